@@ -161,6 +161,19 @@ void expectRecording(const QString &file, double seconds, double fps, const QStr
     }
 }
 
+// What ffmpeg reports while decoding every frame of the file; empty for a clean file.
+QString decodeErrors(const QString &file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+    if (!ffmpeg.waitForFinished(60000))
+        return "ffmpeg did not finish";
+    const QString errors = QString::fromLocal8Bit(ffmpeg.readAllStandardError()).trimmed();
+    if (ffmpeg.exitCode() != 0 && errors.isEmpty())
+        return QString("ffmpeg ended with %1").arg(ffmpeg.exitCode());
+    return errors;
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ensureApp(); }
@@ -614,6 +627,41 @@ TEST_F(CaptureTest, DialogsDoNotBlockWhenUnattended)
     cap->ShowAudioCodecDlg();
     EXPECT_EQ(shown, 0);
     EXPECT_TRUE(cap->connected());
+}
+
+TEST_F(CaptureTest, XvidFileSwitchesLeaveOtherChannelsRecordingsWhole)
+{
+    // Channel A records while channel B, on the same test device, switches its file
+    // every 20 ms: every switch creates an Xvid encoder while A encodes.
+    connectTestDevice("");
+    TVideoCapX other;
+    other.setVideoDeviceIndex(testVideo());
+    other.setVideoCodecIndex(0);
+    other.setConnected(true);
+    ASSERT_TRUE(waitFor([&] { return !other.GetFrameAsHBITMAP().isNull(); }, 5000));
+    cap->setCapFilename(path("A.avi"));
+    ASSERT_NE(cap->StartCapture(), 0);
+    other.setCapFilename(path("B_0.avi"));
+    ASSERT_NE(other.StartCapture(), 0);
+    QElapsedTimer wall;
+    wall.start();
+    int switches = 0;
+    while (wall.elapsed() < 3000) {
+        waitMs(20);
+        other.setCapFilename(path(QString("B_%1.avi").arg(++switches % 2)));
+    }
+    // B's last file runs long enough for a few frames of its own.
+    other.setCapFilename(path("B_last.avi"));
+    waitMs(1000);
+    other.StopCapture();
+    cap->StopCapture();
+    const double seconds = wall.elapsed() / 1000.0;
+    EXPECT_GT(switches, 50);
+    for (const QString file : {"A.avi", "B_last.avi"}) {
+        const QString errors = decodeErrors(path(file));
+        EXPECT_TRUE(errors.isEmpty()) << file.toStdString() << ": " << errors.toStdString();
+    }
+    expectRecording(path("A.avi"), seconds, 15, QString());
 }
 
 } // namespace
