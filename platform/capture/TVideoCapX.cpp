@@ -421,10 +421,11 @@ int TVideoCapX::StartCapture()
     RecordSettings s;
     s.videoEncoder = vcodecs[size_t(videoCodec_ >= 0 && videoCodec_ < int(vcodecs.size()) ? videoCodec_ : 0)].encoder;
     s.frameRate = captureRate_;
+    // The newest picture's size; before the first picture, the size the source reports.
     if (const SharedFrame f = core_->latestFrame())
         s.size = QSize(f->width, f->height);
     else
-        s.size = video_->size();
+        s.size = sourceSize();
     s.bitrateKbps = xvidBitrateKbps();
     s.quality = encoderQuality(s.videoEncoder);
     if (audio_) {
@@ -527,18 +528,29 @@ void TVideoCapX::SetZoom(int left, int top, int width, int height)
         core_->zoom = QRect(left, top, width, height);
 }
 
-int TVideoCapX::videoWidth() const
+QSize TVideoCapX::sourceSize() const
 {
     if (!connected_ || !video_)
-        return 0;
-    return video_->size().width();
+        return QSize();
+    const QSize size = video_->size();
+    if (!size.isEmpty())
+        return size;
+    // A picture feed before its first picture: the size it was given.
+    if (video_->isPictureFeed())
+        return wantedSize_.isEmpty() ? QSize(DefaultPictureWidth, DefaultPictureHeight) : wantedSize_;
+    return QSize();
+}
+
+int TVideoCapX::videoWidth() const
+{
+    const QSize size = sourceSize();
+    return size.isEmpty() ? 0 : size.width();
 }
 
 int TVideoCapX::videoHeight() const
 {
-    if (!connected_ || !video_)
-        return 0;
-    return video_->size().height();
+    const QSize size = sourceSize();
+    return size.isEmpty() ? 0 : size.height();
 }
 
 void TVideoCapX::updatePreviewTarget()
@@ -685,9 +697,10 @@ int TVideoCapX::SaveFrameJPG(const QString &file, int quality)
 
 void TVideoCapX::GetVideoFormat(int &width, int &height)
 {
-    if (connected_ && video_ && !video_->size().isEmpty()) {
-        width = video_->size().width();
-        height = video_->size().height();
+    const QSize size = sourceSize();
+    if (!size.isEmpty()) {
+        width = size.width();
+        height = size.height();
     } else {
         width = wantedSize_.width();
         height = wantedSize_.height();
@@ -700,10 +713,14 @@ void TVideoCapX::SetVideoFormat(int width, int height)
     if (width < 16 || height < 16 || width > 8192 || height > 8192)
         throw CaptureError(QStringLiteral("The format %1 x %2 is refused").arg(width).arg(height));
     if (pictureMode_) {
-        // The pictures have their own size.
-        if (connected_ && video_ && video_->size() == want)
-            return;
-        throw CaptureError(QStringLiteral("The picture source has a size of its own"));
+        // The pictures have their own size; until the first one comes the size given is
+        // the one reported and recorded.
+        const QSize have = connected_ && video_ ? video_->size() : QSize();
+        if (have.isEmpty())
+            wantedSize_ = want;
+        else if (have != want)
+            throw CaptureError(QStringLiteral("The picture source has a size of its own"));
+        return;
     }
     const auto devices = videoDevices();
     if (videoDevice_ < 0 || videoDevice_ >= int(devices.size()))

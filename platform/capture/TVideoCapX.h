@@ -52,6 +52,10 @@ class TVideoCapX : public QWidget {
 public:
     // The video device index of a control bound to pictures from code.
     static constexpr int PictureSourceIndex = -2;
+    // The size a control bound to pictures reports and records before its first picture,
+    // unless SetVideoFormat gave another.
+    static constexpr int DefaultPictureWidth = 320;
+    static constexpr int DefaultPictureHeight = 240;
 
     explicit TVideoCapX(QWidget *parent = nullptr);
     ~TVideoCapX() override;
@@ -142,7 +146,8 @@ public:
 
     // ---- format and picture controls ----
     void GetVideoFormat(int &width, int &height);
-    // Throws CaptureError when the device refuses the size.
+    // Throws CaptureError when the device refuses the size. A control bound to pictures
+    // takes any size until its first picture, and then only the pictures' own.
     void SetVideoFormat(int width, int height);
     // 0 with the range and default of picture control k; negative when unsupported.
     int GetVideoProcAmpValueRange(int k, long &min, long &max, long &step, long &defaultValue);
@@ -189,6 +194,8 @@ private:
     void sourceLost(bool audio, quint64 gen);
     void handleRecorderEnded(quint64 id);
     void updatePreviewTarget();
+    // The frame size while connected; empty otherwise.
+    QSize sourceSize() const;
     void pollPictureSource();
     capture::AudioFormat audioFormat() const;
 

@@ -664,4 +664,56 @@ TEST_F(CaptureTest, XvidFileSwitchesLeaveOtherChannelsRecordingsWhole)
     expectRecording(path("A.avi"), seconds, 15, QString());
 }
 
+// The width and height of a file's video stream.
+QSize videoSizeOf(const QString &file)
+{
+    QProcess ffprobe;
+    ffprobe.start("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "stream=width,height", "-of",
+                              "csv=p=0", file});
+    if (!ffprobe.waitForFinished(10000))
+        return QSize();
+    const QStringList wh = QString::fromLatin1(ffprobe.readAllStandardOutput()).trimmed().split(',');
+    return wh.size() == 2 ? QSize(wh[0].toInt(), wh[1].toInt()) : QSize();
+}
+
+TEST_F(CaptureTest, PictureFedControlIsReadyBeforeItsFirstPicture)
+{
+    // A network camera that has not answered yet: no picture at first.
+    QImage picture;
+    cap->setPictureSource([&] { return picture; });
+    cap->setCaptureAudio(false);
+    int w = -1, h = -1;
+    cap->setConnected(true);
+    EXPECT_EQ(cap->videoWidth(), TVideoCapX::DefaultPictureWidth);
+    EXPECT_EQ(cap->videoHeight(), TVideoCapX::DefaultPictureHeight);
+    // Another size may be given until the pictures bring their own.
+    cap->SetVideoFormat(352, 288);
+    cap->GetVideoFormat(w, h);
+    EXPECT_EQ(QSize(w, h), QSize(352, 288));
+    EXPECT_EQ(cap->videoWidth(), 352);
+    // The capture starts at once, at that size, and the file begins with the first picture.
+    cap->setCapFilename(path("V6_early.avi"));
+    ASSERT_NE(cap->StartCapture(), 0);
+    EXPECT_TRUE(cap->IsCapturing());
+    waitMs(300);
+    picture = halves(QSize(640, 480));
+    ASSERT_TRUE(waitFor([&] { return cap->videoWidth() == 640; }, 3000));
+    EXPECT_EQ(cap->videoHeight(), 480);
+    EXPECT_THROW(cap->SetVideoFormat(352, 288), CaptureError);
+    waitMs(700);
+    // The next file takes the pictures' own size.
+    cap->setCapFilename(path("V6_next.avi"));
+    waitMs(700);
+    cap->StopCapture();
+    EXPECT_EQ(videoSizeOf(path("V6_early.avi")), QSize(352, 288));
+    EXPECT_EQ(videoSizeOf(path("V6_next.avi")), QSize(640, 480));
+    for (const QString file : {"V6_early.avi", "V6_next.avi"}) {
+        const Probe p = probe(path(file));
+        ASSERT_TRUE(p.ok) << p.error.toStdString();
+        ASSERT_NE(p.video(), nullptr);
+        EXPECT_GE(p.video()->frames, 5) << file.toStdString();
+        EXPECT_TRUE(decodeErrors(path(file)).isEmpty()) << file.toStdString();
+    }
+}
+
 } // namespace
