@@ -156,6 +156,8 @@ TVideoCapX::TVideoCapX(QWidget *parent) : QWidget(parent), core_(std::make_share
     setAttribute(Qt::WA_OpaquePaintEvent);
     pictureTimer_.setTimerType(Qt::PreciseTimer);
     connect(&pictureTimer_, &QTimer::timeout, this, &TVideoCapX::pollPictureSource);
+    watchdog_.setInterval(500);
+    connect(&watchdog_, &QTimer::timeout, this, &TVideoCapX::checkPictures);
 }
 
 TVideoCapX::~TVideoCapX()
@@ -212,6 +214,16 @@ void TVideoCapX::openVideo(QSize size)
 void TVideoCapX::startVideo()
 {
     CaptureCore *core = core_.get();
+    // A device that delivers no picture for a while is lost, even when it reports no
+    // error; a picture feed has its own watch.
+    if (!video_->isPictureFeed()) {
+        {
+            std::lock_guard<std::mutex> lock(core_->frameMutex);
+            watchedSerial_ = core_->serial;
+        }
+        lastPictureSeen_.start();
+        watchdog_.start();
+    }
     video_->start([core](FramePtr f) { core->onFrame(std::move(f)); },
                   [this, gen = videoGen_](const QString &) {
                       QMetaObject::invokeMethod(
@@ -303,6 +315,7 @@ void TVideoCapX::closeVideo()
 {
     ++videoGen_;
     pictureTimer_.stop();
+    watchdog_.stop();
     {
         std::lock_guard<std::mutex> lock(core_->feedMutex);
         core_->feed = nullptr;
@@ -324,12 +337,34 @@ void TVideoCapX::handleDeviceLost()
 {
     if (!connected_)
         return;
-    StopCapture();
+    // The file is completed first; its end is reported before the loss.
+    const bool ended = finishCapture();
     closeSources();
     connected_ = false;
     core_->clearFrame();
     update();
+    if (ended)
+        emit OnCaptureEnd();
     emit OnDeviceLost();
+}
+
+void TVideoCapX::checkPictures()
+{
+    if (!connected_ || !video_ || video_->isPictureFeed()) {
+        watchdog_.stop();
+        return;
+    }
+    quint64 serial;
+    {
+        std::lock_guard<std::mutex> lock(core_->frameMutex);
+        serial = core_->serial;
+    }
+    if (serial != watchedSerial_) {
+        watchedSerial_ = serial;
+        lastPictureSeen_.restart();
+    } else if (lastPictureSeen_.elapsed() >= DeviceSilenceLimitMs) {
+        handleDeviceLost();
+    }
 }
 
 void TVideoCapX::setVideoInputIndex(int index)
@@ -463,23 +498,36 @@ void TVideoCapX::ResumeCapture()
         recorder_->resume();
 }
 
-void TVideoCapX::StopCapture()
+bool TVideoCapX::finishCapture()
 {
     if (!recorder_)
-        return;
+        return false;
     core_->setRecorder(nullptr);
     recorder_->stop();
     recorder_.reset();
-    QMetaObject::invokeMethod(this, &TVideoCapX::OnCaptureEnd, Qt::QueuedConnection);
+    return true;
+}
+
+void TVideoCapX::StopCapture()
+{
+    if (!finishCapture())
+        return;
+    // The end is reported queued, tagged with the capture it ends: when a new capture
+    // has started meanwhile, this end is old news and is dropped.
+    QMetaObject::invokeMethod(
+        this,
+        [this, id = captureId_] {
+            if (id == captureId_)
+                emit OnCaptureEnd();
+        },
+        Qt::QueuedConnection);
 }
 
 void TVideoCapX::handleRecorderEnded(quint64 id)
 {
     if (!recorder_ || id != captureId_)
         return;
-    core_->setRecorder(nullptr);
-    recorder_->stop();
-    recorder_.reset();
+    finishCapture();
     emit OnCaptureEnd();
 }
 

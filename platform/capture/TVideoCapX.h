@@ -6,6 +6,7 @@
 // events reach the GUI thread queued.
 #include "platform/Widgets.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRect>
 #include <QString>
@@ -56,6 +57,8 @@ public:
     // unless SetVideoFormat gave another.
     static constexpr int DefaultPictureWidth = 320;
     static constexpr int DefaultPictureHeight = 240;
+    // A device that delivers no picture for this long is lost (OnDeviceLost).
+    static constexpr int DeviceSilenceLimitMs = 4000;
 
     explicit TVideoCapX(QWidget *parent = nullptr);
     ~TVideoCapX() override;
@@ -171,8 +174,12 @@ public slots:
     void pushFrame(const QImage &picture);
 
 signals:
-    // The capture ended: stopped, or ended by itself (write error, lost device).
+    // The capture ended: stopped (reported queued; dropped when a new capture started
+    // before it arrives), or ended by itself (write error, lost device). Its file is
+    // complete by then.
     void OnCaptureEnd();
+    // The source failed or delivered no picture for DeviceSilenceLimitMs; the control is
+    // disconnected. A capture that was running has reported its end just before.
     void OnDeviceLost();
     // A new frame arrived (only while EnableNewFrameEvent is on).
     void OnNewFrame();
@@ -191,6 +198,9 @@ private:
     void startAudio();
     void reopenVideo(QSize size);
     void handleDeviceLost();
+    void checkPictures();
+    // Ends the capture, if any, and completes its file; true when there was one.
+    bool finishCapture();
     void sourceLost(bool audio, quint64 gen);
     void handleRecorderEnded(quint64 id);
     void updatePreviewTarget();
@@ -213,6 +223,9 @@ private:
     bool pictureMode_ = false;
     std::function<QImage()> pictureSource_;
     QTimer pictureTimer_;
+    QTimer watchdog_;
+    quint64 watchedSerial_ = 0;
+    QElapsedTimer lastPictureSeen_;
     qint64 lastPictureKey_ = 0;
     qint64 lastPictureAt_ = 0;
     int videoInput_ = 0;
