@@ -2,6 +2,8 @@
 // decoded and split into rows, and the rows written out and read again are the same rows.
 #include "common/ValueList.h"
 
+#include "FuzzSupport.h"
+
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -21,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     qm::ValueList again;
     again.setText(list.text());
-    if (again.count() != list.count())
+    if (!fuzzsupport::sameRows(list, again))
         std::abort();
-    for (int i = 0; i < list.count(); ++i)
-        if (again.row(i).key != list.row(i).key || again.row(i).value != list.row(i).value)
-            std::abort();
     return 0;
 }
