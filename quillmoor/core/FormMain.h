@@ -86,7 +86,9 @@ public:
     // ---- Settings store ----
     // Reads and deciphers Profile/system.dat into System; false (and the grade-5 line)
     // when it is missing or damaged. A file that is there but cannot be used is moved
-    // aside (system.dat.bad, .bad.1, ...) before anything writes a new one.
+    // aside (system.dat.bad, .bad.1, ...) before anything writes a new one. A file cut
+    // short is moved aside and logged the same way, but its complete rows are loaded
+    // (true).
     bool LoadSystemFile();
     // Writes System to Profile/system.dat (ciphered, atomically, owner-only). On failure
     // an error box gives the reason and false is returned; System keeps its values.
