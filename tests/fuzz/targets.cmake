@@ -7,3 +7,4 @@ qm_fuzz_target(profile SOURCES common/CameraProfile.cpp common/ValueList.cpp com
 qm_fuzz_target(settings SOURCES quillmoor/core/SettingsFile.cpp platform/Registry.cpp common/ValueList.cpp
   LIBS PkgConfig::NETTLE)
 qm_fuzz_target(url SOURCES quillmoor/core/MiscUtils.cpp common/ValueList.cpp)
+qm_fuzz_target(language SOURCES common/LanguageFile.cpp common/ValueList.cpp)
