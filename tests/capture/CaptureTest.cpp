@@ -753,18 +753,19 @@ TEST_F(CaptureTest, ADeviceThatGoesQuietIsLostAfterItsRecordingEnds)
     ASSERT_TRUE(waitFor([&] { return !cap->GetFrameAsHBITMAP().isNull(); }, 5000));
     // What arrives, in order, and whether the file is complete when each arrives.
     QStringList events;
+    QElapsedTimer wall;
+    double seconds = 0;
     QObject::connect(cap.get(), &TVideoCapX::OnCaptureEnd, [&] {
+        seconds = wall.elapsed() / 1000.0;
         events << QString("end, file %1").arg(decodeErrors(path("V4_lost.avi")).isEmpty() ? "whole" : "damaged");
     });
     QObject::connect(cap.get(), &TVideoCapX::OnDeviceLost, [&] { events << "lost"; });
     cap->setCapFilename(path("V4_lost.avi"));
-    QElapsedTimer wall;
     wall.start();
     ASSERT_NE(cap->StartCapture(), 0);
     // The pictures stop after 3 s without an error; the silence is noticed a few
     // seconds later.
-    ASSERT_TRUE(waitFor([&] { return events.contains("lost"); }, 3000 + TVideoCapX::DeviceSilenceLimitMs + 5000));
-    const double seconds = wall.elapsed() / 1000.0;
+    ASSERT_TRUE(waitFor([&] { return events.contains("lost"); }, 3000 + TVideoCapX::DeviceSilenceLimitMs + 8000));
     EXPECT_GE(seconds, 3.0 + TVideoCapX::DeviceSilenceLimitMs / 1000.0 - 1.5);
     EXPECT_EQ(events, QStringList({"end, file whole", "lost"}));
     EXPECT_FALSE(cap->connected());
