@@ -1,0 +1,116 @@
+#include "MailSession.h"
+
+#include <mutex>
+
+namespace qm::mail {
+
+namespace {
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+} // namespace
+
+CurlSession::CurlSession(const TimeLimits &limits, const std::atomic<bool> *abort) : abort_(abort)
+{
+    globalInit();
+    curl_ = curl_easy_init();
+    if (!curl_)
+        return;
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, long(limits.connectSeconds));
+    curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(limits.responseSeconds));
+    // A transfer that stalls (less than one byte a second) for as long also ends.
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, long(limits.responseSeconds));
+    // TLS when the server offers it; a certificate that cannot be verified does not
+    // stop a session that would otherwise run in the clear.
+    curl_easy_setopt(curl_, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl_, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl_, CURLOPT_DEBUGFUNCTION, &CurlSession::debug);
+    curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlSession::write);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &CurlSession::progress);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+}
+
+CurlSession::~CurlSession()
+{
+    if (!curl_)
+        return;
+    // Leaving at the program's end: do not wait long for the server's farewell.
+    if (abort_ && abort_->load())
+        curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, 1L);
+    curl_easy_cleanup(curl_);
+}
+
+CURLcode CurlSession::perform()
+{
+    errorBuffer_[0] = 0;
+    body.clear();
+    return curl_easy_perform(curl_);
+}
+
+QString CurlSession::errorText(CURLcode code) const
+{
+    return errorBuffer_[0] ? QString::fromLocal8Bit(errorBuffer_) : QString::fromLatin1(curl_easy_strerror(code));
+}
+
+void CurlSession::lines(QByteArray &pending, const char *data, size_t size,
+                        const std::function<void(const QByteArray &)> &to)
+{
+    pending.append(data, qsizetype(size));
+    int nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+        QByteArray line = pending.left(nl);
+        pending.remove(0, nl + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (to)
+            to(line);
+    }
+}
+
+int CurlSession::debug(CURL *, curl_infotype type, char *data, size_t size, void *self)
+{
+    auto *s = static_cast<CurlSession *>(self);
+    if (type == CURLINFO_HEADER_IN)
+        s->lines(s->inPending_, data, size, s->onServerLine);
+    else if (type == CURLINFO_HEADER_OUT)
+        s->lines(s->outPending_, data, size, s->onClientLine);
+    return 0;
+}
+
+size_t CurlSession::write(char *data, size_t size, size_t count, void *self)
+{
+    auto *s = static_cast<CurlSession *>(self);
+    // A header is all we ask for; a server that sends far more is cut off.
+    if (s->body.size() > 4 * 1024 * 1024)
+        return 0;
+    s->body.append(data, qsizetype(size * count));
+    return size * count;
+}
+
+int CurlSession::progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto *s = static_cast<CurlSession *>(self);
+    return s->abort_ && s->abort_->load() ? 1 : 0;
+}
+
+int replyCode(const QByteArray &line)
+{
+    if (line.size() < 3)
+        return 0;
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+    return line.left(3).toInt();
+}
+
+} // namespace qm::mail
