@@ -128,6 +128,8 @@ void CommandMail::runSession(Job job)
                 curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
                 rc = session.perform();
                 post([this] { loginFinished(); });
+                if (rc == CURLE_OK)
+                    session.sayQuit(limits_.responseSeconds);
             } else {
                 curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "STAT");
                 curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

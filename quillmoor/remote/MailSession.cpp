@@ -1,6 +1,9 @@
 #include "MailSession.h"
 
+#include <QDeadlineTimer>
+#include <cstring>
 #include <mutex>
+#include <poll.h>
 
 namespace qm::mail {
 
@@ -19,7 +22,6 @@ CurlSession::CurlSession(const TimeLimits &limits, const std::atomic<bool> *abor
     if (!curl_)
         return;
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, long(limits.connectSeconds));
     curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(limits.responseSeconds));
     // A transfer that stalls (less than one byte a second) for as long also ends.
@@ -52,14 +54,44 @@ CurlSession::~CurlSession()
 
 CURLcode CurlSession::perform()
 {
-    errorBuffer_[0] = 0;
     body.clear();
     return curl_easy_perform(curl_);
 }
 
-QString CurlSession::errorText(CURLcode code) const
+void CurlSession::sayQuit(int seconds)
 {
-    return errorBuffer_[0] ? QString::fromLocal8Bit(errorBuffer_) : QString::fromLatin1(curl_easy_strerror(code));
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+        return;
+    static const char quit[] = "QUIT\r\n";
+    size_t sent = 0;
+    QDeadlineTimer deadline(qint64(seconds) * 1000);
+    while (sent < sizeof quit - 1) {
+        size_t n = 0;
+        const CURLcode rc = curl_easy_send(curl_, quit + sent, sizeof quit - 1 - sent, &n);
+        if (rc == CURLE_AGAIN) {
+            pollfd p{socket, POLLOUT, 0};
+            if (deadline.hasExpired() || ::poll(&p, 1, 100) < 0)
+                return;
+            continue;
+        }
+        if (rc != CURLE_OK)
+            return;
+        sent += n;
+    }
+    // The farewell; its words do not matter.
+    char buffer[512];
+    while (!deadline.hasExpired() && !(abort_ && abort_->load())) {
+        size_t n = 0;
+        const CURLcode rc = curl_easy_recv(curl_, buffer, sizeof buffer, &n);
+        if (rc == CURLE_AGAIN) {
+            pollfd p{socket, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        if (rc != CURLE_OK || n == 0 || memchr(buffer, '\n', n))
+            return;
+    }
 }
 
 void CurlSession::lines(QByteArray &pending, const char *data, size_t size,

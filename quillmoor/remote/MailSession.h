@@ -37,8 +37,8 @@ public:
     CURL *handle() const { return curl_; }
     bool valid() const { return curl_ != nullptr; }
     CURLcode perform();
-    // libcurl's words on the last failure.
-    QString errorText(CURLcode code) const;
+    // On a connection made with CONNECT_ONLY: sends QUIT and waits for the answer.
+    void sayQuit(int seconds);
 
     // Each complete line from the server and each line we send, without its line end.
     std::function<void(const QByteArray &)> onServerLine;
@@ -55,7 +55,6 @@ private:
     CURL *curl_ = nullptr;
     const std::atomic<bool> *abort_;
     QByteArray inPending_, outPending_;
-    char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
 // The three digits that begin an SMTP reply line, or 0.
