@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <system_error>
 
 #include "MailText.h"
 #include "common/ParseInt.h"
@@ -41,16 +40,7 @@ CommandMail::CommandMail(const QString &queueFolder, Host host, QObject *parent)
     connect(T_mailchk, &QTimer::timeout, this, &CommandMail::T_mailchkTimer);
 }
 
-CommandMail::~CommandMail()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        abort_ = true;
-    }
-    decided_.notify_all();
-    if (worker_.joinable())
-        worker_.join();
-}
+CommandMail::~CommandMail() = default;
 
 void CommandMail::T_mailchkTimer()
 {
@@ -91,25 +81,22 @@ void CommandMail::Checkmail(std::function<void()> afterLogin)
     busy_ = true;
     loggedIn_ = false;
     error_ = 0;
-    abort_ = false;
     if (afterLogin)
         afterLogin_ << std::move(afterLogin);
-    try {
-        worker_ = std::thread(&CommandMail::runSession, this, job);
-    } catch (const std::system_error &) {
+    if (!worker_.start([this, job] { runSession(job); })) {
         POPRequestDone(CURLE_FAILED_INIT);
         loginFinished();
         sessionClosed();
     }
 }
 
-void CommandMail::runSession(Job job)
+void CommandMail::runSession(const Job &job)
 {
-    auto post = [this](auto fn) { QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection); };
+    auto post = [this](std::function<void()> call) { worker_.post(std::move(call)); };
+    QByteArray lastLine; // outlives the session, whose end still exchanges lines
     {
-        CurlSession session(limits_, &abort_);
+        CurlSession session(limits_, worker_.abortFlag());
         CURLcode rc = CURLE_FAILED_INIT;
-        QByteArray lastLine;
         QByteArray urlText, user = job.user.toUtf8(), password = job.password.toUtf8();
         if (session.valid()) {
             session.onServerLine = [&](const QByteArray &line) { lastLine = line; };
@@ -139,25 +126,21 @@ void CommandMail::runSession(Job job)
                 if (count < 0)
                     rc = CURLE_WEIRD_SERVER_REPLY;
                 // Newest first; each header is judged on the GUI thread before going on.
-                for (int n = count; n > 0 && rc == CURLE_OK && !abort_; --n) {
+                for (int n = count; n > 0 && rc == CURLE_OK && !worker_.aborted(); --n) {
                     const QByteArray top = "TOP " + QByteArray::number(n) + " 0";
                     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, top.constData());
                     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
                     rc = session.perform();
                     if (rc != CURLE_OK)
                         break;
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        decision_ = -1;
-                    }
+                    worker_.wake([this] { decision_ = -1; });
                     post([this, header = session.body] { examine(header); });
-                    int decision;
-                    {
-                        std::unique_lock<std::mutex> lock(mutex_);
-                        decided_.wait(lock, [this] { return decision_ >= 0 || abort_; });
+                    int decision = -1;
+                    worker_.wait([&] {
                         decision = decision_;
-                    }
-                    if (abort_)
+                        return decision >= 0;
+                    });
+                    if (worker_.aborted())
                         break;
                     if (decision == 1) {
                         const QByteArray dele = "DELE " + QByteArray::number(n);
@@ -170,7 +153,7 @@ void CommandMail::runSession(Job job)
         } else {
             post([this] { loginFinished(); });
         }
-        if (!abort_)
+        if (!worker_.aborted())
             post([this, rc] { POPRequestDone(int(rc)); });
     } // the session ends here (QUIT)
     post([this] { sessionClosed(); });
@@ -216,11 +199,7 @@ void CommandMail::examine(const QByteArray &header)
 
 void CommandMail::decide(bool remove)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        decision_ = remove ? 1 : 0;
-    }
-    decided_.notify_all();
+    worker_.wake([this, remove] { decision_ = remove ? 1 : 0; });
 }
 
 QString CommandMail::writeReply(const QString &reply)
@@ -260,8 +239,7 @@ void CommandMail::POPRequestDone(int error)
 
 void CommandMail::sessionClosed()
 {
-    if (worker_.joinable())
-        worker_.join();
+    worker_.join();
     busy_ = false;
     loggedIn_ = false;
     const auto waiting = std::exchange(afterLogin_, {});

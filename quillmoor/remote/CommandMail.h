@@ -11,11 +11,7 @@
 // and go on.
 #include <QObject>
 #include <QString>
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "MailSession.h"
 
@@ -57,7 +53,7 @@ private:
         QString user, password;
         bool loginOnly = false;
     };
-    void runSession(Job job);
+    void runSession(const Job &job);
     void loginFinished();
     void examine(const QByteArray &header);
     void decide(bool remove);
@@ -76,9 +72,6 @@ private:
     bool loggedIn_ = false; // the login of the session under way has finished
     int error_ = 0;
     QList<std::function<void()>> afterLogin_;
-    std::thread worker_;
-    std::atomic<bool> abort_{false};
-    std::mutex mutex_;
-    std::condition_variable decided_;
-    int decision_ = -1; // -1 none yet, 0 keep the message, 1 delete it
+    int decision_ = -1; // -1 none yet, 0 keep the message, 1 delete it (guarded by worker_)
+    qm::mail::SessionWorker worker_{this};
 };

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "common/ParseInt.h"
 #include "common/ValueList.h"
@@ -128,12 +127,7 @@ MailQueue::MailQueue(const QString &queueFolder, Host host, QObject *parent)
     connect(T_mail, &QTimer::timeout, this, &MailQueue::T_mailTimer);
 }
 
-MailQueue::~MailQueue()
-{
-    abort_ = true;
-    if (worker_.joinable())
-        worker_.join();
-}
+MailQueue::~MailQueue() = default;
 
 void MailQueue::T_mailTimer()
 {
@@ -216,7 +210,6 @@ void MailQueue::Sendmail()
 
         busy_ = true;
         sent_ = false;
-        abort_ = false;
         taken_ = taken;
         pending_ = std::make_unique<Outgoing>(buildMail(kind, taken));
         // POP3 before SMTP: sending starts once the POP3 login has finished.
@@ -315,13 +308,8 @@ void MailQueue::startSmtp()
     url.setPort(pending_->port);
     url.setPath('/' + pending_->greeting);
     bool started = url.isValid() && !pending_->host.isEmpty();
-    if (started) {
-        try {
-            worker_ = std::thread(&MailQueue::runSession, this, std::move(*pending_));
-        } catch (const std::system_error &) {
-            started = false;
-        }
-    }
+    if (started)
+        started = worker_.start([this, mail = std::move(*pending_)] { runSession(mail); });
     pending_.reset();
     if (!started) {
         SMTPStartFailed();
@@ -334,17 +322,19 @@ void MailQueue::SMTPStartFailed()
     host_.log(host_.text(QStringLiteral("log_smtp_err")), 3);
 }
 
-void MailQueue::runSession(Outgoing mail)
+void MailQueue::runSession(const Outgoing &mail)
 {
-    auto post = [this](auto fn) { QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection); };
+    auto post = [this](std::function<void()> call) { worker_.post(std::move(call)); };
+    // What the session's line handlers touch outlives the session, whose end still
+    // exchanges lines.
+    int step = StepConnect;
+    int reply = 0;         // the server's reply to our last line
+    bool quitting = false; // a failed session says goodbye before it reports
     {
-        CurlSession session(limits_, &abort_);
+        CurlSession session(limits_, worker_.abortFlag());
         if (!session.valid()) {
             post([this] { SMTPStartFailed(); });
         } else {
-            int step = StepConnect;
-            int reply = 0;         // the server's reply to our last line
-            bool quitting = false; // a failed session says goodbye before it reports
             session.onServerLine = [&](const QByteArray &line) {
                 if (const int code = replyCode(line); code && !quitting)
                     reply = code;
@@ -427,8 +417,7 @@ void MailQueue::SMTPRequestDone(int request, int error)
 
 void MailQueue::sessionClosed()
 {
-    if (worker_.joinable())
-        worker_.join();
+    worker_.join();
     busy_ = false;
     taken_.clear();
     emit sessionEnded(sent_);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <system_error>
 
 namespace qm::mail {
 
@@ -133,6 +134,45 @@ int CurlSession::progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_o
 {
     const auto *s = static_cast<CurlSession *>(self);
     return s->abort_ && s->abort_->load() ? 1 : 0;
+}
+
+bool SessionWorker::start(std::function<void()> work)
+{
+    join();
+    abort_ = false;
+    try {
+        thread_ = std::thread(std::move(work));
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
+void SessionWorker::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void SessionWorker::stop()
+{
+    wake([this] { abort_ = true; });
+    join();
+}
+
+void SessionWorker::wait(const std::function<bool()> &ready)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return abort_ || ready(); });
+}
+
+void SessionWorker::wake(const std::function<void()> &change)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change();
+    }
+    changed_.notify_all();
 }
 
 int replyCode(const QByteArray &line)

@@ -2,9 +2,13 @@
 // What the mail objects share: the program services they use, the time limits of a
 // session, and a libcurl session that runs on a worker thread.
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -55,6 +59,40 @@ private:
     CURL *curl_ = nullptr;
     const std::atomic<bool> *abort_;
     QByteArray inPending_, outPending_;
+};
+
+// The worker thread of a mail object's session, at most one at a time. The worker
+// reports to its owner on the GUI thread through queued calls, which keep their order;
+// calls for an owner that is gone are dropped.
+class SessionWorker {
+public:
+    explicit SessionWorker(QObject *owner) : owner_(owner) {}
+    ~SessionWorker() { stop(); }
+    SessionWorker(const SessionWorker &) = delete;
+    SessionWorker &operator=(const SessionWorker &) = delete;
+
+    // Runs work on a new thread; false when no thread could be made.
+    bool start(std::function<void()> work);
+    // Runs call on the owner's thread, after everything posted before it.
+    void post(std::function<void()> call) const { QMetaObject::invokeMethod(owner_, std::move(call), Qt::QueuedConnection); }
+    // Waits for the thread (once it has posted its last call).
+    void join();
+    // Tells the session to give up, wakes it, and waits for the thread.
+    void stop();
+    const std::atomic<bool> *abortFlag() const { return &abort_; }
+    bool aborted() const { return abort_; }
+
+    // On the worker: waits until ready() holds or the session is told to give up.
+    void wait(const std::function<bool()> &ready);
+    // On the owner: changes what the worker waits for, and wakes it.
+    void wake(const std::function<void()> &change);
+
+private:
+    QObject *owner_;
+    std::thread thread_;
+    std::atomic<bool> abort_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
 // The three digits that begin an SMTP reply line, or 0.
