@@ -5,6 +5,7 @@
 
 #include "MailPeers.h"
 #include "core/FormMain.h"
+#include "eventlog/EventLogTestSupport.h"
 #include "platform/Prompt.h"
 #include "remote/CommandMail.h"
 #include "remote/MailQueue.h"
@@ -30,12 +31,7 @@ protected:
     {
         testsupport::isolateNamespace("mailform");
         ASSERT_TRUE(tmp.isValid());
-        app = tmp.path() + "/app";
-        QDir().mkpath(app);
-        const QString installed = QStringLiteral(QM_TEST_APPDIR);
-        ASSERT_TRUE(QFile::copy(installed + "/Log.abs", app + "/Log.abs"));
-        ASSERT_TRUE(testsupport::copyTree(installed + "/Lang", app + "/Lang"));
-        ASSERT_TRUE(testsupport::copyTree(installed + "/Profile", app + "/Profile"));
+        app = eventlogtest::copyProgramFolder(tmp);
         writeFile(app + "/Lang/default.lan", kLanguage);
         qputenv("QUILLMOOR_REGISTRY", (tmp.path() + "/registry.ini").toLocal8Bit());
         qputenv("XDG_CONFIG_HOME", (tmp.path() + "/config").toLocal8Bit());
