@@ -3,13 +3,14 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
 
 #include "MailText.h"
 #include "common/ParseInt.h"
-#include "common/ValueList.h"
+#include "core/MiscUtils.h"
 
 using namespace qm::mail;
 
@@ -204,17 +205,6 @@ void CommandMail::decide(bool remove)
 
 QString CommandMail::writeReply(const QString &reply)
 {
-    // Each reply has a name of its own, so a second command mail does not replace the
-    // first reply before it is sent.
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd_HHmmss"));
-    QString path;
-    for (int n = 1; n < 100 && path.isEmpty(); ++n) {
-        const QString name = "feedback_" + stamp + (n > 1 ? QStringLiteral("_%1").arg(n, 2, 10, QLatin1Char('0')) : QString()) + ".cmd";
-        if (!QFileInfo::exists(folder_ + name))
-            path = folder_ + name;
-    }
-    if (path.isEmpty())
-        return QStringLiteral("no free reply name");
     QString text;
     for (const QString &line : reply.split('\n')) {
         QString l = line;
@@ -224,10 +214,21 @@ QString CommandMail::writeReply(const QString &reply)
     }
     if (reply.endsWith('\n'))
         text.chop(2); // the reply's own last line end
-    QString error;
-    if (!qm::writeFileAtomically(path, text.toUtf8(), &error, false))
-        return error;
-    return {};
+    // Written whole under a hidden name, then given its final name as producers do.
+    QTemporaryFile part(folder_ + MiscUtils::PARTIAL_PREFIX + "reply-XXXXXX");
+    if (!part.open() || part.write(text.toUtf8()) != text.toUtf8().size() || !part.flush())
+        return part.errorString();
+    // Each reply has a name of its own, so a second command mail does not replace the
+    // first reply before it is sent.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd_HHmmss"));
+    for (int n = 1; n < 100; ++n) {
+        const QString name = "feedback_" + stamp + (n > 1 ? QStringLiteral("_%1").arg(n, 2, 10, QLatin1Char('0')) : QString()) + ".cmd";
+        if (MiscUtils::CopyFileNoOverwrite(part.fileName(), folder_ + name))
+            return {};
+        if (!QFileInfo::exists(folder_ + name))
+            return QStringLiteral("cannot write ") + folder_ + name;
+    }
+    return QStringLiteral("no free reply name");
 }
 
 void CommandMail::POPRequestDone(int error)

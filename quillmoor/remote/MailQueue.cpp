@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/ParseInt.h"
+#include "core/MiscUtils.h"
 #include "common/ValueList.h"
 
 using namespace qm::mail;
@@ -139,15 +140,13 @@ void MailQueue::T_mailTimer()
 QList<MailQueue::Taken> MailQueue::listKind(Kind kind) const
 {
     QList<Taken> inFlight, fresh;
-    const QFileInfoList entries =
-        QDir(folder_).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-    for (const QFileInfo &fi : entries) {
-        const QString name = fi.fileName();
+    // Complete files only: no producer's temporary copy, nothing hidden, nothing empty.
+    for (const QString &name : MiscUtils::QueueFiles(folder_)) {
         if (const auto original = originalOfInFlight(name)) {
             if (kindOfName(*original) == kind)
-                inFlight << Taken{fi.filePath(), *original, fi.size(), {}};
+                inFlight << Taken{folder_ + name, *original, 0, {}};
         } else if (kindOfName(name) == kind) {
-            fresh << Taken{fi.filePath(), name, fi.size(), {}};
+            fresh << Taken{folder_ + name, name, 0, {}};
         }
     }
     // Name order, so passes, budgets and texts do not depend on the directory's order.

@@ -92,12 +92,15 @@ TEST_F(MailQueueTest, OneKindPerPassInPriorityOrder)
     writeFile(queue + "V0_261213_120000.jpg", randomBytes(1000));
     writeFile(queue + "feedback.cmd", "COMMAND OK: ARM\r\n");
     writeFile(queue + "Sensor3.sen", "Sensor alarm: Door\r\n");
+    // Not for a walker: a producer's temporary copy, and a name still being claimed.
+    writeFile(queue + ".~part-Qw12Er.jpg", randomBytes(100));
+    writeFile(queue + "Sensor9.sen", "");
 
     ASSERT_TRUE(pass(q)) << qPrintable(fake.logText());
-    EXPECT_EQ(queueFiles(), QStringList({"V0_261213_120000.jpg", "V1_261213_120001.jpg", "feedback.cmd"}));
+    EXPECT_EQ(queueFiles(), QStringList({"Sensor9.sen", "V0_261213_120000.jpg", "V1_261213_120001.jpg", "feedback.cmd"}));
     ASSERT_TRUE(pass(q));
     ASSERT_TRUE(pass(q));
-    EXPECT_TRUE(queueFiles().isEmpty());
+    EXPECT_EQ(queueFiles(), QStringList({"Sensor9.sen"}));
     EXPECT_FALSE(pass(q)); // nothing left: no session at all
 
     const auto mails = messages();
