@@ -353,3 +353,31 @@ TEST_F(MailQueueTest, TimerAndStartFailures)
     EXPECT_TRUE(fake.logged("Cannot connect to SMTP.", 3)) << qPrintable(fake.logText());
     EXPECT_EQ(queueFiles().size(), 1);
 }
+
+TEST_F(MailQueueTest, AttachmentGoneBeforeSendingFailsThePassAndKeepsTheRest)
+{
+    auto peer = smtpPeer();
+    const QByteArray kept = randomBytes(3000);
+    writeFile(queue + "V0_261213_140000.jpg", randomBytes(2000));
+    writeFile(queue + "V1_261213_140000.jpg", kept);
+    fake.settings["CB_pop4smtp"] = "True";
+    MailQueue q(queue, fake.host());
+    // Between the walk and the send (here: while the login before sending runs), one of
+    // the pictures taken is removed.
+    q.setPopBeforeSmtp([this](std::function<void()> afterLogin) {
+        for (const QString &f : QDir(queue).entryList({"V0_*"}, QDir::Files))
+            QFile::remove(queue + f);
+        afterLogin();
+    });
+    EXPECT_FALSE(pass(q));
+    EXPECT_TRUE(fake.logged("Mail error " + QString::number(CURLE_ABORTED_BY_CALLBACK) + " [9]", 3)) << qPrintable(fake.logText());
+    EXPECT_TRUE(messages().isEmpty());
+    ASSERT_EQ(queueFiles().size(), 1);
+
+    ASSERT_TRUE(pass(q)) << qPrintable(fake.logText());
+    const QJsonObject m = checkMessage(messages().value(0));
+    ASSERT_EQ(m.value("attachments").toArray().size(), 1);
+    EXPECT_EQ(m.value("attachments")[0].toObject().value("name").toString(), "V1_261213_140000.jpg");
+    EXPECT_TRUE(QByteArray::fromBase64(m.value("attachments")[0].toObject().value("data").toString().toLatin1()) == kept);
+    EXPECT_TRUE(queueFiles().isEmpty());
+}
