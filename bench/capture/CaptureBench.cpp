@@ -123,15 +123,14 @@ BENCHMARK(BM_RecordingChannelCpu)
     ->Args({0, 0})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Ten seconds of moving 640 x 480 test pictures; none when the test source is missing.
-std::vector<capture::SharedFrame> testFrames()
+// Ten seconds of moving 640 x 480 test pictures; none (and the benchmark skipped) when
+// the test source is missing.
+std::vector<capture::SharedFrame> testFrames(benchmark::State &state)
 {
     capture::initFFmpeg();
     std::vector<capture::SharedFrame> frames;
-    {
-        AVFormatContext *fmt = nullptr;
-        if (avformat_open_input(&fmt, "testsrc2=size=640x480:rate=15,format=yuv420p", av_find_input_format("lavfi"), nullptr) < 0)
-            return frames;
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, "testsrc2=size=640x480:rate=15,format=yuv420p", av_find_input_format("lavfi"), nullptr) >= 0) {
         const AVCodec *dec = avcodec_find_decoder(fmt->streams[0]->codecpar->codec_id);
         capture::CodecContextPtr ctx(avcodec_alloc_context3(dec));
         avcodec_parameters_to_context(ctx.get(), fmt->streams[0]->codecpar);
@@ -148,21 +147,30 @@ std::vector<capture::SharedFrame> testFrames()
         }
         avformat_close_input(&fmt);
     }
+    if (frames.empty())
+        state.SkipWithError("no test source");
     return frames;
 }
 
-void BM_XvidEncoderUnthrottled(benchmark::State &state)
+// Xvid at 640 x 480 and the default bitrate.
+capture::RecordSettings xvid640()
 {
-    const std::vector<capture::SharedFrame> frames = testFrames();
-    if (frames.empty()) {
-        state.SkipWithError("no test source");
-        return;
-    }
-    QTemporaryDir dir;
     capture::RecordSettings s;
     s.videoEncoder = "libxvid";
     s.size = QSize(640, 480);
     s.bitrateKbps = 96;
+    return s;
+}
+
+// Encoder alone: 640 x 480 moving test pictures into Xvid at the default bitrate, as
+// fast as it goes.
+void BM_XvidEncoderUnthrottled(benchmark::State &state)
+{
+    const std::vector<capture::SharedFrame> frames = testFrames(state);
+    if (frames.empty())
+        return;
+    QTemporaryDir dir;
+    const capture::RecordSettings s = xvid640();
     capture::AviWriter writer;
     QString error;
     if (!writer.open(dir.path() + "/enc.avi", s, &error)) {
@@ -180,8 +188,6 @@ void BM_XvidEncoderUnthrottled(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.counters["frames_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-// Encoder alone: 640 x 480 moving test pictures into Xvid at the default bitrate, as
-// fast as it goes.
 BENCHMARK(BM_XvidEncoderUnthrottled)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // A channel starting an Xvid recording (opening and completing a file) while
@@ -189,15 +195,11 @@ BENCHMARK(BM_XvidEncoderUnthrottled)->Unit(benchmark::kMillisecond)->MinTime(3.0
 // for the encoders, which must let it create its encoder alone.
 void BM_XvidStartWhileOthersEncode(benchmark::State &state)
 {
-    const std::vector<capture::SharedFrame> frames = testFrames();
-    if (frames.empty()) {
-        state.SkipWithError("no test source");
+    const std::vector<capture::SharedFrame> frames = testFrames(state);
+    if (frames.empty())
         return;
-    }
     QTemporaryDir dir;
-    capture::RecordSettings s;
-    s.videoEncoder = "libxvid";
-    s.size = QSize(640, 480);
+    const capture::RecordSettings s = xvid640();
     std::atomic<bool> stop{false};
     std::vector<std::thread> others;
     for (int n = 0; n < state.range(0); ++n)
