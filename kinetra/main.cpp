@@ -1,19 +1,27 @@
 // Kinetra, the motion engine: one process per armed channel, started by Quillmoor with
-// the channel number as its only argument. It needs no display.
+// the channel number as its only argument. Its status window is never shown, so it needs
+// no display: without one it runs on Qt's off-screen platform.
 #include "Engine.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    kinetra::TFormMain engine;
-    QString error;
-    const int rc = engine.start(app.arguments(), QCoreApplication::applicationDirPath(), &error);
-    if (rc != 0) {
-        std::fprintf(stderr, "kinetra: %s\n", qPrintable(error));
-        return rc;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    int rc = 0;
+    {
+        kinetra::TFormMain engine;
+        QString error;
+        rc = engine.start(app.arguments(), QCoreApplication::applicationDirPath(), &error);
+        if (rc != 0)
+            std::fprintf(stderr, "kinetra: %s\n", qPrintable(error));
+        else
+            rc = app.exec();
     }
-    return app.exec();
+    return rc;
 }

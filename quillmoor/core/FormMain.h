@@ -192,6 +192,7 @@ private:
     void buildConfigurationPages();
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
+    void unmapFrameBlocks();
     void placeWindow();
     void openModemPort();
     void startRemoteServer();
@@ -203,6 +204,11 @@ private:
     qm::EventDb DB;
     platform::WindowIdentity *identity_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
+    // Releases the frame blocks when the form ends, also when its construction fails.
+    struct FrameBlocksRelease {
+        TFormMain *form;
+        ~FrameBlocksRelease();
+    } frameBlocksRelease_{this};
 };
 
 // Free space of the volume holding path, in whole megabytes (0 when unknown).
