@@ -75,10 +75,13 @@ TFormMain::TFormMain(QWidget *parent)
 
 TFormMain::~TFormMain()
 {
-    if (motionQueue_.dropped() > 0 || motionQueue_.pending() > 0) {
-        std::fprintf(stderr, "kinetra %s: %llu of %llu motion messages were not delivered\n", qPrintable(CamNum),
-                     static_cast<unsigned long long>(motionQueue_.dropped() + motionQueue_.pending()),
-                     static_cast<unsigned long long>(motionQueue_.posted()));
+    // When Quillmoor could not take every message at once, the count of each fate.
+    if (motionQueue_.delayed() > 0) {
+        const auto count = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        std::fprintf(stderr, "kinetra %s: %llu motion messages: %llu sent late, %llu dropped, %llu undelivered\n",
+                     qPrintable(CamNum), count(motionQueue_.posted()),
+                     count(motionQueue_.delayed() - motionQueue_.dropped() - motionQueue_.pending()),
+                     count(motionQueue_.dropped()), count(motionQueue_.pending()));
         std::fflush(stderr);
     }
     releaseBlocks();

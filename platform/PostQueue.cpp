@@ -15,6 +15,7 @@ void PostQueue::post(int32_t msg, int32_t wParam, int32_t lParam)
     ++posted_;
     if (flush() && WindowIdentity::post(title_, msg, wParam, lParam))
         return;
+    ++delayed_;
     if (queue_.size() >= capacity_) {
         queue_.pop_front();
         ++dropped_;

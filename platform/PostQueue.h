@@ -22,8 +22,10 @@ public:
 
     std::size_t pending() const { return queue_.size(); }
     std::size_t capacity() const { return capacity_; }
-    // Messages handed to post(), messages dropped because the queue was full.
+    // Messages handed to post(); those that had to wait (sent late, dropped or still
+    // waiting); those dropped because the queue was full.
     uint64_t posted() const { return posted_; }
+    uint64_t delayed() const { return delayed_; }
     uint64_t dropped() const { return dropped_; }
 
 private:
@@ -34,6 +36,7 @@ private:
     std::size_t capacity_;
     std::deque<Message> queue_;
     uint64_t posted_ = 0;
+    uint64_t delayed_ = 0;
     uint64_t dropped_ = 0;
 };
 
