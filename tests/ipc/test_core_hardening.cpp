@@ -18,6 +18,7 @@
 #include "platform/Prompt.h"
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
+#include "support/EngineTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -117,10 +118,9 @@ TEST_F(CoreHardening, FrameBlocksOfAnEarlierRunAreClearedAndRemovedAtTheEnd)
     QTemporaryDir tmp;
     const QString app = freshAppDir(tmp);
     // The earlier run's picture and size text, in blocks that outlived it.
-    void *frame = nullptr, *size = nullptr;
-    auto hf = platform::MapSharedMemory(qm::frameBlockName(4), qm::FRAME_BLOCK_SIZE, &frame);
-    auto hs = platform::MapSharedMemory(qm::frameSizeBlockName(4), qm::FRAME_SIZE_BLOCK_SIZE, &size);
-    ASSERT_TRUE(frame && size);
+    testsupport::FrameBlocks old("4");
+    ASSERT_TRUE(old.mapped());
+    void *frame = old.frame, *size = old.size;
     std::memset(frame, 0x77, qm::FRAME_BLOCK_SIZE);
     std::memcpy(frame, "BM", 2);
     std::memcpy(size, "921654", 7);
@@ -136,8 +136,6 @@ TEST_F(CoreHardening, FrameBlocksOfAnEarlierRunAreClearedAndRemovedAtTheEnd)
     // Quillmoor ended: the names are gone (a view still held keeps its memory).
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_FALSE(QFile::exists("/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(qm::frameSizeBlockName(15)))));
-    platform::releaseSharedMemory(qm::frameBlockName(4), hf, frame, qm::FRAME_BLOCK_SIZE, platform::ReleaseMode::KeepName);
-    platform::releaseSharedMemory(qm::frameSizeBlockName(4), hs, size, qm::FRAME_SIZE_BLOCK_SIZE, platform::ReleaseMode::KeepName);
 }
 
 TEST_F(CoreHardening, TerminationSignalsCloseTheMainWindow)

@@ -22,9 +22,15 @@
 #include "platform/Namespace.h"
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
+#include "support/EngineTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using testsupport::engineFolder;
+using testsupport::noisyPicture;
+using testsupport::pump;
+using testsupport::waitUntil;
 
 QString freshAppDir(QTemporaryDir &tmp)
 {
@@ -34,26 +40,6 @@ QString freshAppDir(QTemporaryDir &tmp)
 }
 
 QString blockFile(const QString &name) { return "/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(name)); }
-
-// Runs the event loop without spinning, so the programs under test keep the CPU.
-void pump(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool waitUntil(const std::function<bool()> &pred, int ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms)
-            return false;
-        pump(20);
-    }
-    return true;
-}
 
 QProcessEnvironment programEnvironment()
 {
@@ -180,42 +166,10 @@ TEST_F(Programs, OneCopyPerFolderAndTerminationSignalsClose)
 
 // ---- The engine ----
 
-qm::BgrImage noisyPicture(int w, int h, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    qm::BgrImage img;
-    img.width = w;
-    img.height = h;
-    img.pixels.resize(std::size_t(w) * h * 3);
-    for (auto &b : img.pixels)
-        b = uint8_t(rng() % 100);
-    return img;
-}
-
 void whitenCell(qm::BgrImage &img, int col, int row)
 {
     for (int y = row * 40; y < row * 40 + 40; ++y)
         std::memset(img.row(y) + 3 * col * 40, 255, 3 * 40);
-}
-
-// Writes a picture the way the frame store does: the image first, its size last.
-void store(void *frame, void *size, const qm::BgrImage &img)
-{
-    const std::size_t n = qm::writeBmp24(img.pixels.data(), img.width, img.height, img.stride(),
-                                         static_cast<uint8_t *>(frame), qm::FRAME_BLOCK_SIZE);
-    ASSERT_GT(n, 0u);
-    const QByteArray text = QByteArray::number(qulonglong(n));
-    std::memset(size, 0, qm::FRAME_SIZE_BLOCK_SIZE);
-    std::memcpy(size, text.constData(), std::size_t(text.size()));
-}
-
-QString engineFolder(QTemporaryDir &tmp)
-{
-    const QString dir = tmp.path() + "/engine";
-    QDir().mkpath(dir + "/Profile");
-    EXPECT_TRUE(QFile::copy(QStringLiteral(QM_TEST_APPDIR "/kinetra"), dir + "/kinetra"));
-    QFile::setPermissions(dir + "/kinetra", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return dir;
 }
 
 struct Engine {
@@ -226,7 +180,7 @@ struct Engine {
         process.setProcessEnvironment(env);
         process.start(dir + "/kinetra", {ch});
         EXPECT_TRUE(process.waitForStarted(5000));
-        EXPECT_TRUE(waitUntil([&] { return platform::WindowIdentity::find(qm::engineWindowTitle(ch)); }))
+        EXPECT_TRUE(waitUntil([&] { return platform::WindowIdentity::find(qm::engineWindowTitle(ch)); }, 10000))
             << process.readAllStandardError().toStdString();
     }
     QString close()
@@ -264,24 +218,22 @@ TEST_F(Programs, MotionWhileQuillmoorIsStoppedArrivesAfterItContinues)
 
     // A new picture every 100 ms, each with another cell of twenty made white: every
     // frame the engine reads differs from the one before in whole cells, level 100.
-    void *frame = nullptr, *size = nullptr;
-    platform::MapSharedMemory(qm::frameBlockName(3), qm::FRAME_BLOCK_SIZE, &frame);
-    platform::MapSharedMemory(qm::frameSizeBlockName(3), qm::FRAME_SIZE_BLOCK_SIZE, &size);
-    ASSERT_TRUE(frame && size);
+    testsupport::FrameBlocks blocks("3");
+    ASSERT_TRUE(blocks.mapped());
     const qm::BgrImage base = noisyPicture(640, 480, 1);
     int k = 0;
-    store(frame, size, base);
+    blocks.store(base);
     QTimer swapper;
     QObject::connect(&swapper, &QTimer::timeout, [&] {
         qm::BgrImage next = base;
         whitenCell(next, k % 10, 2 + (k / 10) % 2);
         k = (k + 1) % 20;
-        store(frame, size, next);
+        blocks.store(next);
     });
 
     Engine engine(dir, "3");
     swapper.start(100);
-    ASSERT_TRUE(waitUntil([&] { return received >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return received >= 2; }, 10000));
     // Quillmoor stops for three seconds: some fifteen messages, more than its socket
     // holds.
     ::kill(pid_t(quillmoor.processId()), SIGSTOP);
@@ -312,12 +264,10 @@ TEST_F(Programs, AnOldPictureInTheBlocksRaisesNoAlarmOnTheFirstLivePicture)
     QTemporaryDir tmp;
     const QString app = freshAppDir(tmp);
     // The blocks of channel 2 still hold the last run's picture.
-    void *oldFrame = nullptr, *oldSize = nullptr;
-    auto hf = platform::MapSharedMemory(qm::frameBlockName(2), qm::FRAME_BLOCK_SIZE, &oldFrame);
-    auto hs = platform::MapSharedMemory(qm::frameSizeBlockName(2), qm::FRAME_SIZE_BLOCK_SIZE, &oldSize);
-    store(oldFrame, oldSize, noisyPicture(640, 480, 11));
-    platform::releaseSharedMemory(qm::frameBlockName(2), hf, oldFrame, qm::FRAME_BLOCK_SIZE, platform::ReleaseMode::KeepName);
-    platform::releaseSharedMemory(qm::frameSizeBlockName(2), hs, oldSize, qm::FRAME_SIZE_BLOCK_SIZE, platform::ReleaseMode::KeepName);
+    {
+        testsupport::FrameBlocks old("2");
+        ASSERT_TRUE(old.store(noisyPicture(640, 480, 11)));
+    }
 
     TFormMain form(app);
     std::vector<int> levels;
@@ -330,14 +280,14 @@ TEST_F(Programs, AnOldPictureInTheBlocksRaisesNoAlarmOnTheFirstLivePicture)
 
     // The first live picture only primes the engine.
     qm::BgrImage live = noisyPicture(640, 480, 12);
-    store(form.FrameView[2], form.FrameSizeView[2], live);
+    testsupport::FrameBlocks::store(form.FrameView[2], form.FrameSizeView[2], live);
     pump(1200);
     EXPECT_TRUE(levels.empty()) << levels.front();
 
     // The engine does watch: a changed cell is reported.
     whitenCell(live, 2, 2);
-    store(form.FrameView[2], form.FrameSizeView[2], live);
-    ASSERT_TRUE(waitUntil([&] { return !levels.empty(); }));
+    testsupport::FrameBlocks::store(form.FrameView[2], form.FrameSizeView[2], live);
+    ASSERT_TRUE(waitUntil([&] { return !levels.empty(); }, 10000));
     EXPECT_EQ(levels.front(), 100);
     engine.close();
 }
@@ -366,17 +316,14 @@ TEST_F(Programs, AnEngineWithoutADisplayRemovesOnlyTheBlocksItAloneMade)
     EXPECT_FALSE(QFile::exists(blockFile("CamFrameSize05")));
 
     // Blocks that Quillmoor made stay.
-    void *frame = nullptr, *size = nullptr;
-    auto hf = platform::MapSharedMemory(qm::frameBlockName(5), qm::FRAME_BLOCK_SIZE, &frame);
-    auto hs = platform::MapSharedMemory(qm::frameSizeBlockName(5), qm::FRAME_SIZE_BLOCK_SIZE, &size);
+    testsupport::FrameBlocks blocks("5");
     {
         Engine engine(dir, "5", bare);
         engine.close();
     }
     EXPECT_TRUE(QFile::exists(blockFile("CamFrame5")));
     EXPECT_TRUE(QFile::exists(blockFile("CamFrameSize5")));
-    platform::releaseSharedMemory(qm::frameBlockName(5), hf, frame, qm::FRAME_BLOCK_SIZE, platform::ReleaseMode::UnlinkAlways);
-    platform::releaseSharedMemory(qm::frameSizeBlockName(5), hs, size, qm::FRAME_SIZE_BLOCK_SIZE, platform::ReleaseMode::UnlinkAlways);
+    blocks.release(platform::ReleaseMode::UnlinkAlways);
 }
 
 } // namespace
