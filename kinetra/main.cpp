@@ -2,6 +2,7 @@
 // the channel number as its only argument. Its status window is never shown, so it needs
 // no display: without one it runs on Qt's off-screen platform.
 #include "Engine.h"
+#include "platform/TerminationSignals.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -19,6 +20,10 @@ int main(int argc, char **argv)
     }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // A logout or shutdown ends the engine in order, so that blocks it made are removed.
+    platform::TerminationSignals termination;
+    QObject::connect(&termination, &platform::TerminationSignals::terminationRequested, &app,
+                     &QCoreApplication::quit);
     int rc = 0;
     {
         kinetra::TFormMain engine;

@@ -314,6 +314,16 @@ TEST_F(Programs, AnEngineWithoutADisplayRemovesOnlyTheBlocksItAloneMade)
     }
     EXPECT_FALSE(QFile::exists(blockFile("CamFrame05")));
     EXPECT_FALSE(QFile::exists(blockFile("CamFrameSize05")));
+    // Also when a logout ends it with SIGTERM.
+    {
+        Engine engine(dir, "06", bare);
+        EXPECT_TRUE(QFile::exists(blockFile("CamFrame06")));
+        engine.process.terminate();
+        ASSERT_TRUE(engine.process.waitForFinished(10000));
+        EXPECT_EQ(engine.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(engine.process.exitCode(), 0);
+    }
+    EXPECT_FALSE(QFile::exists(blockFile("CamFrame06")));
 
     // Blocks that Quillmoor made stay.
     testsupport::FrameBlocks blocks("5");
