@@ -153,6 +153,15 @@ void TFormMain::releaseBlocks()
                                   createdFrameMap_ ? ReleaseMode::UnlinkIfUnused : ReleaseMode::KeepName);
 }
 
+void TFormMain::forgetPicture()
+{
+    // Switching the detector off and on drops the frame it compares the next one with.
+    MD.SetEnabled(false);
+    MD.SetEnabled(true);
+    picture_.clear();
+    IMG->update();
+}
+
 void TFormMain::T_FreadTimer()
 {
     // Motion messages that Quillmoor could not take before go first, in order.
@@ -166,9 +175,7 @@ void TFormMain::T_FreadTimer()
             || !platform::sharedMemoryIsCurrent(FrameMapName, hFrameMap))) {
         releaseBlocks();
         mapBlocks();
-        MD.SetEnabled(false);
-        MD.SetEnabled(true);
-        picture_.clear();
+        forgetPicture();
     }
     if (!FrameView || !FrameSizeView)
         return;
@@ -196,10 +203,8 @@ void TFormMain::T_FreadTimer()
         L_MotionVal->setText(QStringLiteral("Loading picture ...0 byes."));
         picture_.clear();
         IMG->update();
-        if (number && ++emptyTicks_ == 2) {
-            MD.SetEnabled(false);
-            MD.SetEnabled(true);
-        }
+        if (number && ++emptyTicks_ == 2)
+            forgetPicture();
         return;
     }
     emptyTicks_ = 0;

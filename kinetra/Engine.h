@@ -65,6 +65,8 @@ private:
     void reportError(const QString &text);
     void mapBlocks();
     void releaseBlocks();
+    // The next picture only primes the detector.
+    void forgetPicture();
 
     QString CamNum;        // the argument as given
     int channel_ = 0;      // its integer value

@@ -278,8 +278,11 @@ TEST_F(Programs, AnOldPictureInTheBlocksRaisesNoAlarmOnTheFirstLivePicture)
     Engine engine(app, "2"); // armed before the first live picture
     pump(700);
 
-    // The first live picture only primes the engine.
+    // The first live picture, brighter than the old one everywhere, only primes the
+    // engine.
     qm::BgrImage live = noisyPicture(640, 480, 12);
+    for (auto &b : live.pixels)
+        b = uint8_t(b + 150);
     testsupport::FrameBlocks::store(form.FrameView[2], form.FrameSizeView[2], live);
     pump(1200);
     EXPECT_TRUE(levels.empty()) << levels.front();
@@ -288,8 +291,52 @@ TEST_F(Programs, AnOldPictureInTheBlocksRaisesNoAlarmOnTheFirstLivePicture)
     whitenCell(live, 2, 2);
     testsupport::FrameBlocks::store(form.FrameView[2], form.FrameSizeView[2], live);
     ASSERT_TRUE(waitUntil([&] { return !levels.empty(); }, 10000));
-    EXPECT_EQ(levels.front(), 100);
+    EXPECT_GT(levels.front(), 24);
     engine.close();
+}
+
+TEST_F(Programs, AnEngineThatOutlivesQuillmoorDoesNotCompareAcrossTheGap)
+{
+    QTemporaryDir tmp;
+    const QString dir = engineFolder(tmp);
+    platform::WindowIdentity quillmoor;
+    ASSERT_TRUE(quillmoor.claim(qm::MAIN_WINDOW_TITLE));
+    std::vector<int> levels;
+    QObject::connect(&quillmoor, &platform::WindowIdentity::messageReceived, [&](int msg, int, int l) {
+        if (msg == qm::WM_CAM_MOTION)
+            levels.push_back(l);
+    });
+    // Quillmoor ends (the names go) and a new one makes new blocks; or Quillmoor crashed
+    // and the next one clears the blocks it finds.
+    for (const bool newBlocks : {true, false}) {
+        SCOPED_TRACE(newBlocks ? "new blocks" : "cleared blocks");
+        levels.clear();
+        auto blocks = std::make_unique<testsupport::FrameBlocks>("7");
+        qm::BgrImage before = noisyPicture(640, 480, 21);
+        blocks->store(before);
+        Engine engine(dir, "7");
+        pump(700); // primed on the picture of the earlier run
+        if (newBlocks) {
+            blocks->release(platform::ReleaseMode::UnlinkAlways);
+            blocks = std::make_unique<testsupport::FrameBlocks>("7");
+        } else {
+            platform::clearSharedMemory(blocks->size, qm::FRAME_SIZE_BLOCK_SIZE);
+            platform::clearSharedMemory(blocks->frame, qm::FRAME_BLOCK_SIZE);
+        }
+        pump(700);
+        // The first live picture: brighter than the old one everywhere.
+        qm::BgrImage after = noisyPicture(640, 480, 22);
+        for (auto &b : after.pixels)
+            b = uint8_t(b + 150);
+        blocks->store(after);
+        pump(1200);
+        EXPECT_TRUE(levels.empty());
+        whitenCell(after, 1, 1);
+        blocks->store(after);
+        EXPECT_TRUE(waitUntil([&] { return !levels.empty(); }, 10000)); // it still watches
+        engine.close();
+        blocks->release(platform::ReleaseMode::UnlinkAlways);
+    }
 }
 
 TEST_F(Programs, AnEngineWithoutADisplayRemovesOnlyTheBlocksItAloneMade)
