@@ -651,10 +651,9 @@ TEST_F(CaptureTest, XvidFileSwitchesLeaveOtherChannelsRecordingsWhole)
     ASSERT_NE(other.StartCapture(), 0);
     QElapsedTimer wall;
     wall.start();
-    int switches = 0;
-    while (wall.elapsed() < 3000) {
+    for (int switches = 1; switches <= 100; ++switches) {
         waitMs(20);
-        other.setCapFilename(path(QString("B_%1.avi").arg(++switches % 2)));
+        other.setCapFilename(path(QString("B_%1.avi").arg(switches % 2)));
     }
     // B's last file runs long enough for a few frames of its own.
     other.setCapFilename(path("B_last.avi"));
@@ -662,7 +661,6 @@ TEST_F(CaptureTest, XvidFileSwitchesLeaveOtherChannelsRecordingsWhole)
     other.StopCapture();
     cap->StopCapture();
     const double seconds = wall.elapsed() / 1000.0;
-    EXPECT_GT(switches, 50);
     for (const QString file : {"A.avi", "B_last.avi"}) {
         const QString errors = decodeErrors(path(file));
         EXPECT_TRUE(errors.isEmpty()) << file.toStdString() << ": " << errors.toStdString();
