@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -61,11 +62,15 @@ QString cString(const unsigned char *s, size_t max)
 template <typename Device>
 void appendTestDevices(std::vector<Device> &out)
 {
-    const int tests = testDeviceCount();
-    for (int i = 1; i <= tests; ++i) {
+    const auto specs = testDeviceSpecs();
+    for (int i = 1; i <= int(specs.size()); ++i) {
         Device d;
         d.name = QStringLiteral("Test Device %1").arg(i);
         d.testNumber = i;
+        if constexpr (std::is_same_v<Device, VideoDevice>) {
+            d.onlySize = specs[size_t(i - 1)].onlySize;
+            d.endsAfterSeconds = specs[size_t(i - 1)].endsAfterSeconds;
+        }
         out.push_back(d);
     }
 }
@@ -246,11 +251,42 @@ quint32 autoControlId(int k)
 
 } // namespace
 
-int testDeviceCount()
+std::vector<TestDeviceSpec> testDeviceSpecs()
 {
-    const int n = qm::parseIntOr(qEnvironmentVariable("QUILLMOOR_TEST_DEVICES"), 0);
-    return std::clamp(n, 0, 16);
+    constexpr size_t MAX_TEST_DEVICES = 16;
+    std::vector<TestDeviceSpec> out;
+    const QStringList entries = qEnvironmentVariable("QUILLMOOR_TEST_DEVICES").split(',', Qt::SkipEmptyParts);
+    for (const QString &entry : entries) {
+        if (const auto n = qm::parseInt(entry.trimmed())) {
+            for (int i = 0; i < *n && out.size() < MAX_TEST_DEVICES; ++i)
+                out.push_back({});
+            continue;
+        }
+        TestDeviceSpec spec;
+        bool ok = true;
+        for (const QString &option : entry.split(' ', Qt::SkipEmptyParts)) {
+            const QString key = option.section('=', 0, 0), value = option.section('=', 1);
+            if (key == QLatin1String("size")) {
+                const QStringList wh = value.split('x');
+                const auto w = qm::parseInt(wh.value(0)), h = qm::parseInt(wh.value(1));
+                ok = ok && wh.size() == 2 && w && h && *w >= 16 && *h >= 16 && *w <= 8192 && *h <= 8192;
+                if (ok)
+                    spec.onlySize = QSize(*w, *h);
+            } else if (key == QLatin1String("ends")) {
+                const auto seconds = qm::parseInt(value);
+                ok = ok && seconds && *seconds > 0;
+                if (ok)
+                    spec.endsAfterSeconds = *seconds;
+            } else {
+                ok = false;
+            }
+        }
+        if (ok && out.size() < MAX_TEST_DEVICES)
+            out.push_back(spec);
+    }
+    return out;
 }
+
 
 std::vector<VideoDevice> videoDevices(int maxAgeMs)
 {
@@ -315,7 +351,7 @@ std::vector<QSize> videoSizes(const VideoDevice &dev)
                                                 {720, 576}, {800, 600}, {1024, 768}, {1280, 720}, {1280, 960},
                                                 {1920, 1080}};
     if (dev.isTest())
-        return standard;
+        return dev.onlySize.isEmpty() ? standard : std::vector<QSize>{dev.onlySize};
     std::vector<QSize> out;
     V4l2Node node(dev.node);
     if (!node.ok())

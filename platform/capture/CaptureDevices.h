@@ -14,6 +14,10 @@ struct VideoDevice {
     QString name;
     QString node;       // "/dev/videoN"; empty for a test device
     int testNumber = 0; // 1.. for a test device, 0 for a real one
+    // A test device's variant: the one size it offers (empty: the usual sizes), and the
+    // seconds after which its pictures stop without an error (0: never).
+    QSize onlySize;
+    int endsAfterSeconds = 0;
     bool isTest() const { return testNumber > 0; }
 };
 
@@ -25,8 +29,16 @@ struct AudioDevice {
     bool isTest() const { return testNumber > 0; }
 };
 
-// How many synthetic devices $QUILLMOOR_TEST_DEVICES asks for (0 when unset).
-int testDeviceCount();
+// The synthetic devices that $QUILLMOOR_TEST_DEVICES asks for: entries separated by
+// commas, each a number N (N ordinary devices) or one device described by blank-separated
+// options: "size=WxH" (it offers only that size) and "ends=S" (its pictures stop after S
+// seconds, without an error, as a camera that hangs). "2,size=640x480 ends=5" gives three.
+// At most 16; entries that are neither are skipped.
+struct TestDeviceSpec {
+    QSize onlySize;
+    int endsAfterSeconds = 0;
+};
+std::vector<TestDeviceSpec> testDeviceSpecs();
 
 // The device lists, real devices first (in node or card order), then the test devices.
 // The lists are kept process-wide and enumerated again when older than `maxAgeMs`
