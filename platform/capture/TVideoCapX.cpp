@@ -871,6 +871,11 @@ int TVideoCapX::SetVideoProcAmp(int k, long value)
     return setProcAmp(d[size_t(videoDevice_)], k, value) ? 0 : -1;
 }
 
+bool TVideoCapX::textOverlayActive(int index) const
+{
+    return index >= 0 && index < int(core_->overlays.size()) && core_->overlays[size_t(index)].active();
+}
+
 void TVideoCapX::SetTextOverlay(int index, const QString &text, int x, int y, const QString &font, int size,
                                 quint32 colour, quint32 background)
 {

@@ -173,6 +173,9 @@ public:
     void SetTextOverlay(int index, const QString &text, int x, int y, const QString &font, int size,
                         quint32 colour, quint32 background);
 
+    // Whether overlay `index` shows a text (the time stamp).
+    bool textOverlayActive(int index) const;
+
     // ---- dialogs (modal; with QUILLMOOR_UNATTENDED set they return at once) ----
     void ShowVideoFormatDlg();
     void ShowAudioFormatDlg();
