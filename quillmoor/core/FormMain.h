@@ -234,6 +234,7 @@ private:
     void buildConfigurationPages();
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
+    void unmapFrameBlocks();
     void placeWindow();
     void openModemPort();
     void startRemoteServer();
@@ -255,6 +256,11 @@ private:
     bool shown_ = false;
     bool refreshQueued_ = false;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
+    // Releases the frame blocks when the form ends, also when its construction fails.
+    struct FrameBlocksRelease {
+        TFormMain *form;
+        ~FrameBlocksRelease();
+    } frameBlocksRelease_{this};
 };
 
 // Free space of the volume holding path, in whole megabytes (0 when unknown).
