@@ -16,6 +16,7 @@ PACKAGES=(
   python3
   xvfb x11-apps
   dosfstools fusefat
+  python3-aiosmtpd dovecot-pop3d openssl
 )
 
 missing=()

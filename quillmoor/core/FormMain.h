@@ -27,6 +27,8 @@ class QTimer;
 class QBuffer;
 class QDateTime;
 class TFormSetup;
+class MailQueue;
+class CommandMail;
 
 namespace qm::ui {
 class TImage;
@@ -124,6 +126,17 @@ public:
 
     // ---- Storage ----
     QString GetLogFolder();
+
+    // ---- Mail: the queue sent by SMTP, commands by POP3 (quillmoor/remote) ----
+    void T_mailTimer();
+    void Sendmail();
+    void T_mailchkTimer();
+    void Checkmail();
+    void CB_smtp_authClick();
+    void CB_pop4smtpClick();
+    void CB_proc_fromClick();
+    MailQueue *mailQueue() const { return mailQueue_; }
+    CommandMail *commandMail() const { return commandMail_; }
 
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
@@ -248,6 +261,7 @@ private:
     void pressLastView();
     void fillSerialPortList();
     QTimer *makeTimer(const QString &name, int interval, bool singleShot = false);
+    void setupMail();
 
     qm::EventDb DB;
     std::unique_ptr<EventLogQueue> LogQueue; // after DB: its last write happens before DB closes
@@ -262,6 +276,8 @@ private:
     QRect maximizeSaved_;                 // window bounds saved by SB_maximize
     bool shown_ = false;
     bool refreshQueued_ = false;
+    MailQueue *mailQueue_ = nullptr;
+    CommandMail *commandMail_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
     // Releases the frame blocks when the form ends, also when its construction fails.
     struct FrameBlocksRelease {
