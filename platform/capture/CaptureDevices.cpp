@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -70,6 +71,7 @@ void appendTestDevices(std::vector<Device> &out)
         if constexpr (std::is_same_v<Device, VideoDevice>) {
             d.onlySize = specs[size_t(i - 1)].onlySize;
             d.endsAfterSeconds = specs[size_t(i - 1)].endsAfterSeconds;
+            d.controls = specs[size_t(i - 1)].controls;
         }
         out.push_back(d);
     }
@@ -272,6 +274,13 @@ std::vector<TestDeviceSpec> testDeviceSpecs()
                 ok = ok && wh.size() == 2 && w && h && *w >= 16 && *h >= 16 && *w <= 8192 && *h <= 8192;
                 if (ok)
                     spec.onlySize = QSize(*w, *h);
+            } else if (key == QLatin1String("controls")) {
+                for (const QString &k : value.split('+', Qt::SkipEmptyParts)) {
+                    const auto number = qm::parseInt(k);
+                    ok = ok && number && *number >= 0 && *number <= 9;
+                    if (ok)
+                        spec.controls.push_back(*number);
+                }
             } else if (key == QLatin1String("ends")) {
                 const auto seconds = qm::parseInt(value);
                 ok = ok && seconds && *seconds > 0;
@@ -408,8 +417,48 @@ std::unique_ptr<V4l2Node> controlNode(const VideoDevice &dev, quint32 id)
 
 } // namespace
 
+namespace {
+
+// The values set on the test devices' picture controls: (device, control) -> value.
+std::mutex &testControlsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::map<std::pair<int, int>, long> &testControlValues()
+{
+    static std::map<std::pair<int, int>, long> values;
+    return values;
+}
+
+bool testDeviceHas(const VideoDevice &dev, int k)
+{
+    return std::find(dev.controls.begin(), dev.controls.end(), k) != dev.controls.end();
+}
+
+} // namespace
+
+long testDeviceControlValue(int testNumber, int k)
+{
+    for (const VideoDevice &dev : videoDevices())
+        if (dev.testNumber == testNumber) {
+            if (!testDeviceHas(dev, k))
+                return -1;
+            std::lock_guard<std::mutex> lock(testControlsMutex());
+            const auto it = testControlValues().find({testNumber, k});
+            return it != testControlValues().end() ? it->second : 100 + k;
+        }
+    return -1;
+}
+
 bool procAmpRange(const VideoDevice &dev, int k, ControlRange &out)
 {
+    if (dev.isTest()) {
+        if (!testDeviceHas(dev, k))
+            return false;
+        out = ControlRange{0, 255, 1, 100 + k};
+        return true;
+    }
     const quint32 id = controlId(k);
     const auto node = controlNode(dev, id);
     if (!node)
@@ -427,6 +476,13 @@ bool procAmpRange(const VideoDevice &dev, int k, ControlRange &out)
 
 bool setProcAmp(const VideoDevice &dev, int k, long value)
 {
+    if (dev.isTest()) {
+        if (!testDeviceHas(dev, k) || value < 0 || value > 255)
+            return false;
+        std::lock_guard<std::mutex> lock(testControlsMutex());
+        testControlValues()[{dev.testNumber, k}] = value;
+        return true;
+    }
     const quint32 id = controlId(k);
     const auto node = controlNode(dev, id);
     if (!node)

@@ -18,6 +18,7 @@ struct VideoDevice {
     // seconds after which its pictures stop without an error (0: never).
     QSize onlySize;
     int endsAfterSeconds = 0;
+    std::vector<int> controls; // a test device's picture controls (numbered as below)
     bool isTest() const { return testNumber > 0; }
 };
 
@@ -32,11 +33,14 @@ struct AudioDevice {
 // The synthetic devices that $QUILLMOOR_TEST_DEVICES asks for: entries separated by
 // commas, each a number N (N ordinary devices) or one device described by blank-separated
 // options: "size=WxH" (it offers only that size) and "ends=S" (its pictures stop after S
-// seconds, without an error, as a camera that hangs). "2,size=640x480 ends=5" gives three.
+// seconds, without an error, as a camera that hangs) and "controls=K+K..." (it has those
+// picture controls, numbered as below, range 0..255, default 100 + K; the others are
+// unsupported). "2,size=640x480 ends=5" gives three.
 // At most 16; entries that are neither are skipped.
 struct TestDeviceSpec {
     QSize onlySize;
     int endsAfterSeconds = 0;
+    std::vector<int> controls;
 };
 std::vector<TestDeviceSpec> testDeviceSpecs();
 
@@ -65,6 +69,9 @@ struct ControlRange {
 };
 bool procAmpRange(const VideoDevice &dev, int k, ControlRange &out);
 bool setProcAmp(const VideoDevice &dev, int k, long value);
+// The value last set on picture control k of test device `testNumber` (its default when
+// never set; -1 when it has no such control).
+long testDeviceControlValue(int testNumber, int k);
 
 // The codec lists. Their names are stored in camera profiles, so they never change.
 struct VideoCodec {

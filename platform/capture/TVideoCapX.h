@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -26,6 +28,7 @@ struct CaptureCore;
 class VideoSource;
 class AudioSource;
 class Recorder;
+class FrameConverter;
 struct AudioFormat;
 } // namespace capture
 
@@ -120,6 +123,8 @@ public:
     void setEnableNewFrameEvent(bool on);
     // The preview shows only this rectangle of the frame; all 0 = the whole frame.
     void SetZoom(int left, int top, int width, int height);
+    // The rectangle SetZoom set; empty for the whole frame.
+    QRect zoomRect() const;
     int videoWidth() const;
     int videoHeight() const;
 
@@ -141,6 +146,13 @@ public:
     // ---- frames ----
     // The newest frame (null before the first one); the frame hand-off takes it.
     QImage GetFrameAsHBITMAP();
+    // Writes the newest frame as a 24-bit BMP file image into dst. A picture that would
+    // not fit in `capacity` bytes is halved until it fits. Returns the image's byte count,
+    // 0 when nothing was written (no frame yet, or no size fits). *serial gets the
+    // frame's number (0 when there is none), *halvings how often it was halved.
+    std::size_t WriteFrameBmp(uint8_t *dst, std::size_t capacity, quint64 *serial = nullptr, int *halvings = nullptr);
+    // The number of the newest frame; it changes with every frame (0: no frame).
+    quint64 frameSerial() const;
     // Non-zero when the newest frame was written as a 24-bit BMP.
     int SaveFrame(const QString &file);
     // Non-zero when the newest frame was written as a JPEG; 0 (nothing written) before
@@ -160,6 +172,9 @@ public:
     // video, in the font and size (points) given, colours as 0x00BBGGRR numbers.
     void SetTextOverlay(int index, const QString &text, int x, int y, const QString &font, int size,
                         quint32 colour, quint32 background);
+
+    // Whether overlay `index` shows a text (the time stamp).
+    bool textOverlayActive(int index) const;
 
     // ---- dialogs (modal; with QUILLMOOR_UNATTENDED set they return at once) ----
     void ShowVideoFormatDlg();
@@ -245,6 +260,7 @@ private:
     int audioChannels_ = 1;
     QImage lastFrameImage_;
     quint64 lastFrameSerial_ = 0;
+    std::unique_ptr<capture::FrameConverter> bmpConverter_; // the GUI thread's
 };
 
 } // namespace platform
