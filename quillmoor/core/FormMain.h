@@ -26,6 +26,8 @@ class QTimer;
 class QBuffer;
 class QDateTime;
 class TFormSetup;
+class FtpUpload;
+class GsmModem;
 
 namespace platform {
 class WindowIdentity;
@@ -123,6 +125,23 @@ public:
     // ---- Storage ----
     QString GetLogFolder();
 
+    // ---- FTP upload and recording mirror (remote/FtpUpload) ----
+    void T_ftpTimer();
+    void T_mirrorTimer();
+    void P_ftp0Click(QObject *sender);
+    void SB_ftpClick();
+    void CB_net_proxyClick();
+    void GetProxy();
+    FtpUpload *ftpUpload() const { return ftp_; }
+
+    // ---- SMS through the GSM modem (remote/GsmModem) ----
+    void SendSMS(const QString &text);
+    void SB_smsClick();
+    void CBox_comportChange();
+    void DetectMobile();
+    void CB_motion_smsClick(QObject *sender);
+    GsmModem *gsmModem() const { return modem_; }
+
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
 
@@ -202,6 +221,8 @@ private:
 
     qm::EventDb DB;
     platform::WindowIdentity *identity_ = nullptr;
+    FtpUpload *ftp_ = nullptr;
+    GsmModem *modem_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
 };
 
