@@ -162,17 +162,19 @@ bool GsmModem::write(const QByteArray &bytes) { return port_->isOpen() && port_-
 
 void GsmModem::portError(QSerialPort::SerialPortError error)
 {
-    if (error != QSerialPort::ResourceError || !port_->isOpen())
+    // The device went away (a USB modem pulled out; the terminal hung up): reads fail for
+    // good. The port is closed, and that is logged once.
+    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || !port_->isOpen())
         return;
-    // The device went away (a USB modem pulled out): closed, and logged once.
     if (!lostLogged_)
         log(form_->LangText("log_modem_lost") + portName_ + ": " + port_->errorString(), 4);
     lostLogged_ = true;
-    QTimer::singleShot(0, this, [this] {
-        closePort();
-        port_->clearError();
+    const QString reason = port_->errorString();
+    closePort();
+    port_->clearError();
+    QTimer::singleShot(0, this, [this, reason] {
         if (state_ == State::WaitFormat || state_ == State::WaitPrompt || state_ == State::WaitSent)
-            numberDone(false, port_->errorString());
+            numberDone(false, reason);
         else if (state_ == State::Probe || state_ == State::Scan)
             probeAnswer(true);
     });

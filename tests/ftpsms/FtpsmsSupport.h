@@ -41,7 +41,7 @@ protected:
     // grade's prefix).
     QStringList logLines(int from = 0)
     {
-        static const QRegularExpression prefix(QStringLiteral("^(\\*+|-) "));
+        static const QRegularExpression prefix(QStringLiteral("^(\\*+|-)? "));
         QStringList out;
         const auto rows = form->database().query("SELECT Grade, Msg FROM System ORDER BY rowid");
         for (int i = from; i < rows.size(); ++i)
