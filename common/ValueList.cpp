@@ -61,10 +61,10 @@ void ValueList::setLines(const QStringList &lines)
 {
     rows_.clear();
     for (const QString &line : lines) {
+        // A line without "=" defines nothing: taken as a key it would hide a later row
+        // of the same key.
         const int eq = line.indexOf('=');
-        if (eq < 0)
-            rows_.append({line, QString()});
-        else
+        if (eq >= 0)
             rows_.append({line.left(eq), line.mid(eq + 1)});
     }
 }
@@ -80,11 +80,18 @@ QStringList ValueList::lines() const
 
 void ValueList::setText(const QString &text) { setLines(splitLines(text)); }
 
+QString ValueList::oneLine(QString text)
+{
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
 QString ValueList::text(const QString &lineEnd) const
 {
     QString out;
     for (const Row &r : rows_)
-        out += r.key + "=" + r.value + lineEnd;
+        out += oneLine(r.key) + QLatin1Char('=') + oneLine(r.value) + lineEnd;
     return out;
 }
 

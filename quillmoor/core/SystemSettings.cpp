@@ -139,6 +139,7 @@ bool TFormMain::LoadSystemFile()
     const bool present = file.exists();
     QString error;
     std::optional<QByteArray> plain;
+    std::optional<QByteArray> salvaged; // the complete rows of a cut file
     if (!present) {
         error = QStringLiteral("no such file");
     } else if (!file.open(QIODevice::ReadOnly)) {
@@ -148,7 +149,9 @@ bool TFormMain::LoadSystemFile()
         file.close();
         plain = SettingsFile::decipher(text, SettingsFile::cipherKey(), &error);
         if (plain && !SettingsFile::isSettingsText(*plain)) {
-            error = QStringLiteral("the deciphered text is no settings text (another key?)");
+            salvaged = SettingsFile::completeRows(*plain);
+            error = salvaged ? QStringLiteral("the file is cut short; its complete rows are used")
+                             : QStringLiteral("the deciphered text is no settings text (another key?)");
             plain.reset();
         }
     }
@@ -160,7 +163,10 @@ bool TFormMain::LoadSystemFile()
                      kept.isEmpty() ? "it could not be moved aside" : qPrintable("kept as " + kept));
         }
         Log(LangText("msg_sys_prof_err"), 5);
-        return false;
+        if (!salvaged)
+            return false;
+        // A cut file loses only its last, incomplete row.
+        plain = salvaged;
     }
     System->list().setText(qm::ValueList::decode8Bit(*plain));
     return true;
