@@ -11,9 +11,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <climits>
 
 #include "common/ParseInt.h"
+#include "core/MiscUtils.h"
 #include "core/FormMain.h"
 #include "platform/capture/TVideoCapX.h"
 
@@ -276,8 +278,13 @@ void FtpUpload::T_ftpTimer()
 
 QStringList FtpUpload::queueListing() const
 {
-    // Name order without regard to case; files left in flight first, then pictures, then clips.
-    const QStringList all = QDir(queueFolder()).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+    // Name order without regard to case; files left in flight first, then pictures, then
+    // clips. Temporary names of producers' copies are not queue files.
+    QStringList all = MiscUtils::QueueFiles(queueFolder());
+    std::sort(all.begin(), all.end(), [](const QString &a, const QString &b) {
+        const int c = a.compare(b, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a < b;
+    });
     QStringList flightPictures, flightClips, pictures, clips;
     for (const QString &name : all) {
         const bool flight = isInFlight(name);

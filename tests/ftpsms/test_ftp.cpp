@@ -232,6 +232,7 @@ TEST_F(FtpTest, RefusedStoreKeepsTheFileForTheNextTick)
     const QByteArray clip = randomBytes(50000, 3);
     drop("V1_240102_101010.avi", clip);
     drop("V1_240102_101010.jpg", "picture");
+    drop(".~part-Ab12Cd", "a copy a crash cut short"); // a producer's temporary name
     peer.refuse(true);
     const int before = logCount();
     tick();
@@ -244,6 +245,7 @@ TEST_F(FtpTest, RefusedStoreKeepsTheFileForTheNextTick)
     EXPECT_EQ(peer.file("V1_240102_101010.avi"), clip);
     EXPECT_EQ(peer.file("V1_240102_101010.jpg"), QByteArray("picture"));
     EXPECT_TRUE(queueFiles().isEmpty());
+    EXPECT_TRUE(QFile::exists(queue + ".~part-Ab12Cd"));
     // Pictures go before clips.
     const QStringList stores = peer.commands().filter("STOR");
     ASSERT_EQ(stores.size(), 4);
