@@ -501,7 +501,7 @@ void GsmModem::CB_motion_smsClick(QObject *sender)
     const QString shownPort = shown ? shown->currentText() : QString();
     if (!stored || stored->text() != shownPort)
         DetectMobile();
-    else if (portName_ != shownPort || !port_->isOpen())
+    else if (portName_ != shownPort)
         CBox_comportChange();
 }
 
