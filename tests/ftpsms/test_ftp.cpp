@@ -521,6 +521,35 @@ TEST_F(FtpTest, ProxyFromTheDesktopSettings)
     qunsetenv("all_proxy");
 }
 
+TEST_F(FtpTest, ThroughAnHttpProxyWithPassiveDataConnections)
+{
+    FtpPeer peer(tmp.path() + "/srv");
+    useServer(peer, "/", false); // active is asked for; through a proxy it cannot work
+    const QString proxyDir = tmp.path() + "/proxy";
+    QDir().mkpath(proxyDir);
+    QProcess proxy;
+    proxy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proxy.start("/usr/bin/python3", {ftpsms::script("connect_proxy.py"), proxyDir + "/port", proxyDir + "/record"});
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(proxyDir + "/port"); }, 20000));
+    QFile portFile(proxyDir + "/port");
+    ASSERT_TRUE(portFile.open(QIODevice::ReadOnly));
+    set("CB_net_proxy", "True");
+    set("E_net_proxy", "127.0.0.1");
+    set("E_net_port", QString::fromLatin1(portFile.readAll().trimmed()));
+    drop("V0_240102_101010.jpg", "alarm picture");
+    tick();
+    EXPECT_EQ(peer.file("V0_240102_101010.jpg"), QByteArray("alarm picture"));
+    QFile record(proxyDir + "/record");
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    const QStringList tunnels = QString::fromLatin1(record.readAll()).split('\n', Qt::SkipEmptyParts);
+    // One tunnel for the control connection, one for the data connection.
+    EXPECT_EQ(tunnels.size(), 2) << tunnels.join("\n").toStdString();
+    EXPECT_EQ(tunnels.value(0), "CONNECT 127.0.0.1:" + QString::number(peer.port()) + " HTTP/1.1");
+    EXPECT_EQ(peer.commands().filter(QRegularExpression("^- (EPRT|PORT)")).size(), 0);
+    proxy.kill();
+    proxy.waitForFinished();
+}
+
 TEST_F(FtpTest, LoginGoesInsideTlsWhenTheServerOffersIt)
 {
     FtpPeer peer(tmp.path() + "/srv", {true, 0});
