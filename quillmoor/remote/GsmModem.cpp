@@ -327,27 +327,22 @@ void GsmModem::SendSMS(const QString &text)
         log(form_->LangText("log_sms_fail"), 4);
         return;
     }
-    Task t;
-    t.kind = Task::Message;
-    t.text = text;
-    for (const Number &n : numbers(setting("E_mobile_no"))) {
-        if (n.valid)
-            t.numbers << n;
-        else
-            log(form_->LangText("log_sms_fail") + portLabel() + ": " + form_->LangText("log_sms_badnumber") + n.given, 5);
-    }
-    if (!t.numbers.isEmpty())
-        enqueue(std::move(t));
+    queueMessage(text, setting("E_mobile_no"), false);
 }
 
 void GsmModem::SB_smsClick()
 {
     const auto *edit = form_->Find<TEdit>("E_mobile_no");
+    queueMessage(form_->LangText("msg_sms_test"), edit ? edit->text().trimmed() : QString(), true);
+}
+
+void GsmModem::queueMessage(const QString &text, const QString &list, bool test)
+{
     Task t;
     t.kind = Task::Message;
-    t.test = true;
-    t.text = form_->LangText("msg_sms_test");
-    for (const Number &n : numbers(edit ? edit->text().trimmed() : QString())) {
+    t.test = test;
+    t.text = text;
+    for (const Number &n : numbers(list)) {
         if (n.valid)
             t.numbers << n;
         else

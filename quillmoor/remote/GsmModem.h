@@ -86,6 +86,8 @@ private:
     bool write(const QByteArray &bytes);
     void setStatus(const char *key, const QString &more = QString());
 
+    // A message to the numbers of list; refused numbers are logged here.
+    void queueMessage(const QString &text, const QString &list, bool test);
     void enqueue(Task task, bool first = false);
     void runNext();
     void finishTask();
