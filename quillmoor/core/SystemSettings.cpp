@@ -23,6 +23,7 @@
 #include "SettingsFile.h"
 #include "SettingsWidgets.h"
 #include "Volumes.h"
+#include "common/MediaNames.h"
 #include "common/ParseInt.h"
 #include "platform/Prompt.h"
 #include "ui_SystemPages.h"
@@ -438,7 +439,7 @@ void TFormMain::SB_AssignLogFolderClick()
     const auto *folders = platform::findAs<TDirectoryListBox>(PGC_sys, "DirectoryListBox1");
     auto *user = platform::findAs<TEdit>(PGC_sys, "E_storage_user");
     if (folders && user)
-        user->setText(joinFolder(folders->directory(), QStringLiteral("QMLog/")));
+        user->setText(joinFolder(folders->directory(), qm::media::STORAGE_FOLDER + '/'));
 }
 
 void TFormMain::CB_general_translucentClick()
