@@ -27,11 +27,13 @@ using platform::TShapeButton;
 namespace {
 
 const QLatin1String kInFlightSuffix(".sending");
-const QColor kLime(0, 255, 0);
-const QColor kGray(Qt::gray);
-const QColor kRed(255, 0, 0);
+// The status panels' colours: FTP on, off, and the master arm's disarmed state.
+const QColor kLime(0x00FF00);
+const QColor kGray(0x808080);
+const QColor kRed(0xFF0000);
 
-bool isGray(const QColor &c) { return c == kGray || c == QColor(128, 128, 128); }
+// The panels' first colour is Qt's grey until a channel is set up.
+bool isGray(const QColor &c) { return c == kGray || c == QColor(Qt::gray); }
 
 bool hasSuffix(const QString &name, const char *suffix)
 {

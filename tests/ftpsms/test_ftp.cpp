@@ -183,7 +183,7 @@ TEST_F(FtpTest, SnapshotModesFoldersAndDataConnections)
         QDir().mkpath(peer.home() + c.folder);
         useServer(peer, c.folder, c.passive);
         TPanel *panel = ftpPanel(2);
-        panel->setColor(Qt::gray);
+        panel->setColor(QColor(0x808080));
         panel->setTag(c.append ? 1 : 0);
         form->P_ftp0Click(panel);
         ASSERT_EQ(panel->color(), QColor(0, 255, 0));
@@ -337,6 +337,17 @@ TEST_F(FtpTest, MasterDisarmedStopsSnapshotsButNotTheQueue)
     master->setColor(QColor(0, 0, 255)); // armed
     tick();
     EXPECT_FALSE(peer.file("camera0.jpg").isEmpty());
+
+    // A connected channel without a picture yet: its snapshot fails and is logged.
+    auto *v5 = form->Find<TVideoCapX>("V5");
+    v5->setPictureSource([] { return QImage(); });
+    v5->setConnected(true);
+    form->P_ftp0Click(ftpPanel(5));
+    ASSERT_EQ(ftpPanel(5)->color(), QColor(0, 255, 0));
+    const int before = logCount();
+    tick();
+    EXPECT_EQ(countContaining(logLines(before), "1|" + form->LangText("log_fail_frame")), 1);
+    EXPECT_TRUE(ftpPanel(5)->color() == QColor(0, 255, 0)) << "the channel stays on";
 }
 
 TEST_F(FtpTest, WithoutServerNothingGoesAndNothingIsDeleted)
@@ -472,7 +483,7 @@ TEST_F(FtpTest, AllChannelsButtonSwitchesTheConnectedOnes)
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(button->tag(), -1);
     for (int n : {0, 1, 3})
-        EXPECT_EQ(ftpPanel(n)->color(), QColor(Qt::gray)) << n;
+        EXPECT_EQ(ftpPanel(n)->color(), QColor(0x808080)) << n;
     lines = logLines(before);
     EXPECT_EQ(countContaining(lines, form->LangText("log_ftp_stop")), 2);
 
@@ -480,7 +491,7 @@ TEST_F(FtpTest, AllChannelsButtonSwitchesTheConnectedOnes)
     QTest::mouseClick(ftpPanel(1), Qt::LeftButton);
     EXPECT_EQ(ftpPanel(1)->color(), QColor(0, 255, 0));
     QTest::mouseClick(ftpPanel(3), Qt::LeftButton);
-    EXPECT_EQ(ftpPanel(3)->color(), QColor(Qt::gray));
+    EXPECT_EQ(ftpPanel(3)->color(), QColor(0x808080));
 }
 
 TEST_F(FtpTest, ProxyFromTheDesktopSettings)
