@@ -1,7 +1,7 @@
 #include "FtpUpload.h"
 
 #include <QDateTime>
-#include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QDir>
 #include <QFile>
@@ -115,25 +115,19 @@ FtpUpload::FtpUpload(TFormMain *form) : QObject(form), form_(form)
                 p->setCaption(QStringLiteral("FTP"));
             connect(p, &TPanel::clicked, this, [this, p] { P_ftp0Click(p); });
         }
-    auto *menu = form_->Find<TPanel>("P_Logo");
-    if (!menu) {
-        auto *logPage = form_->Find<QWidget>("Tab_log");
-        menu = new TPanel(logPage);
-        menu->setObjectName(QStringLiteral("P_Logo"));
-        menu->setFixedHeight(28);
-        new QHBoxLayout(menu);
-        if (logPage && logPage->layout())
-            logPage->layout()->addWidget(menu);
-    }
+    // The all-channels button stands with the other all-channel buttons (arm, record) on
+    // the side bar, above the maximise button.
     auto *button = form_->Find<TShapeButton>("SB_ftp");
     if (!button) {
-        button = new TShapeButton(menu);
+        button = new TShapeButton(form_->P_Side);
         button->setObjectName(QStringLiteral("SB_ftp"));
         button->setCaption(QStringLiteral("FTP"));
         button->setToolTip(QStringLiteral("Enable / Disable FTP"));
         button->setTag(-1);
-        if (menu->layout())
-            menu->layout()->addWidget(button);
+        if (auto *layout = qobject_cast<QBoxLayout *>(form_->P_Side->layout())) {
+            const int at = layout->indexOf(form_->Find<QWidget>("SB_maximize"));
+            layout->insertWidget(at >= 0 ? at : layout->count(), button);
+        }
     }
     connect(button, &QPushButton::clicked, this, &FtpUpload::SB_ftpClick);
 
