@@ -105,7 +105,7 @@ public:
         }
         if (!handle_) {
             out.code = CURLE_FAILED_INIT;
-            out.noReply = true;
+            out.sessionDown = true;
             emit done(job, out);
             return;
         }
@@ -129,7 +129,7 @@ public:
             // With "*" a refused command does not end the request; the replies tell.
             transcript_.renameFailure = 0;
             const CURLcode rc = curl_easy_perform(handle_);
-            curl_easy_setopt(handle_, CURLOPT_QUOTE, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_QUOTE, static_cast<curl_slist *>(nullptr));
             curl_slist_free_all(quote);
             emit lines(transcript_.take());
             if (rc != CURLE_OK) {
@@ -159,7 +159,7 @@ public:
         const CURLcode rc = curl_easy_perform(handle_);
         std::fclose(file);
         curl_easy_setopt(handle_, CURLOPT_UPLOAD, 0L);
-        curl_easy_setopt(handle_, CURLOPT_READDATA, nullptr);
+        curl_easy_setopt(handle_, CURLOPT_READDATA, static_cast<void *>(nullptr));
         emit lines(transcript_.take());
         if (rc == CURLE_OK)
             out.ok = true;
@@ -193,7 +193,7 @@ private:
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         const bool passive = s.passive || s.useProxy;
-        curl_easy_setopt(h, CURLOPT_FTPPORT, passive ? nullptr : "-");
+        curl_easy_setopt(h, CURLOPT_FTPPORT, passive ? static_cast<const char *>(nullptr) : "-");
         if (s.useProxy) {
             const QByteArray proxy = "http://" + s.proxyHost.toUtf8() + ":" + QByteArray::number(s.proxyPort);
             curl_easy_setopt(h, CURLOPT_PROXY, proxy.constData());
@@ -219,8 +219,10 @@ private:
             out.code = reply;
         } else {
             out.code = rc;
-            out.noReply = true;
+            out.sessionDown = true;
         }
+        if (rc == CURLE_LOGIN_DENIED)
+            out.sessionDown = true;
     }
 
     std::shared_ptr<std::atomic_bool> abort_;

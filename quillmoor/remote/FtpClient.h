@@ -38,8 +38,9 @@ struct FtpOutcome {
     bool ok = false;
     // The server's reply code when the failure came with one, else libcurl's error.
     long code = 0;
-    // No reply came (connection refused, lost, timed out): later stores would fail too.
-    bool noReply = false;
+    // No reply came (connection refused, lost, timed out) or the login was refused: later
+    // stores would fail too.
+    bool sessionDown = false;
     // The rename before the store failed with this code (0: no rename or it worked).
     long renameCode = 0;
 };

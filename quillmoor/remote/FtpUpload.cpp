@@ -337,8 +337,8 @@ void FtpUpload::queueStoreDone(const FtpStore &job, const FtpOutcome &outcome)
         QFile::remove(job.localFile);
     } else {
         logFailure(outcome.code);
-        // Without a reply the session is gone: the rest waits for the next tick.
-        if (outcome.noReply)
+        // Without a session the rest waits for the next tick.
+        if (outcome.sessionDown)
             walkLeft_.clear();
     }
     nextFile();
@@ -406,7 +406,7 @@ void FtpUpload::mirrorStoreDone(const FtpStore &job, const FtpOutcome &outcome)
         // The off-site copy is tried again later while the recording exists.
         if (uploads && QFileInfo::exists(job.localFile))
             appendLine(uploads, job.localFile);
-        if (outcome.noReply)
+        if (outcome.sessionDown)
             mirrorLeft_ = 0;
     }
     nextMirrorStore();

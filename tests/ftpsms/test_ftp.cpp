@@ -207,6 +207,7 @@ TEST_F(FtpTest, SnapshotModesFoldersAndDataConnections)
         EXPECT_EQ(cmds.filter(QRegularExpression("^- (EPSV|PASV)")).isEmpty(), !c.passive);
         EXPECT_EQ(cmds.filter(QRegularExpression("^- (EPRT|PORT)")).isEmpty(), c.passive);
         EXPECT_EQ(cmds.filter("PASS s3cret").size(), 0);
+        EXPECT_EQ(cmds.filter("- USER cam").size(), 1) << "one session for both ticks";
 
         const QStringList lines = logLines(before);
         EXPECT_EQ(countContaining(lines, "FTP upload: " + remote + " ..."), 2);
@@ -366,10 +367,24 @@ TEST_F(FtpTest, WithoutServerNothingGoesAndNothingIsDeleted)
     // A server that cannot be reached: the files stay, one error for the walk.
     set("E_ftp_server", "127.0.0.1");
     set("E_ftp_port", "1");
-    const int before = logCount();
+    int before = logCount();
     tick();
     EXPECT_EQ(countContaining(logLines(before), "3|FTP error, code 7"), 1) << logLines(before).join("\n").toStdString();
     EXPECT_EQ(queueFiles().size(), 3); // the channel's snapshot joined them
+
+    // A refused login: one error for the walk, the files stay.
+    set("E_ftp_port", QString::number(peer.port()));
+    set("E_ftp_pass", "wrong");
+    before = logCount();
+    tick();
+    EXPECT_EQ(countContaining(logLines(before), "3|FTP error, code 530"), 1) << logLines(before).join("\n").toStdString();
+    // The snapshot in flight stays, and the channel's newer one waits beside it.
+    EXPECT_EQ(queueFiles(), (QStringList{"V0_240102_101010.jpg", "camera0.jpg", FtpUpload::inFlightName("camera0.jpg"), "camera3.jpg"}));
+
+    set("E_ftp_pass", "s3cret");
+    tick();
+    EXPECT_TRUE(queueFiles().isEmpty());
+    EXPECT_EQ(peer.file("V0_240102_101010.jpg"), QByteArray("alarm picture"));
 }
 
 TEST_F(FtpTest, IntervalOfTheSnapshotTimer)
