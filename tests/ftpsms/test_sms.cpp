@@ -164,7 +164,8 @@ TEST_F(SmsTest, ProbeOfThePickedPort)
     QStringList links;
     for (const auto &c : cases)
         links << peer(c.mode, c.mode).link();
-    start(links);
+    const QString absent = tmp.path() + "/absent";
+    start(links + QStringList{absent});
     for (int i = 0; i < int(std::size(cases)); ++i) {
         SCOPED_TRACE(cases[i].mode);
         pick(links[i]);
@@ -179,6 +180,12 @@ TEST_F(SmsTest, ProbeOfThePickedPort)
         }
         EXPECT_TRUE(peers[i]->received().startsWith("AT+CGMI\r"));
     }
+    // A port that cannot be opened: no modem, and the port and the reason are logged.
+    const int before = logCount();
+    pick(absent);
+    EXPECT_EQ(status(), form->LangText("msg_gsm_none"));
+    EXPECT_EQ(countContaining(logLines(before), "4|" + form->LangText("log_port_fail") + absent + ": "), 1);
+
     // What the modems said is in the log, a line at a time.
     EXPECT_GE(countContaining(logLines(), "0|MOBILEPHONE :ACME Wireless"), 2);
     EXPECT_GE(countContaining(logLines(), "0|MOBILEPHONE :+CREG: 1"), 1);
