@@ -118,11 +118,10 @@ std::size_t bmp24FileSize(int width, int height)
     return std::size_t(total);
 }
 
-std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
-                       std::size_t capacity)
+std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t capacity)
 {
     const std::size_t total = bmp24FileSize(width, height);
-    if (!bgr || !dst || total == 0 || total > capacity)
+    if (!dst || total == 0 || total > capacity)
         return 0;
     const std::size_t rowBytes = (std::size_t(width) * 3 + 3) / 4 * 4;
     uint8_t *h = dst;
@@ -138,6 +137,18 @@ std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t
     put16(h + 28, 24);
     put32(h + 30, BI_RGB);
     put32(h + 34, uint32_t(rowBytes * std::size_t(height)));
+    return total;
+}
+
+std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
+                       std::size_t capacity)
+{
+    if (!bgr)
+        return 0;
+    const std::size_t total = writeBmp24Header(width, height, dst, capacity);
+    if (total == 0)
+        return 0;
+    const std::size_t rowBytes = (std::size_t(width) * 3 + 3) / 4 * 4;
     uint8_t *pixels = dst + FILE_HEADER + INFO_HEADER;
     const std::size_t used = std::size_t(width) * 3;
     for (int y = 0; y < height; ++y) {

@@ -7,6 +7,7 @@
 #include "Recorder.h"
 #include "TextOverlay.h"
 #include "VideoSource.h"
+#include "common/Bmp.h"
 
 #include <QDateTime>
 #include <QPainter>
@@ -667,6 +668,42 @@ QImage TVideoCapX::GetFrameAsHBITMAP()
         lastFrameSerial_ = serial;
     }
     return lastFrameImage_;
+}
+
+quint64 TVideoCapX::frameSerial() const
+{
+    std::lock_guard<std::mutex> lock(core_->frameMutex);
+    return core_->latest ? core_->serial : 0;
+}
+
+std::size_t TVideoCapX::WriteFrameBmp(uint8_t *dst, std::size_t capacity, quint64 *serial, int *halvings)
+{
+    SharedFrame frame;
+    quint64 number;
+    {
+        std::lock_guard<std::mutex> lock(core_->frameMutex);
+        frame = core_->latest;
+        number = core_->serial;
+    }
+    if (serial)
+        *serial = frame ? number : 0;
+    if (halvings)
+        *halvings = 0;
+    if (!frame)
+        return 0;
+    QSize size(frame->width, frame->height);
+    int halved = 0;
+    while (!size.isEmpty() && qm::bmp24FileSize(size.width(), size.height()) > capacity) {
+        size /= 2;
+        ++halved;
+    }
+    if (halvings)
+        *halvings = halved;
+    if (size.isEmpty())
+        return 0;
+    if (!bmpConverter_)
+        bmpConverter_ = std::make_unique<FrameConverter>();
+    return bmpConverter_->toBmp24(frame.get(), size, dst, capacity);
 }
 
 int TVideoCapX::SaveFrame(const QString &file)

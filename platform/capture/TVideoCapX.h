@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +27,7 @@ struct CaptureCore;
 class VideoSource;
 class AudioSource;
 class Recorder;
+class FrameConverter;
 struct AudioFormat;
 } // namespace capture
 
@@ -134,6 +137,13 @@ public:
     // ---- frames ----
     // The newest frame (null before the first one); the frame hand-off takes it.
     QImage GetFrameAsHBITMAP();
+    // Writes the newest frame as a 24-bit BMP file image into dst. A picture that would
+    // not fit in `capacity` bytes is halved until it fits. Returns the image's byte count,
+    // 0 when nothing was written (no frame yet, or no size fits). *serial gets the
+    // frame's number (0 when there is none), *halvings how often it was halved.
+    std::size_t WriteFrameBmp(uint8_t *dst, std::size_t capacity, quint64 *serial = nullptr, int *halvings = nullptr);
+    // The number of the newest frame; it changes with every frame (0: no frame).
+    quint64 frameSerial() const;
     // Non-zero when the newest frame was written as a 24-bit BMP.
     int SaveFrame(const QString &file);
     // Non-zero when the newest frame was written as a JPEG; 0 (nothing written) before
@@ -225,6 +235,7 @@ private:
     int audioChannels_ = 1;
     QImage lastFrameImage_;
     quint64 lastFrameSerial_ = 0;
+    std::unique_ptr<capture::FrameConverter> bmpConverter_; // the GUI thread's
 };
 
 } // namespace platform

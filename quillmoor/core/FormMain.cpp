@@ -26,6 +26,8 @@
 #include "platform/sound/SoundPlayer.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/TVideoCapX.h"
+#include "quillmoor/channels/Align.h"
+#include "quillmoor/channels/TImage.h"
 
 using platform::TComboBox;
 using platform::TLabel;
@@ -106,14 +108,7 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     // 9. The floor map is black.
     P_map->setColor(Qt::black);
 
-    // 10. Per-channel pictures ("F" + n); they are placed in their tiles when used.
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        auto *f = new QLabel(Find<QWidget>("P" + QString::number(n)));
-        f->setObjectName("F" + QString::number(n));
-        f->setScaledContents(false);
-        f->hide();
-        FrameImage[n] = f;
-    }
+    // 10. Per-channel pictures ("F" + n) are the channels' own (built with the tiles).
 
     // 11. The event database; from here on Log stores its lines.
     DB.open(AppPath + qm::EVENT_DB_FILE);
@@ -163,7 +158,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     // 18. Window placement.
     placeWindow();
 
-    // 19. The floor map fills its parent (done by its layout).
+    // 19. The floor map fills its parent.
+    qm::ui::setAlign(P_map, qm::ui::Align::Client);
 
     // 20. Parallel port.
     LptAddress = lptAddressFrom(System->value("E_ParallelPortAddr"));
@@ -270,9 +266,9 @@ void TFormMain::buildComponents()
     P_Side->setFixedWidth(65);
     root->addWidget(P_Side);
 
+    buildFloorMap();
     buildTiles();
     buildSideBar();
-    buildFloorMap();
 
     buildConfigurationPages();
 
@@ -290,7 +286,6 @@ void TFormMain::buildComponents()
     makeTimer("T_PreviewMotion", 200);
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
         makeTimer("T_R" + QString::number(n), 10000, true);
-        makeTimer("T_Frame" + QString::number(n), 1000);
     }
 
     Server = new QTcpServer(this);
@@ -301,50 +296,9 @@ void TFormMain::buildComponents()
 
 void TFormMain::buildTiles()
 {
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        const QString c = QString::number(n);
-        auto *tile = new TPanel(P_Video);
-        tile->setObjectName("P" + c);
-        tile->setColor(Qt::black);
-        tile->setFrameShape(QFrame::NoFrame);
-
-        // The channel's capture control fills the tile above its bar.
-        auto *v = new platform::TVideoCapX(tile);
-        v->setObjectName("V" + c);
-
-        auto *bar = new TPanel(tile);
-        bar->setObjectName("P_osb" + c);
-        bar->setFixedHeight(16);
-        bar->setColor(QColor(0x30, 0x30, 0x30));
-        auto *barLayout = new QHBoxLayout(bar);
-        barLayout->setContentsMargins(1, 1, 1, 1);
-        barLayout->setSpacing(1);
-        auto *title = new TLabel(bar);
-        title->setObjectName("L_t" + c);
-        title->setText("Cam " + c);
-        barLayout->addWidget(title, 1);
-        for (const char *lamp : {"P_led", "P_arm", "P_rec", "P_ftp"}) {
-            auto *p = new TPanel(bar);
-            p->setObjectName(QString::fromLatin1(lamp) + c);
-            p->setFixedSize(QByteArray(lamp) == "P_led" ? 14 : 28, 14);
-            p->setColor(Qt::gray);
-            barLayout->addWidget(p);
-        }
-        auto *zoom = new TTrackBar(bar);
-        zoom->setObjectName("TB_zoom" + c);
-        zoom->setRange(0, 10);
-        zoom->setFixedWidth(60);
-        barLayout->addWidget(zoom);
-
-        auto *layout = new QVBoxLayout(tile);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        layout->addWidget(v, 1);
-        layout->addWidget(bar);
-
-        // Placed in the 4 × 4 grid until a layout is applied.
-        tile->setGeometry((n % 4) * 250, (n / 4) * 200, 249, 199);
-    }
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        channels_[std::size_t(n)] = new Channel(n, this, P_Video, P_map);
+    P_map->raise();
 }
 
 void TFormMain::buildSideBar()
@@ -381,21 +335,13 @@ void TFormMain::buildFloorMap()
 {
     P_map = new TPanel(P_Video);
     P_map->setObjectName("P_map");
+    P_map->setFrameShape(QFrame::NoFrame);
     P_map->hide();
-    auto *fill = new QVBoxLayout(P_Video);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(P_map);
-    Image_floor = new QLabel(P_map);
+    Image_floor = new qm::ui::TImage(P_map);
     Image_floor->setObjectName("Image_floor");
-    Image_floor->setAlignment(Qt::AlignCenter);
-    auto *mapLayout = new QVBoxLayout(P_map);
-    mapLayout->setContentsMargins(0, 0, 0, 0);
-    mapLayout->addWidget(Image_floor);
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        auto *m = new TPanel(P_map);
-        m->setObjectName("P_MapCam" + QString::number(n));
-        m->setGeometry(4 + (n % 8) * 45, 4 + (n / 8) * 20, 41, 16);
-    }
+    Image_floor->setCenter(true);
+    qm::ui::setAlign(Image_floor, qm::ui::Align::Client);
+    // The camera markers are the channels' own; the sensor markers follow them.
     for (int d = 0; d < SENSOR_COUNT; ++d) {
         auto *m = new TPanel(P_map);
         m->setObjectName("P_MapSen" + QString::number(d));
@@ -479,7 +425,8 @@ void TFormMain::mapFrameBlocks()
         FrameView[n] = FrameSizeView[n] = nullptr;
         hFrameMap[n] = platform::MapSharedMemory(qm::frameBlockName(n), qm::FRAME_BLOCK_SIZE, &FrameView[n]);
         hFrameSizeMap[n] = platform::MapSharedMemory(qm::frameSizeBlockName(n), qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView[n]);
-        ChunkStream[n].clear();
+        if (channels_[std::size_t(n)])
+            channel(n).ChunkStream.clear();
     }
 }
 

@@ -18,6 +18,7 @@
 #include "common/EventDb.h"
 #include "platform/SharedMemory.h"
 #include "platform/Widgets.h"
+#include "quillmoor/channels/Channel.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -28,6 +29,10 @@ class QTimer;
 class QBuffer;
 class QDateTime;
 class TFormSetup;
+
+namespace qm::ui {
+class TImage;
+}
 
 namespace platform {
 class WindowIdentity;
@@ -41,15 +46,6 @@ class VolumeSource;
 
 using qm::CHANNEL_COUNT;
 using qm::SENSOR_COUNT;
-
-// Per channel: the motion thresholds and the time window of the second threshold
-// (clock times as hhmm numbers).
-struct TSensWindow {
-    int Threshold = 0;
-    int Threshold1 = 0;
-    int StartTime = 0;
-    int EndTime = 0;
-};
 
 class TFormMain : public QWidget {
     Q_OBJECT
@@ -174,16 +170,7 @@ public:
     int LayoutCount = 0;
     QString ProfileError;
     QString CamsetControl;
-    std::array<QString, CHANNEL_COUNT> CamType;
-    std::array<TSensWindow, CHANNEL_COUNT> SensWindow{};
-    std::array<int, CHANNEL_COUNT> MotionAlarmCount{};
     std::array<int, SENSOR_COUNT> SensorAlarmCount{};
-    std::array<QLabel *, CHANNEL_COUNT> FrameImage{};
-    std::array<QImage, CHANNEL_COUNT> JpegImage;
-    std::array<QString, CHANNEL_COUNT> IpCamMode, MjpegBoundary, MjpegLastChunk, MjpegHead;
-    std::array<int, CHANNEL_COUNT> MjpegBadParts{}, MjpegJpegStart{}, MjpegBoundaryPos{};
-    std::array<std::unique_ptr<QBuffer>, CHANNEL_COUNT> MjpegPart;
-    std::array<QString, CHANNEL_COUNT> ChunkStream;
     std::array<void *, CHANNEL_COUNT> FrameView{}, FrameSizeView{};
     std::array<platform::SharedMemoryHandle, CHANNEL_COUNT> hFrameMap{}, hFrameSizeMap{};
     bool ShuttingDown = false;
@@ -200,7 +187,7 @@ public:
     platform::TPanel *P_Video = nullptr;
     platform::TPanel *P_Side = nullptr;
     platform::TPanel *P_map = nullptr;
-    QLabel *Image_floor = nullptr;
+    qm::ui::TImage *Image_floor = nullptr;
     platform::TPageControl *PGC = nullptr;
     platform::TPageControl *PGC_sys = nullptr;
     platform::TComboBox *CB_IPcamModel = nullptr;
@@ -213,6 +200,10 @@ public:
     QSerialPort *ComPort1 = nullptr;
     TFormSetup *FormSetup = nullptr; // set by the entry
     platform::WindowIdentity *windowIdentity() const { return identity_; }
+
+    // ---- Channels ----
+    // Channel n (0..15): its components, state, timers and engine.
+    Channel &channel(int n) const { return *channels_.at(std::size_t(n)); }
 
 signals:
     // The start-up timer fired (the rest of start-up runs on it).
@@ -245,6 +236,7 @@ private:
 
     qm::EventDb DB;
     platform::WindowIdentity *identity_ = nullptr;
+    std::array<Channel *, CHANNEL_COUNT> channels_{};
     mutable QHash<QString, QPointer<QObject>> nameCache_;
 };
 
