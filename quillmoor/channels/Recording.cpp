@@ -7,9 +7,11 @@
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QSaveFile>
 #include <QTimer>
 
 #include "common/MediaNames.h"
+#include "common/PanelColors.h"
 #include "common/ParseInt.h"
 #include "core/FormMain.h"
 #include "platform/Registry.h"
@@ -21,8 +23,8 @@ using platform::TVideoCapX;
 
 namespace {
 
-const QColor RECORDING_RED(255, 0, 0);
-const QColor IDLE_GREY(128, 128, 128);
+const QColor RECORDING_RED(QRgb(qm::panel::Red));
+const QColor IDLE_GREY(QRgb(qm::panel::Grey));
 
 // The channel number after a component's name prefix ("P_rec", "V", ...); -1 when none.
 int channelOf(const QObject *o, const QString &prefix)
@@ -53,15 +55,11 @@ QString freeRecordingPath(const QString &storage, int n, const QDateTime &when)
     return qm::media::recordingPath(storage, n, when);
 }
 
-// The channel's last picture: the frame the hand-off stored last (capture device), or
-// the camera's decoded picture (network camera).
-QImage channelPicture(const TFormMain &form, int n)
+// Writes bytes as a whole file; false (and no file) when it cannot.
+bool writeWhole(const QString &file, const QByteArray &bytes)
 {
-    if (form.CamType[size_t(n)] != "1")
-        if (auto *v = form.captureControl(n))
-            return v->GetFrameAsHBITMAP();
-    const QLabel *f = form.FrameImage[size_t(n)];
-    return f ? f->pixmap().toImage() : QImage();
+    QSaveFile out(file);
+    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
 }
 
 } // namespace
@@ -70,15 +68,11 @@ QDateTime TFormMain::Now() const { return clock_ ? clock_() : QDateTime::current
 
 void TFormMain::setClock(std::function<QDateTime()> clock) { clock_ = std::move(clock); }
 
-TVideoCapX *TFormMain::captureControl(int n) const { return Find<TVideoCapX>(qm::media::captureControlName(n)); }
+TVideoCapX *TFormMain::captureControl(int n) const { return channel(n).V; }
 
-QTimer *TFormMain::stopTimer(int n) const { return Find<QTimer>("T_R" + QString::number(n)); }
+QTimer *TFormMain::stopTimer(int n) const { return channel(n).Recording.T_R; }
 
-bool TFormMain::isRecording(int n) const
-{
-    const auto *p = Find<TPanel>("P_rec" + QString::number(n));
-    return p && p->color() == RECORDING_RED;
-}
+bool TFormMain::isRecording(int n) const { return channel(n).P_rec->color() == RECORDING_RED; }
 
 bool TFormMain::PrepareCam(TVideoCapX *v)
 {
@@ -170,7 +164,7 @@ void TFormMain::StopRec(TVideoCapX *v)
         // No way back to the paused file: the capture ends, so the recording is
         // finished rather than running on with nothing to stop it.
         Log(LangText("log_rec_pause_fail") + QString::number(n) + " <" + QString::fromUtf8(e.what()) + ">", 1);
-        CaptureEndRequested[size_t(n)] = true;
+        channel(n).Recording.EndRequested = true;
         v->StopCapture();
     }
     v->setPreviewAudio(false);
@@ -203,14 +197,14 @@ void TFormMain::P_rec0Click(QObject *sender)
         panel->setColor(IDLE_GREY);
         key = QStringLiteral("log_rec_stop");
     }
-    Log(LangText(key) + QString::number(n) + RecordReason[size_t(n)], -1);
+    Log(LangText(key) + QString::number(n) + channel(n).Recording.Reason, -1);
 }
 
 void TFormMain::P_rec0MouseDown(QObject *sender)
 {
     const int n = channelOf(sender, QStringLiteral("P_rec"));
     if (n >= 0)
-        RecordReason[size_t(n)].clear();
+        channel(n).Recording.Reason.clear();
 }
 
 void TFormMain::SB_recordClick()
@@ -224,7 +218,7 @@ void TFormMain::SB_recordClick()
         auto *panel = Find<TPanel>("P_rec" + QString::number(n));
         if (!panel || (panel->color() == RECORDING_RED) == start)
             continue;
-        RecordReason[size_t(n)] = start ? QStringLiteral(" <START ALL>") : QStringLiteral(" <STOP ALL>");
+        channel(n).Recording.Reason = start ? QStringLiteral(" <START ALL>") : QStringLiteral(" <STOP ALL>");
         P_rec0Click(panel);
     }
 }
@@ -234,8 +228,8 @@ void TFormMain::V0CaptureEnd(QObject *sender)
     const int n = channelOf(sender, QStringLiteral("V"));
     if (n < 0)
         return;
-    const bool requested = CaptureEndRequested[size_t(n)];
-    CaptureEndRequested[size_t(n)] = false;
+    const bool requested = channel(n).Recording.EndRequested;
+    channel(n).Recording.EndRequested = false;
     if (isRecording(n) && !requested && !ShuttingDown) {
         // The capture ended by itself (a full volume, a lost device): say so, or a
         // continuous recording would stop unnoticed.
@@ -258,8 +252,12 @@ void TFormMain::P_snap0MouseDown(QObject *sender)
     QCoreApplication::processEvents();
 
     bool saved = false;
-    if (CamType[size_t(n)] == "1") {
-        saved = bmp ? channelPicture(*this, n).save(file, "BMP") : JpegImage[size_t(n)].save(file, "JPG", 100);
+    const Channel &c = channel(n);
+    if (c.isNetworkCamera()) {
+        if (bmp)
+            saved = !c.Picture.isNull() && c.Picture.convertToFormat(QImage::Format_RGB888).save(file, "BMP");
+        else
+            saved = !c.PictureJpeg.isEmpty() && writeWhole(file, c.PictureJpeg);
     } else {
         TVideoCapX *v = captureControl(n);
         if (!v || !v->connected()) {
@@ -267,7 +265,7 @@ void TFormMain::P_snap0MouseDown(QObject *sender)
             return;
         }
         if (bmp) {
-            const QImage frame = channelPicture(*this, n);
+            const QImage frame = c.currentPicture();
             saved = !frame.isNull() && frame.convertToFormat(QImage::Format_RGB888).save(file, "BMP");
         } else {
             saved = v->SaveFrameJPG(file, 100) != 0;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QBoxLayout>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -405,6 +406,38 @@ void Storage::rotate()
 
 // ---------------------------------------------------------------- the form's entry points
 
+namespace {
+
+// Left-button presses and releases on the record and snapshot panels.
+class PanelPresses : public QObject {
+public:
+    explicit PanelPresses(TFormMain *form) : QObject(form), form_(form) {}
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() != QEvent::MouseButtonPress && e->type() != QEvent::MouseButtonRelease)
+            return false;
+        if (static_cast<QMouseEvent *>(e)->button() != Qt::LeftButton)
+            return false;
+        const bool press = e->type() == QEvent::MouseButtonPress;
+        if (o->objectName().startsWith(QLatin1String("P_rec"), Qt::CaseInsensitive)) {
+            if (press)
+                form_->P_rec0MouseDown(o);
+        } else if (press) {
+            form_->P_snap0MouseDown(o);
+        } else {
+            form_->P_snap0MouseUp(o);
+        }
+        return false;
+    }
+
+private:
+    TFormMain *form_;
+};
+
+} // namespace
+
 QString TFormMain::GetLogFolder() { return storage_->chooseFolder(); }
 
 void TFormMain::T_SysTimer() { storage_->tick(); }
@@ -432,11 +465,15 @@ void TFormMain::buildRecordingControls()
             layout->insertWidget(0, record);
     }
 
+    // The record panel: a press empties the reason, a click toggles; the snapshot
+    // button takes its picture on the press and turns grey on the release.
+    auto *presses = new PanelPresses(this);
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        if (auto *v = captureControl(n))
-            connect(v, &platform::TVideoCapX::OnCaptureEnd, this, [this, v] { V0CaptureEnd(v); });
-        if (auto *p = Find<platform::TPanel>("P_rec" + QString::number(n)))
-            connect(p, &platform::TPanel::clicked, this, [this, p] { P_rec0Click(p); });
+        Channel &c = channel(n);
+        connect(c.V, &platform::TVideoCapX::OnCaptureEnd, this, [this, v = c.V] { V0CaptureEnd(v); });
+        connect(c.P_rec, &platform::TPanel::clicked, this, [this, p = c.P_rec] { P_rec0Click(p); });
+        c.P_rec->installEventFilter(presses);
+        c.Recording.P_snap->installEventFilter(presses);
     }
 
     buildSoundTestButtons();

@@ -284,9 +284,6 @@ void TFormMain::buildComponents()
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);
     makeTimer("T_PreviewMotion", 200);
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        makeTimer("T_R" + QString::number(n), 10000, true);
-    }
 
     Server = new QTcpServer(this);
     Server->setObjectName("Server");

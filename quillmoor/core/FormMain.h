@@ -152,9 +152,6 @@ public:
     void B0Click(QObject *sender);
     void S0Click(QObject *sender);
     platform::SoundPlayer &soundPlayer() const { return *sounds_; }
-    // The reason appended to a channel's next record line (" <SENSOR>", ...).
-    std::array<QString, CHANNEL_COUNT> RecordReason;
-    std::array<bool, CHANNEL_COUNT> CaptureEndRequested{};
 
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
