@@ -115,8 +115,11 @@ bool reportDue(const QString &lastReportDay, const QDate &today)
     QDate last(today.year() / 100 * 100 + yy, mm, dd);
     if (lastReportDay.size() != 6 || !okY || !okM || !okD || !last.isValid())
         return true;
-    if (last > today)
+    // The century that puts the day nearest to today.
+    if (last > today.addYears(50))
         last = last.addYears(-100);
+    else if (last < today.addYears(-50))
+        last = last.addYears(100);
     return today > last;
 }
 

@@ -40,7 +40,7 @@ bool isStoredMediaFile(const QString &path);
 double splitSizeFrom(const QString &text);
 
 // Whether a daily report is due: today is later than the day of the last report
-// ("YYMMDD", read in today's century or the one before).
+// ("YYMMDD", read in the century that puts it nearest to today).
 bool reportDue(const QString &lastReportDay, const QDate &today);
 
 class Storage : public QObject {
