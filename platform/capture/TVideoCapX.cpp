@@ -528,6 +528,12 @@ void TVideoCapX::SetZoom(int left, int top, int width, int height)
         core_->zoom = QRect(left, top, width, height);
 }
 
+QRect TVideoCapX::zoomRect() const
+{
+    std::lock_guard<std::mutex> lock(core_->previewMutex);
+    return core_->zoom;
+}
+
 int TVideoCapX::videoWidth() const
 {
     if (!connected_ || !video_)

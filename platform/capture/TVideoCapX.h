@@ -116,6 +116,8 @@ public:
     void setEnableNewFrameEvent(bool on);
     // The preview shows only this rectangle of the frame; all 0 = the whole frame.
     void SetZoom(int left, int top, int width, int height);
+    // The rectangle SetZoom set; empty for the whole frame.
+    QRect zoomRect() const;
     int videoWidth() const;
     int videoHeight() const;
 

@@ -26,18 +26,6 @@ namespace {
 const QColor RECORDING_RED(QRgb(qm::panel::Red));
 const QColor IDLE_GREY(QRgb(qm::panel::Grey));
 
-// The channel number after a component's name prefix ("P_rec", "V", ...); -1 when none.
-int channelOf(const QObject *o, const QString &prefix)
-{
-    if (!o)
-        return -1;
-    const QString name = o->objectName();
-    if (!name.startsWith(prefix, Qt::CaseInsensitive))
-        return -1;
-    const auto n = qm::parseInt(name.mid(prefix.size()));
-    return n && *n >= 0 && *n < CHANNEL_COUNT ? *n : -1;
-}
-
 // The XviD settings key the capture control reads its bitrate from.
 const QString XVID_BITRATE = QStringLiteral("Software/GNU/XviD/bitrate");
 constexpr int DEFAULT_XVID_BITRATE = 96;
@@ -76,7 +64,7 @@ bool TFormMain::isRecording(int n) const { return channel(n).P_rec->color() == R
 
 bool TFormMain::PrepareCam(TVideoCapX *v)
 {
-    const int n = channelOf(v, QStringLiteral("V"));
+    const int n = channelNumber(v, QStringLiteral("V"));
     if (n < 0)
         return false;
     auto *panel = Find<TPanel>("P_rec" + QString::number(n));
@@ -117,7 +105,7 @@ bool TFormMain::PrepareCam(TVideoCapX *v)
 
 bool TFormMain::StartRec(TVideoCapX *v)
 {
-    const int n = channelOf(v, QStringLiteral("V"));
+    const int n = channelNumber(v, QStringLiteral("V"));
     if (n < 0)
         return false;
     const QDateTime when = Now();
@@ -154,7 +142,7 @@ bool TFormMain::StartRec(TVideoCapX *v)
 
 void TFormMain::StopRec(TVideoCapX *v)
 {
-    const int n = channelOf(v, QStringLiteral("V"));
+    const int n = channelNumber(v, QStringLiteral("V"));
     if (n < 0)
         return;
     try {
@@ -173,7 +161,7 @@ void TFormMain::StopRec(TVideoCapX *v)
 void TFormMain::P_rec0Click(QObject *sender)
 {
     auto *panel = qobject_cast<TPanel *>(sender);
-    const int n = channelOf(panel, QStringLiteral("P_rec"));
+    const int n = channelNumber(panel, QStringLiteral("P_rec"));
     if (n < 0)
         return;
     TVideoCapX *v = captureControl(n);
@@ -202,7 +190,7 @@ void TFormMain::P_rec0Click(QObject *sender)
 
 void TFormMain::P_rec0MouseDown(QObject *sender)
 {
-    const int n = channelOf(sender, QStringLiteral("P_rec"));
+    const int n = channelNumber(sender, QStringLiteral("P_rec"));
     if (n >= 0)
         channel(n).Recording.Reason.clear();
 }
@@ -225,7 +213,7 @@ void TFormMain::SB_recordClick()
 
 void TFormMain::V0CaptureEnd(QObject *sender)
 {
-    const int n = channelOf(sender, QStringLiteral("V"));
+    const int n = channelNumber(sender, QStringLiteral("V"));
     if (n < 0)
         return;
     const bool requested = channel(n).Recording.EndRequested;
@@ -243,7 +231,7 @@ void TFormMain::V0CaptureEnd(QObject *sender)
 void TFormMain::P_snap0MouseDown(QObject *sender)
 {
     auto *panel = qobject_cast<TPanel *>(sender);
-    const int n = channelOf(panel, QStringLiteral("P_snap"));
+    const int n = channelNumber(panel, QStringLiteral("P_snap"));
     if (n < 0)
         return;
     const bool bmp = System->value("CB_bmp") == "True";
@@ -279,7 +267,7 @@ void TFormMain::P_snap0MouseDown(QObject *sender)
 
 void TFormMain::P_snap0MouseUp(QObject *sender)
 {
-    if (auto *panel = qobject_cast<TPanel *>(sender); panel && channelOf(panel, QStringLiteral("P_snap")) >= 0) {
+    if (auto *panel = qobject_cast<TPanel *>(sender); panel && channelNumber(panel, QStringLiteral("P_snap")) >= 0) {
         panel->setColor(IDLE_GREY);
         QCoreApplication::processEvents();
     }

@@ -456,16 +456,15 @@ void TFormMain::buildRecordingControls()
                 langPage->layout()->addWidget(memo);
         }
 
-    // The record-all button on the menu panel of the log page.
-    if (auto *logPage = Find<QWidget>("Tab_log")) {
-        auto *record = new platform::TShapeButton(logPage);
+    // The record-all button, beside the arm-all button.
+    if (auto *arm = Find<QWidget>("SB_arm")) {
+        auto *record = new platform::TShapeButton(arm->parentWidget());
         record->setObjectName("SB_record");
         record->setTag(-1);
-        record->setFocusPolicy(Qt::NoFocus);
-        record->setText(QStringLiteral("Start / Stop Recording"));
+        record->setCaption(QStringLiteral("REC"));
         connect(record, &QPushButton::clicked, this, [this] { SB_recordClick(); });
-        if (auto *layout = qobject_cast<QBoxLayout *>(logPage->layout()))
-            layout->insertWidget(0, record);
+        if (auto *layout = qobject_cast<QBoxLayout *>(arm->parentWidget()->layout()))
+            layout->insertWidget(layout->indexOf(arm) + 1, record);
     }
 
     // The record panel: a press empties the reason, a click toggles; the snapshot

@@ -76,8 +76,12 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     if (!identity_->claim(qm::MAIN_WINDOW_TITLE, &idError))
         qWarning("cannot claim the main window identity: %s", qPrintable(idError));
 
-    // 2. Frame blocks of the 16 channels.
+    // 2. Frame blocks of the 16 channels; the frame store runs from here on.
     mapFrameBlocks();
+    if (auto *store = Find<QTimer>("T_FrameStore")) {
+        connect(store, &QTimer::timeout, this, &TFormMain::T_FrameStoreTimer);
+        store->start();
+    }
 
     // 3. The serial-port list needs no registry key on this platform.
 
@@ -274,7 +278,7 @@ void TFormMain::buildComponents()
 
     // Timers; each is started by the part of the system that owns it.
     Timer = makeTimer("Timer", 2000, true);
-    connect(Timer, &QTimer::timeout, this, &TFormMain::startupTimerFired);
+    connect(Timer, &QTimer::timeout, this, &TFormMain::TimerTimer);
     makeTimer("T_FrameStore", 100);
     makeTimer("T_Sensor", 500);
     makeTimer("T_ftp", 500);
@@ -284,6 +288,25 @@ void TFormMain::buildComponents()
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);
     makeTimer("T_PreviewMotion", 200);
+
+    // The channels, the view buttons, the window's mouse handling.
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        connectChannel(channel(n));
+    connect(Find<TShapeButton>("SB_0"), &QPushButton::clicked, this, &TFormMain::SB_0Click);
+    for (const char *name : {"SB_4", "SB_9", "SB_16"}) {
+        auto *b = Find<TShapeButton>(QString::fromLatin1(name));
+        connect(b, &QPushButton::clicked, this, [this, b] { SB_4Click(b); });
+    }
+    connect(Find<TShapeButton>("SB_maximize"), &QPushButton::clicked, this, &TFormMain::SB_maximizeClick);
+    connect(Find<TShapeButton>("SB_arm"), &QPushButton::clicked, this, &TFormMain::SB_armClick);
+    if (auto *dual = Find<platform::TCheckBox>("CB_general_dual"))
+        connect(dual, &QCheckBox::clicked, this, &TFormMain::CB_general_dualClick);
+    if (auto *mapLoc = Find<platform::TSpeedButton>("SB_MapLoc"))
+        connect(mapLoc, &QToolButton::clicked, this, [this] { SB_MapLocClick(); });
+    installMouseRouting();
+    P_Video->installEventFilter(this);
+    // Tiles never get negative sizes.
+    setMinimumSize(320, 240);
 
     Server = new QTcpServer(this);
     Server->setObjectName("Server");
@@ -319,6 +342,10 @@ void TFormMain::buildSideBar()
         layout->addWidget(p);
     }
     layout->addStretch(1);
+    auto *arm = new TShapeButton(P_Side);
+    arm->setObjectName("SB_arm");
+    arm->setCaption("ARM");
+    layout->addWidget(arm);
     auto *maximize = new TShapeButton(P_Side);
     maximize->setObjectName("SB_maximize");
     layout->addWidget(maximize);

@@ -138,7 +138,6 @@ public:
     platform::TVideoCapX *captureControl(int n) const;
     QTimer *stopTimer(int n) const; // T_R<n>
     bool isRecording(int n) const;  // P_rec<n> is red
-    bool PrepareCam(platform::TVideoCapX *v);
     // True when the channel now records into a new file (with its Camera row).
     bool StartRec(platform::TVideoCapX *v);
     void StopRec(platform::TVideoCapX *v);
@@ -201,6 +200,55 @@ public:
     // ---- Channels ----
     // Channel n (0..15): its components, state, timers and engine.
     Channel &channel(int n) const { return *channels_.at(std::size_t(n)); }
+    // The channel number after a component's name prefix ("P_arm12" -> 12); -1 if none.
+    static int channelNumber(const QObject *sender, const QString &prefix);
+    // LedOffColor as 0xRRGGBB.
+    unsigned ledOffColour() const;
+    // Starts a channel from its profile file (the click on its lamp P_led<n>).
+    void P_led0Click(QObject *sender);
+    // Applies a capture-device profile; false with ProfileError set when it cannot be used.
+    bool ApplyProfile(platform::TVideoCapX *control, platform::TLabel *title, const QString &file,
+                      platform::TPanel *marker, platform::TPanel *lamp);
+    // Applies a network-camera profile (same arguments and result).
+    bool ApplyProfileIP(platform::TVideoCapX *control, platform::TLabel *title, const QString &file,
+                        platform::TPanel *marker, platform::TPanel *lamp);
+    // Prepares a started channel's capture (codec settings, paused capture file).
+    bool PrepareCam(platform::TVideoCapX *control);
+    void TB_zoom0Change(QObject *sender);
+    void V0DeviceLost(QObject *sender);
+    void V0NewFrame(QObject *sender);
+    // Arms (any colour but blue) or disarms (blue) the channel of the panel P_arm<n>.
+    void P_arm0Click(QObject *sender);
+    void SB_armClick();
+    // Writes every channel's picture into its frame blocks (every 100 ms).
+    void T_FrameStoreTimer();
+    // Picture controls of the "Video Filters" sheet, acting on the control CamsetControl.
+    void Tab_camtype_filterShow(QObject *sender);
+    void TB_CamSet0Change(QObject *sender);
+    void SB_DefaultFilterValueClick();
+
+    // ---- View layouts, floor map and window ----
+    void SB_4Click(QObject *sender);
+    void SB_0Click();
+    void V0MouseUp(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+    void P_SideMouseDown(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+    void P_SideMouseMove(QObject *sender, Qt::MouseButtons buttons, int x, int y);
+    void Image_ResizeMouseMove(QObject *sender, Qt::MouseButtons buttons, QPoint screenPos);
+    void Image_ResizeMouseUp();
+    void SB_maximizeClick();
+    void P_MapCam0MouseDown(QObject *sender, int x, int y);
+    void P_MapCam0MouseMove(QObject *sender, Qt::MouseButtons buttons, int x, int y);
+    void P_MapCam0MouseUp(QObject *sender);
+    void CB_general_dualClick();
+    // The picture button beside E_MapLoc; a non-empty path skips the picture chooser.
+    void SB_MapLocClick(const QString &path = QString());
+    // Loads the floor-map picture; false (and a message) when it cannot be read.
+    bool loadFloorMap(const QString &file, bool quiet);
+    // First showing of the window: floor-map picture, markers, second monitor, last layout.
+    void FormShow();
+    // The start-up timer: the splash goes and every channel with a profile starts.
+    void TimerTimer();
+    QWidget *mapWindow() const { return FormMap; }
 
 signals:
     // The start-up timer fired (the rest of start-up runs on it).
@@ -208,6 +256,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *e) override;
+    void showEvent(QShowEvent *e) override;
 
 private:
     void buildComponents();
@@ -234,6 +283,14 @@ private:
     qm::EventDb DB;
     platform::WindowIdentity *identity_ = nullptr;
     std::array<Channel *, CHANNEL_COUNT> channels_{};
+    void connectChannel(Channel &c);
+    void installMouseRouting();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    QWidget *FormMap = nullptr;           // the floor map's window on the second monitor
+    QPoint dragAnchor_, markerAnchor_;    // window and marker drag anchors
+    QRect maximizeSaved_;                 // window bounds saved by SB_maximize
+    bool shown_ = false;
+    bool refreshQueued_ = false;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
 };
 

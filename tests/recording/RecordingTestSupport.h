@@ -10,6 +10,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -73,6 +74,10 @@ struct Station {
         form = std::make_unique<TFormMain>(app, volumes);
         form->setClock([this] { return now; });
         form->logView()->clear(); // the start-up lines
+        // The test runs the system timer's ticks itself.
+        auto *sys = form->Find<QTimer>("T_Sys");
+        sysTimerStarted = sys->isActive();
+        sys->stop();
     }
     TFormMain &f() { return *form; }
     // Lines of the on-screen log that contain a language key's text.
@@ -107,6 +112,7 @@ struct Station {
     QString app, volA, volB;
     std::shared_ptr<TestVolumes> volumes;
     std::unique_ptr<TFormMain> form;
+    bool sysTimerStarted = false;
     QDateTime now = QDateTime(QDate(2008, 6, 22), QTime(14, 5, 9));
 };
 

@@ -176,7 +176,7 @@ TEST(Storage, TimerRunsFromStartAndWaitsForARecording)
     Station s("systimer");
     TFormMain &f = s.f();
     auto *timer = f.Find<QTimer>("T_Sys");
-    EXPECT_TRUE(timer->isActive());
+    EXPECT_TRUE(s.sysTimerStarted);
     EXPECT_EQ(timer->interval(), 30000);
     s.volumes->setFreeMegabytes(s.volA, 10);
     f.T_SysTimer(); // nothing records: no watch
