@@ -6,6 +6,7 @@
 // events reach the GUI thread queued.
 #include "platform/Widgets.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRect>
 #include <QString>
@@ -55,6 +56,12 @@ class TVideoCapX : public QWidget {
 public:
     // The video device index of a control bound to pictures from code.
     static constexpr int PictureSourceIndex = -2;
+    // The size a control bound to pictures reports and records before its first picture,
+    // unless SetVideoFormat gave another.
+    static constexpr int DefaultPictureWidth = 320;
+    static constexpr int DefaultPictureHeight = 240;
+    // A device that delivers no picture for this long is lost (OnDeviceLost).
+    static constexpr int DeviceSilenceLimitMs = 4000;
 
     explicit TVideoCapX(QWidget *parent = nullptr);
     ~TVideoCapX() override;
@@ -154,7 +161,8 @@ public:
 
     // ---- format and picture controls ----
     void GetVideoFormat(int &width, int &height);
-    // Throws CaptureError when the device refuses the size.
+    // Throws CaptureError when the device refuses the size. A control bound to pictures
+    // takes any size until its first picture, and then only the pictures' own.
     void SetVideoFormat(int width, int height);
     // 0 with the range and default of picture control k; negative when unsupported.
     int GetVideoProcAmpValueRange(int k, long &min, long &max, long &step, long &defaultValue);
@@ -164,6 +172,9 @@ public:
     // video, in the font and size (points) given, colours as 0x00BBGGRR numbers.
     void SetTextOverlay(int index, const QString &text, int x, int y, const QString &font, int size,
                         quint32 colour, quint32 background);
+
+    // Whether overlay `index` shows a text (the time stamp).
+    bool textOverlayActive(int index) const;
 
     // ---- dialogs (modal; with QUILLMOOR_UNATTENDED set they return at once) ----
     void ShowVideoFormatDlg();
@@ -178,8 +189,12 @@ public slots:
     void pushFrame(const QImage &picture);
 
 signals:
-    // The capture ended: stopped, or ended by itself (write error, lost device).
+    // The capture ended: stopped (reported queued; dropped when a new capture started
+    // before it arrives), or ended by itself (write error, lost device). Its file is
+    // complete by then.
     void OnCaptureEnd();
+    // The source failed or delivered no picture for DeviceSilenceLimitMs; the control is
+    // disconnected. A capture that was running has reported its end just before.
     void OnDeviceLost();
     // A new frame arrived (only while EnableNewFrameEvent is on).
     void OnNewFrame();
@@ -198,9 +213,14 @@ private:
     void startAudio();
     void reopenVideo(QSize size);
     void handleDeviceLost();
+    void checkPictures();
+    // Ends the capture, if any, and completes its file; true when there was one.
+    bool finishCapture();
     void sourceLost(bool audio, quint64 gen);
     void handleRecorderEnded(quint64 id);
     void updatePreviewTarget();
+    // The frame size while connected; empty otherwise.
+    QSize sourceSize() const;
     void pollPictureSource();
     capture::AudioFormat audioFormat() const;
 
@@ -218,6 +238,9 @@ private:
     bool pictureMode_ = false;
     std::function<QImage()> pictureSource_;
     QTimer pictureTimer_;
+    QTimer watchdog_;
+    quint64 watchedSerial_ = 0;
+    QElapsedTimer lastPictureSeen_;
     qint64 lastPictureKey_ = 0;
     qint64 lastPictureAt_ = 0;
     int videoInput_ = 0;

@@ -424,6 +424,7 @@ void TFormMain::buildConfigurationPages()
     LCB_AudioDevice->setObjectName("LCB_AudioDevice");
     LCB_vcodec->setObjectName("LCB_vcodec");
     LCB_acodec->setObjectName("LCB_acodec");
+    buildCameraPages(camset);
     camLayout->addStretch(1);
 
     buildSystemPages(sys);

@@ -284,6 +284,7 @@ private:
     platform::WindowIdentity *identity_ = nullptr;
     std::array<Channel *, CHANNEL_COUNT> channels_{};
     void connectChannel(Channel &c);
+    void buildCameraPages(QWidget *sheet); // the camera settings' page control (Video Filters)
     void installMouseRouting();
     bool eventFilter(QObject *watched, QEvent *event) override;
     QWidget *FormMap = nullptr;           // the floor map's window on the second monitor

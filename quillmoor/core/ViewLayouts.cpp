@@ -392,6 +392,10 @@ bool TFormMain::eventFilter(QObject *watched, QEvent *event)
         }
         return false;
     }
+    if (type == QEvent::Show && watched->objectName() == QLatin1String("Tab_camtype_filter")) {
+        Tab_camtype_filterShow(watched);
+        return false;
+    }
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
         return QWidget::eventFilter(watched, event);
     auto *me = static_cast<QMouseEvent *>(event);

@@ -39,10 +39,11 @@ inline QByteArray profileText(const Rows &changes)
 }
 
 struct Station {
-    explicit Station(const QString &tag, int devices = 2, const QByteArray &settings = QByteArray())
+    // devices: the test capture devices, as QUILLMOOR_TEST_DEVICES describes them.
+    explicit Station(const QString &tag, const QByteArray &devices = "2", const QByteArray &settings = QByteArray())
     {
         testsupport::isolateNamespace(tag);
-        qputenv("QUILLMOOR_TEST_DEVICES", QByteArray::number(devices));
+        qputenv("QUILLMOOR_TEST_DEVICES", devices);
         qputenv("QUILLMOOR_REGISTRY", (tmp.path() + "/registry.ini").toLocal8Bit());
         app = tmp.path() + "/app";
         EXPECT_TRUE(testsupport::copyTree(QStringLiteral(QM_TEST_APPDIR), app));

@@ -8,6 +8,7 @@
 
 #include "ChannelTestSupport.h"
 #include "platform/WindowIdentity.h"
+#include "platform/capture/CaptureDevices.h"
 #include "platform/capture/TVideoCapX.h"
 #include "quillmoor/channels/TImage.h"
 
@@ -149,7 +150,7 @@ TEST(ApplyProfile, VideoSizeAndPlacement)
 
 TEST(ApplyProfile, SavedZoomFollowsTheVideoSize)
 {
-    Station s("apply-zoom", 2, "CAM_zoom_0=50\r\n");
+    Station s("apply-zoom", "2", "CAM_zoom_0=50\r\n");
     Channel &ch = s.ch(0);
     s.writeProfile(0, profileText({{"Video_Width", "640"}, {"Video_Height", "480"}}));
     s.form->P_led0Click(ch.P_led);
@@ -164,6 +165,114 @@ TEST(ApplyProfile, SavedZoomFollowsTheVideoSize)
     s.form->P_led0Click(ch.P_led);
     EXPECT_TRUE(ch.V->connected());
     EXPECT_EQ(ch.TB_zoom->value(), 50);
+}
+
+TEST(ApplyProfile, ADeviceThatRefuses320x240)
+{
+    // Device 1 offers only 640 x 480.
+    Station s("apply-own-size", "1,size=640x480");
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"V_DEV", "1"}, {"Video_Width", "321"}, {"Video_Height", "240"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_FALSE(ch.V->connected());
+    EXPECT_EQ(ch.P_led->color(), colour(qm::panel::DarkGreen));
+    EXPECT_EQ(ch.P_MapCam->color(), colour(qm::panel::DarkGreen));
+    EXPECT_EQ(s.form->ProfileError, s.text("msg_prof_ld_err"));
+    // Its own size is taken.
+    s.writeProfile(0, profileText({{"V_DEV", "1"}, {"Video_Width", "640"}, {"Video_Height", "480"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_TRUE(ch.V->connected());
+    EXPECT_EQ(ch.V->videoWidth(), 640);
+}
+
+TEST(ApplyProfile, TimeStampIsClearedByTheNextApply)
+{
+    Station s("apply-stamp");
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"TIME_STAMP", "True"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_TRUE(ch.V->textOverlayActive(0));
+    s.writeProfile(0, profileText({{"TIME_STAMP", "False"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_TRUE(ch.V->connected());
+    EXPECT_FALSE(ch.V->textOverlayActive(0));
+}
+
+TEST(Channel, DeviceLostTurnsTheLampYellow)
+{
+    // Device 0's pictures stop after a second, without an error.
+    Station s("device-lost", "ends=1");
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"TITLE", "Porch"}}));
+    s.form->P_led0Click(ch.P_led);
+    ASSERT_TRUE(ch.V->connected());
+    const QString line = s.text("msg_camset_connect_failed") + " - Porch";
+    ASSERT_TRUE(testsupport::waitFor([&] { return s.logged(line); }, 20000));
+    for (const auto &r : s.logRows()) {
+        if (r.second.contains(line)) {
+            EXPECT_EQ(r.first, 5);
+        }
+    }
+    EXPECT_FALSE(ch.V->connected());
+    EXPECT_EQ(ch.P_led->color(), colour(qm::panel::Yellow));
+    EXPECT_EQ(ch.P_MapCam->color(), colour(qm::panel::Yellow));
+    // The frame store leaves it so.
+    s.form->T_FrameStoreTimer();
+    EXPECT_EQ(ch.P_led->color(), colour(qm::panel::Yellow));
+}
+
+TEST(PictureControls, ProfileDeviceAndDefaults)
+{
+    // Device 0 has brightness and contrast; device 1 has no picture controls.
+    Station s("picture-controls", "controls=0+1,1");
+    TFormMain &f = *s.form;
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"Filter0", "50"}}));
+    f.P_led0Click(ch.P_led);
+    ASSERT_TRUE(ch.V->connected());
+    EXPECT_EQ(platform::capture::testDeviceControlValue(1, 0), 50); // applied with the profile
+    f.CamsetControl = "V0";
+    auto *page = f.Find<QWidget>("Tab_camtype_filter");
+    auto *defaults = f.Find<platform::TShapeButton>("SB_DefaultFilterValue");
+    auto slider = [&](int k) { return f.Find<platform::TTrackBar>("TB_CamSet" + QString::number(k)); };
+    auto label = [&](int k) { return f.Find<platform::TLabel>("L_filter" + QString::number(k)); };
+
+    // Showing the page: the profile's values, the device's default where it has none.
+    f.Tab_camtype_filterShow(page);
+    EXPECT_FALSE(slider(0)->isHidden());
+    EXPECT_EQ(slider(0)->value(), 50);
+    EXPECT_EQ(slider(0)->toolTip(), "50");
+    EXPECT_EQ(slider(0)->tag(), 100);
+    EXPECT_EQ(slider(1)->value(), 101);
+    for (int k : {2, 3, 4, 5, 7, 9}) {
+        EXPECT_TRUE(slider(k)->isHidden()) << k;
+        EXPECT_EQ(label(k)->palette().color(QPalette::WindowText), QColor(128, 128, 128)) << k;
+    }
+    EXPECT_EQ(label(0)->palette().color(QPalette::WindowText), QColor(Qt::white));
+    EXPECT_TRUE(defaults->isEnabled());
+    EXPECT_EQ(label(4)->text(), "Sharpness");
+
+    // Choosing a device: the device's defaults.
+    slider(0)->setValue(30);
+    EXPECT_EQ(platform::capture::testDeviceControlValue(1, 0), 30);
+    f.Tab_camtype_filterShow(f.LCB_VideoDevice);
+    EXPECT_EQ(slider(0)->value(), 100);
+    // DEFAULT sets the device.
+    slider(1)->setValue(7);
+    EXPECT_EQ(platform::capture::testDeviceControlValue(1, 1), 7);
+    defaults->click();
+    EXPECT_EQ(platform::capture::testDeviceControlValue(1, 1), 101);
+    EXPECT_EQ(slider(1)->value(), 101);
+
+    // No property supported: every slider hidden, DEFAULT disabled.
+    s.writeProfile(1, profileText({{"V_DEV", "1"}}));
+    f.P_led0Click(s.ch(1).P_led);
+    ASSERT_TRUE(s.ch(1).V->connected());
+    f.CamsetControl = "V1";
+    f.Tab_camtype_filterShow(page);
+    for (int k : {0, 1, 2, 3, 4, 5, 7, 9})
+        EXPECT_TRUE(slider(k)->isHidden()) << k;
+    EXPECT_FALSE(defaults->isEnabled());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -231,7 +231,7 @@ TEST(Layouts, FloorMapPicture)
 TEST(Layouts, FirstShowingPlacesTheMapAndTheLastView)
 {
     QTemporaryDir pic;
-    Station s("layout-show", 2,
+    Station s("layout-show", "2",
               "SYS_last_view=9\r\nP_MapCam2.left=100\r\nP_MapCam2.top=60\r\nP_MapSen1.left=-500\r\nP_MapSen1.top=9999\r\n");
     TFormMain &f = *s.form;
     f.setGeometry(0, 0, 1272, 836);
