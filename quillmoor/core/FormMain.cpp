@@ -1,4 +1,5 @@
 #include "FormMain.h"
+#include "EventLogQueue.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -116,6 +117,7 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // 11. The event database; from here on Log stores its lines.
     DB.open(AppPath + qm::EVENT_DB_FILE);
+    makeLogQueue();
     const QString damage = DB.quickCheck();
 
     // 12. The system folder: its volume is the system drive.
