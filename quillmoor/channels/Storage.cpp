@@ -462,6 +462,8 @@ void TFormMain::buildRecordingControls()
     // The recording mirror's lists, beside the buffer memo on the hidden page.
     if (auto *langPage = Find<QWidget>("Tab_lang"))
         for (const char *name : {"M_copy", "M_ftp"}) {
+            if (Find<QPlainTextEdit>(name))
+                continue;
             auto *memo = new QPlainTextEdit(langPage);
             memo->setObjectName(name);
             if (langPage->layout())

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QSerialPort>
@@ -21,14 +23,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "channels/Storage.h"
+#include "common/PanelColors.h"
 #include "common/ParseInt.h"
 #include "platform/sound/SoundPlayer.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/TVideoCapX.h"
 #include "quillmoor/channels/Align.h"
 #include "quillmoor/channels/TImage.h"
+#include "remote/FtpUpload.h"
+#include "remote/GsmModem.h"
 
 using platform::TComboBox;
 using platform::TLabel;
@@ -73,9 +79,13 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     identity_ = new platform::WindowIdentity(this);
     identity_->setWindow(this);
     connect(identity_, &platform::WindowIdentity::messageReceived, this, &TFormMain::WindowMessage);
+    // Without it no engine could report motion, and every engine would end within 5 s:
+    // the start stops here with the reason.
     QString idError;
     if (!identity_->claim(qm::MAIN_WINDOW_TITLE, &idError))
-        qWarning("cannot claim the main window identity: %s", qPrintable(idError));
+        throw std::runtime_error(QStringLiteral("Quillmoor cannot start: cannot claim the window \"%1\": %2")
+                                     .arg(qm::MAIN_WINDOW_TITLE, idError)
+                                     .toStdString());
 
     // 2. Frame blocks of the 16 channels; the frame store runs from here on.
     mapFrameBlocks();
@@ -103,9 +113,9 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // 7. Colours.
     LedOffColor = QStringLiteral("0x00004200");
-    SensorNormalColor = QColor(0, 255, 0);
-    SensorTriggeredColor = QColor(255, 0, 0);
-    SensorOffColor = QColor(0, 128, 0);
+    SensorNormalColor = QColor(QRgb(qm::panel::Lime));
+    SensorTriggeredColor = QColor(QRgb(qm::panel::Red));
+    SensorOffColor = QColor(QRgb(qm::panel::Green));
 
     // 8. The help file.
     qApp->setProperty("helpFile", AppPath + "Quillmoor.hlp");
@@ -220,6 +230,11 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
 TFormMain::~TFormMain() = default;
 
+TFormMain::FrameBlocksRelease::~FrameBlocksRelease()
+{
+    form->unmapFrameBlocks();
+}
+
 QString TFormMain::webFrameIntervalFrom(const QString &fpsText)
 {
     int fps = qm::parseIntOr(fpsText, 5);
@@ -315,6 +330,10 @@ void TFormMain::buildComponents()
     Server->setObjectName("Server");
     ComPort1 = new QSerialPort(this);
     ComPort1->setObjectName("ComPort1");
+
+    // Alerts that leave the PC: FTP and the mirror, SMS through the modem.
+    ftp_ = new FtpUpload(this);
+    modem_ = new GsmModem(this, ComPort1);
 }
 
 void TFormMain::buildTiles()
@@ -341,7 +360,7 @@ void TFormMain::buildSideBar()
         auto *p = new TPanel(P_Side);
         p->setObjectName("P_sen" + QString::number(d));
         p->setFixedHeight(14);
-        p->setColor(QColor(0, 128, 0));
+        p->setColor(QColor(QRgb(qm::panel::Green)));
         layout->addWidget(p);
     }
     layout->addStretch(1);
@@ -355,6 +374,17 @@ void TFormMain::buildSideBar()
     auto *resizeCorner = new QLabel(P_Side);
     resizeCorner->setObjectName("Image_Resize");
     resizeCorner->setFixedSize(11, 11);
+    resizeCorner->setCursor(Qt::SizeFDiagCursor);
+    {
+        // A grip of three diagonal strokes.
+        QPixmap grip(11, 11);
+        grip.fill(Qt::transparent);
+        QPainter p(&grip);
+        p.setPen(QColor(QRgb(qm::panel::Grey)));
+        for (int d : {3, 6, 9})
+            p.drawLine(10, 10 - d, 10 - d, 10);
+        resizeCorner->setPixmap(grip);
+    }
     layout->addWidget(resizeCorner, 0, Qt::AlignRight);
 }
 
@@ -453,8 +483,24 @@ void TFormMain::mapFrameBlocks()
         FrameView[n] = FrameSizeView[n] = nullptr;
         hFrameMap[n] = platform::MapSharedMemory(qm::frameBlockName(n), qm::FRAME_BLOCK_SIZE, &FrameView[n]);
         hFrameSizeMap[n] = platform::MapSharedMemory(qm::frameSizeBlockName(n), qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView[n]);
+        // Blocks left by an earlier run (one that crashed, or an engine that outlived
+        // it) still hold its last picture; an engine armed now would compare the first
+        // live picture with it and report motion. They start empty: "no picture".
+        platform::clearSharedMemory(FrameSizeView[n], qm::FRAME_SIZE_BLOCK_SIZE);
+        platform::clearSharedMemory(FrameView[n], qm::FRAME_BLOCK_SIZE);
         if (channels_[std::size_t(n)])
             channel(n).ChunkStream.clear();
+    }
+}
+
+void TFormMain::unmapFrameBlocks()
+{
+    // The blocks end with Quillmoor; an engine still running keeps its view until it ends.
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        platform::releaseSharedMemory(qm::frameSizeBlockName(n), hFrameSizeMap[n], FrameSizeView[n],
+                                      qm::FRAME_SIZE_BLOCK_SIZE, platform::ReleaseMode::UnlinkAlways);
+        platform::releaseSharedMemory(qm::frameBlockName(n), hFrameMap[n], FrameView[n], qm::FRAME_BLOCK_SIZE,
+                                      platform::ReleaseMode::UnlinkAlways);
     }
 }
 
@@ -482,34 +528,9 @@ void TFormMain::placeWindow()
     setGeometry(r);
 }
 
-void TFormMain::fillSerialPortList()
-{
-    auto *box = Find<TComboBox>("CBox_comport");
-    if (!box)
-        return;
-    box->clear();
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        box->addItem(info.portName());
-}
+void TFormMain::fillSerialPortList() { modem_->fillPortList(); }
 
-void TFormMain::openModemPort()
-{
-    const QString port = System->value("E_motion_comport");
-    auto *box = Find<TComboBox>("CBox_comport");
-    const bool listed = box && !port.isEmpty() && box->findText(port, Qt::MatchFixedString | Qt::MatchCaseSensitive) >= 0;
-    const bool smsOn = System->value("CB_motion_sms") == "True" || System->value("CB_sensor_sms") == "True";
-    if (smsOn && listed) {
-        ComPort1->setPortName(port);
-        ComPort1->setBaudRate(QSerialPort::Baud9600);
-        ComPort1->setDataBits(QSerialPort::Data8);
-        ComPort1->setParity(QSerialPort::NoParity);
-        ComPort1->setStopBits(QSerialPort::OneStop);
-        if (!ComPort1->open(QIODevice::ReadWrite))
-            Log(LangText("log_port_fail") + ComPort1->portName(), 4);
-    }
-    if (!listed)
-        Log(port + LangText("log_sms_porterr"), 3);
-}
+void TFormMain::openModemPort() { modem_->openAtStart(); }
 
 void TFormMain::startRemoteServer()
 {

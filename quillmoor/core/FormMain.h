@@ -31,6 +31,8 @@ class QDateTime;
 class TFormSetup;
 class MailQueue;
 class CommandMail;
+class FtpUpload;
+class GsmModem;
 
 namespace qm::ui {
 class TImage;
@@ -170,6 +172,23 @@ public:
     MailQueue *mailQueue() const { return mailQueue_; }
     CommandMail *commandMail() const { return commandMail_; }
 
+    // ---- FTP upload and recording mirror (remote/FtpUpload) ----
+    void T_ftpTimer();
+    void T_mirrorTimer();
+    void P_ftp0Click(QObject *sender);
+    void SB_ftpClick();
+    void CB_net_proxyClick();
+    void GetProxy();
+    FtpUpload *ftpUpload() const { return ftp_; }
+
+    // ---- SMS through the GSM modem (remote/GsmModem) ----
+    void SendSMS(const QString &text);
+    void SB_smsClick();
+    void CBox_comportChange();
+    void DetectMobile();
+    void CB_motion_smsClick(QObject *sender);
+    GsmModem *gsmModem() const { return modem_; }
+
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
 
@@ -284,6 +303,7 @@ private:
     void buildConfigurationPages();
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
+    void unmapFrameBlocks();
     void makeLogQueue(); // the writer of the log rows, with its notes on screen
     void placeWindow();
     void openModemPort();
@@ -315,7 +335,14 @@ private:
     bool refreshQueued_ = false;
     MailQueue *mailQueue_ = nullptr;
     CommandMail *commandMail_ = nullptr;
+    FtpUpload *ftp_ = nullptr;
+    GsmModem *modem_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
+    // Releases the frame blocks when the form ends, also when its construction fails.
+    struct FrameBlocksRelease {
+        TFormMain *form;
+        ~FrameBlocksRelease();
+    } frameBlocksRelease_{this};
 };
 
 // "#,#": thousands grouped with the locale's separator; 0 gives an empty text.
