@@ -43,9 +43,7 @@ bool loadCameraProfile(const QString &path, ValueList *profile, QString *error)
             *error = f.errorString();
         return false;
     }
-    QStringList lines = ValueList::splitLines(ValueList::decode8Bit(f.readAll()));
-    lines.removeIf([](const QString &line) { return !line.contains(QLatin1Char('=')); });
-    profile->setLines(lines);
+    profile->setText(ValueList::decode8Bit(f.readAll()));
     return true;
 }
 

@@ -41,6 +41,27 @@ const char *EventDb::schemaSql()
            "CREATE TABLE IF NOT EXISTS Sensor (Time TEXT, TimeCode TEXT, Sid TEXT, Sname TEXT, Remarks TEXT);";
 }
 
+const char *EventDb::indexSql()
+{
+    return "CREATE INDEX IF NOT EXISTS System_TimeCode ON System (TimeCode);"
+           "CREATE INDEX IF NOT EXISTS Camera_TimeCode ON Camera (TimeCode);"
+           "CREATE INDEX IF NOT EXISTS Sensor_TimeCode ON Sensor (TimeCode);"
+           "CREATE INDEX IF NOT EXISTS Camera_File ON Camera (File);";
+}
+
+const QStringList &EventDb::tableNames()
+{
+    static const QStringList names{QStringLiteral("System"), QStringLiteral("Camera"), QStringLiteral("Sensor")};
+    return names;
+}
+
+const QStringList &EventDb::indexNames()
+{
+    static const QStringList names{QStringLiteral("System_TimeCode"), QStringLiteral("Camera_TimeCode"),
+                                   QStringLiteral("Sensor_TimeCode"), QStringLiteral("Camera_File")};
+    return names;
+}
+
 EventDb::~EventDb() { close(); }
 
 void EventDb::close()
@@ -73,10 +94,44 @@ void EventDb::open(const QString &path)
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     // Not a database at all shows up on the first read.
     char *err = nullptr;
-    if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, &err) != SQLITE_OK) {
-        const QString msg = QStringLiteral("cannot read %1: %2").arg(path, QString::fromUtf8(err ? err : ""));
+    const int read = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, &err);
+    if (read != SQLITE_OK) {
+        const QString reason = QString::fromUtf8(err ? err : "");
         sqlite3_free(err);
         close();
+        if ((read & 0xFF) == SQLITE_NOTADB)
+            throw EventDbError(QStringLiteral("%1 is not an event database (%2)").arg(path, reason).toStdString());
+        throw EventDbError(QStringLiteral("cannot read %1: %2").arg(path, reason).toStdString());
+    }
+    // An empty file, or one that lost tables, gets them back: without them every row
+    // of the run would be lost.
+    try {
+        ensureSchema();
+    } catch (const EventDbError &e) {
+        close();
+        throw EventDbError(QStringLiteral("cannot complete the tables of %1: %2").arg(path, QString::fromUtf8(e.what())).toStdString());
+    }
+}
+
+void EventDb::ensureSchema()
+{
+    const auto present = query(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')"));
+    QStringList have;
+    for (const auto &r : present)
+        have << r.value(0).toString();
+    bool complete = true;
+    for (const QStringList *names : {&tableNames(), &indexNames()})
+        for (const QString &n : *names)
+            complete = complete && have.contains(n, Qt::CaseInsensitive);
+    if (complete)
+        return;
+    char *err = nullptr;
+    const QByteArray sql = QByteArray("BEGIN IMMEDIATE;") + schemaSql() + indexSql() + "COMMIT;";
+    if (sqlite3_exec(db_, sql.constData(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const QString msg = QString::fromUtf8(err ? err : "");
+        sqlite3_free(err);
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
         throw EventDbError(msg.toStdString());
     }
 }
@@ -98,12 +153,13 @@ void EventDb::createIfMissing(const QString &path)
     }
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
     char *err = nullptr;
-    const int rc = sqlite3_exec(db, (QByteArray("PRAGMA journal_mode=WAL;") + schemaSql()).constData(), nullptr, nullptr, &err);
+    const int rc = sqlite3_exec(db, (QByteArray("PRAGMA journal_mode=WAL;") + schemaSql() + indexSql()).constData(),
+                                nullptr, nullptr, &err);
     const QString msg = QString::fromUtf8(err ? err : "");
     sqlite3_free(err);
     sqlite3_close_v2(db);
     if (rc != SQLITE_OK)
-        throw EventDbError(QStringLiteral("cannot create the tables of %1: %2").arg(path, msg).toStdString());
+        throw EventDbError(QStringLiteral("cannot create the tables and indexes of %1: %2").arg(path, msg).toStdString());
 }
 
 void EventDb::exec(const QString &sql, const QVariantList &params)

@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVector>
 #include <stdexcept>
@@ -25,10 +26,13 @@ public:
     EventDb &operator=(const EventDb &) = delete;
 
     // Opens an existing file read-write. It is never created here: a missing file is an
-    // error. Throws EventDbError.
+    // error. A file that SQLite takes as a database (an empty file too) gets its missing
+    // log tables and indexes; a file that is not a database is refused. Throws
+    // EventDbError.
     void open(const QString &path);
-    // Creates the file with its tables when it does not exist (the install step);
-    // an existing file is left as it is, apart from adding missing tables.
+    // Creates the file with its tables and indexes when it does not exist (the install
+    // step); an existing file is left as it is, apart from adding missing tables and
+    // indexes.
     static void createIfMissing(const QString &path);
 
     void close();
@@ -48,7 +52,20 @@ public:
     void setBusyTimeout(int ms);
 
     static constexpr int BUSY_TIMEOUT_MS = 5000;
+    // The three log tables, each "CREATE TABLE IF NOT EXISTS".
     static const char *schemaSql();
+    // The indexes of the log tables, each "CREATE INDEX IF NOT EXISTS": TimeCode on all
+    // three tables (every page is read ordered by it) and Camera(File) (rows are deleted
+    // by their file). Names carry their table, since index names are per database, and
+    // the columns compare plainly, as the statements that use them do.
+    static const char *indexSql();
+    // The names of the tables and of the indexes above.
+    static const QStringList &tableNames();
+    static const QStringList &indexNames();
+
+    // Creates the tables and indexes that the open file lacks, in one transaction; does
+    // nothing (and takes no write lock) when all are there. Throws EventDbError.
+    void ensureSchema();
 
 private:
     sqlite3 *db_ = nullptr;

@@ -61,10 +61,10 @@ void ValueList::setLines(const QStringList &lines)
 {
     rows_.clear();
     for (const QString &line : lines) {
+        // A line without "=" defines nothing: taken as a key it would hide a later row
+        // of the same key.
         const int eq = line.indexOf('=');
-        if (eq < 0)
-            rows_.append({line, QString()});
-        else
+        if (eq >= 0)
             rows_.append({line.left(eq), line.mid(eq + 1)});
     }
 }

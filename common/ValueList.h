@@ -29,7 +29,7 @@ public:
     Row &row(int i) { return rows_[i]; }
     const QVector<Row> &rows() const { return rows_; }
 
-    // Lines "name=value"; a line without "=" is a key with an empty value.
+    // Lines "name=value", split at the first "="; a line without "=" defines nothing.
     void setLines(const QStringList &lines);
     QStringList lines() const;
     // Splits text at CR LF, LF or CR; empty lines are skipped.

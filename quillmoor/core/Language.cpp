@@ -14,20 +14,6 @@
 
 namespace qm::language {
 
-bool readFile(const QString &path, ValueList &out, QString *error)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = f.errorString();
-        return false;
-    }
-    QStringList lines = ValueList::splitLines(ValueList::decode8Bit(f.readAll()));
-    lines.removeIf([](const QString &line) { return !line.contains('='); });
-    out.setLines(lines);
-    return true;
-}
-
 namespace {
 
 template <typename T> bool isExactly(const QObject *o) { return typeid(*o) == typeid(T); }
@@ -134,7 +120,7 @@ void TFormMain::ApplyLanguage()
 {
     qm::ValueList rows;
     QString error;
-    if (!qm::language::readFile(AppPath + "Lang/" + qm::language::ACTIVE_FILE, rows, &error))
+    if (!qm::language::readFile(qm::language::activeFilePath(AppPath), rows, &error))
         throw std::runtime_error(error.toStdString());
     Lang->list() = rows;
     Lang->refresh();
@@ -149,7 +135,7 @@ void TFormMain::CB_langDropDown()
     if (!box)
         return;
     box->clear();
-    for (const auto &c : qm::language::choices(AppPath + "Lang"))
+    for (const auto &c : qm::language::choices(AppPath + qm::language::FOLDER))
         box->addItem(c.name);
 }
 
@@ -163,7 +149,7 @@ void TFormMain::CB_langChange()
     if (box->findText(name, Qt::MatchFixedString | Qt::MatchCaseSensitive) < 0)
         return;
     QString error;
-    if (!qm::language::activate(AppPath + "Lang", name, &error))
+    if (!qm::language::activate(AppPath + qm::language::FOLDER, name, &error))
         qWarning("the language %s was not made active: %s", qPrintable(name), qPrintable(error));
 }
 

@@ -4,17 +4,12 @@
 #include <QString>
 #include <QVector>
 
+#include "common/LanguageFile.h"
 #include "common/ValueList.h"
 
 namespace qm::language {
 
-// The active language file in the program folder's Lang folder.
-inline const QString ACTIVE_FILE = QStringLiteral("default.lan");
-
-// Reads a language file (UTF-8, or Windows-1252 when it is not valid UTF-8) into rows of
-// key and text; the text is everything after the first "=". Lines without "=" match no
-// key and are left out. False and a reason when the file cannot be read.
-bool readFile(const QString &path, ValueList &out, QString *error = nullptr);
+// The language file reader (readFile, ACTIVE_FILE) is common/LanguageFile.h.
 
 // Sets the captions and hints of the controls of form (and their descendants) from lang:
 // labels, speed buttons and shape buttons (unless their Tag is -999) and panels get

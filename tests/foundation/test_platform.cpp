@@ -227,11 +227,12 @@ TEST(WidgetKinds, ValueListRules)
     EXPECT_EQ(list.value("KEY"), "one"); // without case; the first row wins
     EXPECT_EQ(list.value("url"), "http://a/?x=1&y=2");
     EXPECT_EQ(list.value("bare"), "");
+    EXPECT_FALSE(list.list().contains("bare")); // a line without "=" defines nothing
     EXPECT_EQ(list.value("missing"), "");
-    EXPECT_EQ(list.list().count(), 4);
+    EXPECT_EQ(list.list().count(), 3);
     list.setValue("KEY", "three"); // replaces the first row
     list.setValue("new", "x");     // appends
-    EXPECT_EQ(list.list().lines(), (QStringList{"Key=three", "key=two", "URL=http://a/?x=1&y=2", "bare=", "new=x"}));
+    EXPECT_EQ(list.list().lines(), (QStringList{"Key=three", "key=two", "URL=http://a/?x=1&y=2", "new=x"}));
 }
 
 TEST(WidgetKinds, ComponentsFoundWithoutCase)
