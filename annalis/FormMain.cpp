@@ -13,9 +13,9 @@
 #include <exception>
 #include <typeinfo>
 
-#include "SharedRules.h"
 #include "ViewerIndexes.h"
 #include "common/Constants.h"
+#include "common/LanguageFile.h"
 #include "common/ParseInt.h"
 #include "platform/Prompt.h"
 #include "ui_FormAbout.h"
@@ -303,7 +303,7 @@ void TFormMain::loadLanguage()
     qm::ValueList rows;
     QString error;
     // A file that cannot be read leaves the design texts.
-    if (!readLanguageFile(AppPath + "Lang/default.lan", rows, &error)) {
+    if (!qm::language::readFile(qm::language::activeFilePath(AppPath), rows, &error)) {
         qWarning("annalis: the language file was not read: %s", qPrintable(error));
         return;
     }
@@ -593,6 +593,9 @@ void TFormMain::mCalendarClick()
 
 void TFormMain::quickView(const QDate &start, const QString &menuItem, int comboItem)
 {
+    // Past midnight the view takes the new day even before the day-change tick.
+    if (today() > ui->mCalendar->maxDate())
+        ui->mCalendar->setMaxDate(today());
     ui->mCalendar->setRange(start, today());
     mCalendarClick();
     if (QAction *a = action(menuItem))

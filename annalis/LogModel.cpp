@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include "SharedRules.h"
+#include "common/EventLogRules.h"
 
 namespace annalis {
 
@@ -153,7 +153,7 @@ Qt::ItemFlags LogModel::flags(const QModelIndex &index) const
 QString LogModel::showTime(const QVariant &stored)
 {
     const QString text = stored.toString();
-    QDateTime t = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    QDateTime t = qm::eventlog::fromStoredTime(text);
     if (!t.isValid())
         t = QDateTime::fromString(text, Qt::ISODate);
     if (!t.isValid())
@@ -171,7 +171,7 @@ QColor LogModel::gradeColour(const QVariant &grade)
     const int g = grade.toString().trimmed().toInt(&ok);
     if (!ok || g < 0 || g > 5)
         return {};
-    return annalis::gradeColour(g);
+    return QColor::fromRgb(qm::eventlog::gradeRule(g).rgb);
 }
 
 QIcon LogModel::typeIcon(const QString &type)
