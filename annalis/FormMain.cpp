@@ -118,10 +118,10 @@ TFormMain::TFormMain(const QString &appPath, Clock clock, QWidget *parent)
         p->grid->setLogModel(p->model);
     cam_.grid->setColumnWidth(0, 24);
     cam_.grid->setColumnWidth(1, 140);
-    sys_.grid->setColumnWidth(0, 70);
+    sys_.grid->setColumnWidth(0, 80);
     sys_.grid->setColumnWidth(1, 140);
     sen_.grid->setColumnWidth(0, 140);
-    sen_.grid->setColumnWidth(1, 70);
+    sen_.grid->setColumnWidth(1, 80);
     sen_.grid->setColumnWidth(2, 150);
 
     buildChannelButtons();

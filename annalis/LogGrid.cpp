@@ -15,6 +15,7 @@ TDBGrid::TDBGrid(QWidget *parent) : QTableView(parent)
     setWordWrap(false);
     setIconSize(QSize(16, 16));
     verticalHeader()->setDefaultSectionSize(18);
+    verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     horizontalHeader()->setSectionsClickable(true);
     horizontalHeader()->setHighlightSections(false);

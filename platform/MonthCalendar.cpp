@@ -177,7 +177,7 @@ void TMonthCalendar::paintEvent(QPaintEvent *)
     for (int c = 0; c < COLS; ++c) {
         const int dow = (first - 1 + c) % 7 + 1;
         const int x0 = g.left() + g.width() * c / COLS, x1 = g.left() + g.width() * (c + 1) / COLS;
-        p.drawText(QRect(x0, HEADER_H, x1 - x0, WEEKDAYS_H), Qt::AlignCenter, loc.dayName(dow, QLocale::NarrowFormat));
+        p.drawText(QRect(x0, HEADER_H, x1 - x0, WEEKDAYS_H), Qt::AlignCenter, loc.dayName(dow, QLocale::ShortFormat).left(2));
     }
 
     // Days: the selection highlighted, days of other months and days after the latest
