@@ -633,6 +633,10 @@ void TFormMain::CB_QuickViewChange(int item)
 // ---------------------------------------------------------------------------------------
 // Page filters
 
+// The page filters compare a column with "+", which keeps SQLite from reading them
+// through that column's index: the camera, type, sensor and grade columns hold a few
+// values each, so walking the order column's index and skipping the other rows finds a
+// page far sooner than sorting every row of one camera.
 void TFormMain::filterPage(Page &page, const Condition &filter, bool on)
 {
     ui->CB_QuickView->setCurrentIndex(0);
@@ -669,7 +673,7 @@ void TFormMain::Camera0Click(QObject *sender)
         return;
     if (QAction *a = action("Camera" + n))
         a->setChecked(true);
-    filterPage(cam_, {QStringLiteral("Camera = ?"), {n}}, true);
+    filterPage(cam_, {QStringLiteral("+Camera = ?"), {n}}, true);
 }
 
 void TFormMain::VideoClick()
@@ -677,7 +681,7 @@ void TFormMain::VideoClick()
     if (busy())
         return;
     ui->Video->setChecked(true);
-    filterPage(cam_, {QStringLiteral("Type = ?"), {QStringLiteral("M")}}, true);
+    filterPage(cam_, {QStringLiteral("+Type = ?"), {QStringLiteral("M")}}, true);
 }
 
 void TFormMain::PictureClick()
@@ -685,7 +689,7 @@ void TFormMain::PictureClick()
     if (busy())
         return;
     ui->Picture->setChecked(true);
-    filterPage(cam_, {QStringLiteral("Type = ?"), {QStringLiteral("P")}}, true);
+    filterPage(cam_, {QStringLiteral("+Type = ?"), {QStringLiteral("P")}}, true);
 }
 
 void TFormMain::SB_CamShowAllClick()
@@ -706,7 +710,7 @@ void TFormMain::Sensor0Click(QObject *sender)
         return;
     if (QAction *a = action("Sensor" + n))
         a->setChecked(true);
-    filterPage(sen_, {QStringLiteral("Sid = ?"), {n}}, true);
+    filterPage(sen_, {QStringLiteral("+Sid = ?"), {n}}, true);
 }
 
 void TFormMain::SB_SenShowAllClick()
@@ -725,7 +729,7 @@ void TFormMain::CB_sys_levelChange(int item)
     ui->CB_QuickView->setCurrentIndex(0);
     BusyScope busy(*this, LangText(QStringLiteral("msg_retrieving_data")));
     run([&] {
-        sys_.model->state().filter = {QStringLiteral("Grade >= ?"), {qMax(0, item)}};
+        sys_.model->state().filter = {QStringLiteral("+Grade >= ?"), {qMax(0, item)}};
         sys_.model->state().filtered = true;
         sys_.model->reopen();
     });

@@ -23,53 +23,61 @@ LogModel::LogModel(qm::EventDb &db, QString table, QStringList fields, QVector<L
     state_.orderColumn = QStringLiteral("TimeCode");
 }
 
-QString LogModel::pageSql(bool afterKey, const QVariant &keyValue) const
+LogModel::Statement LogModel::statement(const QString &keyCondition, const QVariantList &keyParams) const
 {
-    const QString col = quoted(state_.orderColumn);
     QStringList where;
-    if (!state_.base.isEmpty())
+    QVariantList params;
+    if (!state_.base.isEmpty()) {
         where << '(' + state_.base.sql + ')';
-    if (state_.filtered && !state_.filter.isEmpty())
+        params += state_.base.params;
+    }
+    if (state_.filtered && !state_.filter.isEmpty()) {
         where << '(' + state_.filter.sql + ')';
-    if (afterKey) {
-        // The next rows in (column, rowid) order. NULL sorts below every value, so it
-        // comes last going down and first going up.
-        if (!state_.ascending)
-            where << (keyValue.isNull() ? QStringLiteral("(%1 IS NULL AND rowid < ?)").arg(col)
-                                        : QStringLiteral("((%1, rowid) < (?, ?) OR %1 IS NULL)").arg(col));
-        else
-            where << (keyValue.isNull() ? QStringLiteral("((%1 IS NULL AND rowid > ?) OR %1 IS NOT NULL)").arg(col)
-                                        : QStringLiteral("((%1, rowid) > (?, ?))").arg(col));
+        params += state_.filter.params;
+    }
+    if (!keyCondition.isEmpty()) {
+        where << '(' + keyCondition + ')';
+        params += keyParams;
     }
     QStringList cols;
     for (const QString &f : fields_)
         cols << quoted(f);
     const QString dir = state_.ascending ? QStringLiteral("ASC") : QStringLiteral("DESC");
-    return QStringLiteral("SELECT rowid, %1 FROM %2%3 ORDER BY %4 %5, rowid %5 LIMIT %6")
-        .arg(cols.join(", "), quoted(table_), where.isEmpty() ? QString() : " WHERE " + where.join(" AND "), col, dir)
-        .arg(PAGE_ROWS);
+    const QString sql = QStringLiteral("SELECT rowid, %1 FROM %2%3 ORDER BY %4 %5, rowid %5")
+                            .arg(cols.join(", "), quoted(table_), where.isEmpty() ? QString() : " WHERE " + where.join(" AND "),
+                                 quoted(state_.orderColumn), dir);
+    return {sql, params};
 }
 
-QVariantList LogModel::pageParams(bool afterKey, const QVariant &keyValue, qint64 keyRowid) const
+QVector<LogModel::Statement> LogModel::pageStatements(bool afterKey, const QVariant &keyValue, qint64 keyRowid) const
 {
-    QVariantList params = state_.base.params;
-    if (state_.filtered && !state_.filter.isEmpty())
-        params += state_.filter.params;
-    if (afterKey) {
-        if (!keyValue.isNull())
-            params << keyValue;
-        params << keyRowid;
+    if (!afterKey)
+        return {statement({}, {})};
+    const QString col = quoted(state_.orderColumn);
+    const QString isNull = col + " IS NULL", notNull = col + " IS NOT NULL";
+    if (!state_.ascending) {
+        // Going down: the rows with a value after the key, then every row without one.
+        if (keyValue.isNull())
+            return {statement(isNull + " AND rowid < ?", {keyRowid})};
+        return {statement(QStringLiteral("(%1, rowid) < (?, ?)").arg(col), {keyValue, keyRowid}),
+                statement(isNull, {})};
     }
-    return params;
+    // Going up: the rows without a value come first.
+    if (keyValue.isNull())
+        return {statement(isNull + " AND rowid > ?", {keyRowid}), statement(notNull, {})};
+    return {statement(QStringLiteral("(%1, rowid) > (?, ?)").arg(col), {keyValue, keyRowid})};
 }
 
 QVector<LogModel::Row> LogModel::readPage(bool afterKey, const QVariant &keyValue, qint64 keyRowid) const
 {
-    const auto result = db_.query(pageSql(afterKey, keyValue), pageParams(afterKey, keyValue, keyRowid));
     QVector<Row> out;
-    out.reserve(result.size());
-    for (const QVariantList &r : result)
-        out.append({r.value(0).toLongLong(), r.mid(1)});
+    for (const Statement &st : pageStatements(afterKey, keyValue, keyRowid)) {
+        // Only as many rows as the page still lacks.
+        for (const QVariantList &r : db_.query(st.sql + QStringLiteral(" LIMIT %1").arg(PAGE_ROWS - out.size()), st.params))
+            out.append({r.value(0).toLongLong(), r.mid(1)});
+        if (out.size() >= PAGE_ROWS)
+            break;
+    }
     return out;
 }
 

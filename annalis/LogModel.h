@@ -65,9 +65,15 @@ public:
     // Runs the query again from its first page. Throws qm::EventDbError; the rows shown
     // before stay then.
     void reopen();
-    // The statement and values of one page after the given key (none: the first page).
-    QString pageSql(bool afterKey, const QVariant &keyValue) const;
-    QVariantList pageParams(bool afterKey, const QVariant &keyValue, qint64 keyRowid) const;
+    // The statements (without their LIMIT) of one page after the given key (none: the
+    // first page), run in turn until the page is full: rows with a value, then those without (NULL sorts
+    // below every value), or the other way round going up. Each keeps the order
+    // column's index usable.
+    struct Statement {
+        QString sql;
+        QVariantList params;
+    };
+    QVector<Statement> pageStatements(bool afterKey, const QVariant &keyValue, qint64 keyRowid) const;
 
     // Column titles: the text and whether it is bold.
     QString title(int column) const { return titles_.value(column); }
@@ -104,6 +110,7 @@ private:
         QVariantList values; // in fields_ order
     };
     QVector<Row> readPage(bool afterKey, const QVariant &keyValue, qint64 keyRowid) const;
+    Statement statement(const QString &keyCondition, const QVariantList &keyParams) const;
 
     qm::EventDb &db_;
     QString table_;

@@ -46,6 +46,10 @@ void addManyCameraRows(const QString &dbPath, int n)
         const QString code = QStringLiteral("202404%1%2").arg(1 + (i % 29), 2, 10, QLatin1Char('0')).arg((i * 37) % 240000, 6, 10, QLatin1Char('0'));
         addCamera(db, code, QString::number(i % 16), i % 50 == 0 ? "P" : "M");
     }
+    // A few rows from some other writer, with values missing.
+    for (int i = 0; i < 7; ++i)
+        db.exec("INSERT INTO Camera (Time, TimeCode, Camera, Type, File) VALUES (NULL, ?, NULL, NULL, NULL)",
+                {QStringLiteral("2024040%1000000").arg(i + 1)});
     db.exec("COMMIT");
 }
 
@@ -73,7 +77,7 @@ void expectEveryRowOnceInOrder(LogModel *m, const QString &column, bool ascendin
 TEST_F(AnnalisPaging, EveryRowOnceInEachOrder)
 {
     const int total = 2600;
-    addManyCameraRows(app + "Log.abs", total);
+    addManyCameraRows(app + "Log.abs", total - 7);
     Viewer v(app);
     ASSERT_TRUE(v.started);
     annalis::TDBGrid *grid = v.form->cameraGrid();
@@ -98,13 +102,12 @@ TEST_F(AnnalisPaging, EveryRowOnceInEachOrder)
     // A filter on top: only Type M, sorted by camera.
     v.click("SB_camVideo");
     scrollToEnd(grid);
-    EXPECT_EQ(m->rowCount(), total - total / 50);
+    EXPECT_EQ(m->rowCount(), (total - 7) - (total - 7 + 49) / 50);
 }
 
 TEST_F(AnnalisPaging, RowsAddedAndRemovedBetweenPagesCauseNoDuplicatesOrGaps)
 {
-    const int total = 1500;
-    addManyCameraRows(app + "Log.abs", total);
+    addManyCameraRows(app + "Log.abs", 1500);
     Viewer v(app);
     ASSERT_TRUE(v.started);
     annalis::TDBGrid *grid = v.form->cameraGrid();
