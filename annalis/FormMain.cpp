@@ -1,6 +1,7 @@
 #include "FormMain.h"
 
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -97,6 +98,9 @@ TFormMain::TFormMain(const QString &appPath, Clock clock, QWidget *parent)
 {
     ui->setupUi(this);
     setWindowTitle(VIEWER_TITLE);
+    // 1. The help file of the program folder; this window's help context.
+    qApp->setProperty("helpFile", AppPath + "Quillmoor.hlp");
+    setProperty("helpContext", 1213);
     Lang = ui->Lang;
     Conf = ui->Conf;
 
@@ -114,8 +118,13 @@ TFormMain::TFormMain(const QString &appPath, Clock clock, QWidget *parent)
                          {{"Grade", "Alarm Level", CellKind::GradeColour}, {"Time", "Time", CellKind::Time}, {"Msg", "Message", CellKind::Text}},
                          this),
             ui->DBGrid_Sys, QStringLiteral("DBGrid_Sys_")};
-    for (Page *p : {&cam_, &sen_, &sys_})
+    for (Page *p : {&cam_, &sen_, &sys_}) {
         p->grid->setLogModel(p->model);
+        // A page that cannot be read while the user scrolls is reported once the view
+        // has finished drawing.
+        connect(p->model, &LogModel::readFailed, this,
+                [](const QString &error) { Prompt::message(error, VIEWER_TITLE, Prompt::Error); }, Qt::QueuedConnection);
+    }
     cam_.grid->setColumnWidth(0, 24);
     cam_.grid->setColumnWidth(1, 140);
     sys_.grid->setColumnWidth(0, 80);
@@ -474,9 +483,8 @@ bool TFormMain::FormShow()
     } catch (const std::exception &e) {
         dbFailed_ = true;
         T_start->stop();
+        // The entry sees the database closed and ends the program.
         Prompt::message(QString::fromUtf8(e.what()), VIEWER_TITLE, Prompt::Error);
-        // The program ends; started from the entry it returns at once, else end the loop.
-        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
         return false;
     }
 }

@@ -33,6 +33,8 @@ void TDBGrid::setLogModel(LogModel *model)
     auto kept = std::make_shared<QList<qint64>>();
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this, kept] { *kept = selectedRowIds(); });
     connect(model, &QAbstractItemModel::modelReset, this, [this, kept] {
+        // A query run again starts at its first row.
+        scrollToTop();
         selectRowIds(*kept);
         kept->clear();
     });
@@ -55,11 +57,8 @@ void TDBGrid::selectRowIds(const QList<qint64> &rowids)
     if (!model_ || !selectionModel() || rowids.isEmpty())
         return;
     QItemSelection sel;
-    for (qint64 id : rowids) {
-        const int r = model_->rowOf(id);
-        if (r >= 0)
-            sel.select(model_->index(r, 0), model_->index(r, model_->columnCount() - 1));
-    }
+    for (int r : model_->rowsOf(rowids))
+        sel.select(model_->index(r, 0), model_->index(r, model_->columnCount() - 1));
     selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
 }
 

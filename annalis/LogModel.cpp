@@ -1,6 +1,7 @@
 #include "LogModel.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QLocale>
 #include <QPainter>
 #include <QPixmap>
@@ -107,8 +108,8 @@ void LogModel::fetchMore(const QModelIndex &parent)
     } catch (const qm::EventDbError &e) {
         // The view asks for more rows while it paints; a busy or failing file ends the
         // list here until the next reopen.
-        qWarning("annalis: reading more rows of %s failed: %s", qPrintable(table_), e.what());
         atEnd_ = true;
+        emit readFailed(QString::fromUtf8(e.what()));
         return;
     }
     atEnd_ = more.size() < PAGE_ROWS;
@@ -148,6 +149,21 @@ int LogModel::rowOf(qint64 rowid) const
         if (rows_[i].rowid == rowid)
             return i;
     return -1;
+}
+
+QVector<int> LogModel::rowsOf(const QList<qint64> &rowids) const
+{
+    QHash<qint64, int> at;
+    at.reserve(rows_.size());
+    for (int i = 0; i < rows_.size(); ++i)
+        at.insert(rows_[i].rowid, i);
+    QVector<int> out;
+    for (qint64 id : rowids) {
+        const auto it = at.constFind(id);
+        if (it != at.constEnd())
+            out << *it;
+    }
+    return out;
 }
 
 int LogModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(rows_.size()); }

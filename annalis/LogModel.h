@@ -85,6 +85,8 @@ public:
     QVariant value(int row, const QString &field) const;
     // The rows read so far hold the rowid.
     int rowOf(qint64 rowid) const;
+    // The rows (of those read so far) that hold these rowids.
+    QVector<int> rowsOf(const QList<qint64> &rowids) const;
     int rowsRead() const { return int(rows_.size()); }
     bool atEnd() const { return atEnd_; }
 
@@ -103,6 +105,8 @@ public:
 
 signals:
     void reopened();
+    // Reading more rows failed; the list ends there until the next reopen.
+    void readFailed(const QString &error);
 
 private:
     struct Row {

@@ -209,3 +209,27 @@ TEST_F(AnnalisPaging, NoStatementLeftOpenStopsTheWritersCheckpoint)
         EXPECT_LT(QFileInfo(wal).size(), 64 * 1024);
     }
 }
+
+TEST_F(AnnalisPaging, APageThatCannotBeReadWhileScrollingIsReported)
+{
+    addManyCameraRows(app + "Log.abs", 1000);
+    Viewer v(app);
+    ASSERT_TRUE(v.started);
+    annalis::TDBGrid *grid = v.form->cameraGrid();
+    ASSERT_FALSE(grid->logModel()->atEnd());
+    qm::EventDb other;
+    other.open(app + "Log.abs");
+    other.exec("ALTER TABLE Camera RENAME TO CameraAway");
+    Prompts prompts;
+    grid->scrollToBottom();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !prompts.seen.isEmpty(); }));
+    EXPECT_TRUE(prompts.seen[0].contains("Camera")) << prompts.seen[0].toStdString();
+    EXPECT_TRUE(grid->logModel()->atEnd());
+    EXPECT_EQ(grid->logModel()->rowCount(), LogModel::PAGE_ROWS);
+    // Once the table is back, the full log reads it all again.
+    other.exec("ALTER TABLE CameraAway RENAME TO Camera");
+    v.menu("AllLogs");
+    scrollToEnd(grid);
+    EXPECT_EQ(grid->logModel()->rowCount(), 1000 + 7);
+    EXPECT_EQ(prompts.seen.size(), 1);
+}
