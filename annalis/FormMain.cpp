@@ -672,16 +672,23 @@ QString numberAfter(const QObject *sender, const QString &menuPrefix, const QStr
 }
 } // namespace
 
-void TFormMain::Camera0Click(QObject *sender)
+void TFormMain::channelFilter(Page &page, QObject *sender, const QString &menuPrefix, const QString &buttonPrefix,
+                              const QString &column)
 {
     if (busy())
         return;
-    const QString n = numberAfter(sender, QStringLiteral("Camera"), QStringLiteral("SB_c"));
+    const QString n = numberAfter(sender, menuPrefix, buttonPrefix);
     if (n.isEmpty())
         return;
-    if (QAction *a = action("Camera" + n))
+    // The menu item of the number gets the check mark, whichever control was clicked.
+    if (QAction *a = action(menuPrefix + n))
         a->setChecked(true);
-    filterPage(cam_, {QStringLiteral("+Camera = ?"), {n}}, true);
+    filterPage(page, {"+" + column + " = ?", {n}}, true);
+}
+
+void TFormMain::Camera0Click(QObject *sender)
+{
+    channelFilter(cam_, sender, QStringLiteral("Camera"), QStringLiteral("SB_c"), QStringLiteral("Camera"));
 }
 
 void TFormMain::VideoClick()
@@ -711,14 +718,7 @@ void TFormMain::SB_CamShowAllClick()
 
 void TFormMain::Sensor0Click(QObject *sender)
 {
-    if (busy())
-        return;
-    const QString n = numberAfter(sender, QStringLiteral("Sensor"), QStringLiteral("SB_s"));
-    if (n.isEmpty())
-        return;
-    if (QAction *a = action("Sensor" + n))
-        a->setChecked(true);
-    filterPage(sen_, {QStringLiteral("+Sid = ?"), {n}}, true);
+    channelFilter(sen_, sender, QStringLiteral("Sensor"), QStringLiteral("SB_s"), QStringLiteral("Sid"));
 }
 
 void TFormMain::SB_SenShowAllClick()

@@ -145,6 +145,8 @@ private:
     void showPage(QWidget *logPage, QWidget *filterPage, const QString &menuItem, const QString &button);
     void quickView(const QDate &start, const QString &menuItem, int comboItem);
     void filterPage(Page &page, const Condition &filter, bool on);
+    // The camera or sensor filter of a button "SB_c12" or a menu item "Camera12".
+    void channelFilter(Page &page, QObject *sender, const QString &menuPrefix, const QString &buttonPrefix, const QString &column);
     void titleClick(Page &page, int column);
     QString titleText(const Page &page, int column) const;
     // Runs a handler's work; a database error is shown and the work ends there.
