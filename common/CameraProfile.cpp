@@ -192,14 +192,7 @@ ValueList firstRunProfile(int device, const QString &audioCodec)
 
 bool saveCameraProfile(const QString &path, const ValueList &profile, QString *error)
 {
-    QString text;
-    for (const ValueList::Row &r : profile.rows()) {
-        QString value = r.value;
-        value.replace(QLatin1Char('\r'), QLatin1Char(' '));
-        value.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        text += r.key + QLatin1Char('=') + value + QStringLiteral("\r\n");
-    }
-    return writeFileAtomically(path, text.toUtf8(), error, true);
+    return writeFileAtomically(path, profile.text(QStringLiteral("\r\n")).toUtf8(), error, true);
 }
 
 } // namespace qm

@@ -119,11 +119,14 @@ void EventDb::ensureSchema()
     QStringList have;
     for (const auto &r : present)
         have << r.value(0).toString();
-    bool complete = true;
-    for (const QStringList *names : {&tableNames(), &indexNames()})
-        for (const QString &n : *names)
-            complete = complete && have.contains(n, Qt::CaseInsensitive);
-    if (complete)
+    auto lacks = [&](const QStringList &names) {
+        for (const QString &n : names)
+            if (!have.contains(n, Qt::CaseInsensitive))
+                return true;
+        return false;
+    };
+    const bool tables = lacks(tableNames());
+    if (!tables && !lacks(indexNames()))
         return;
     char *err = nullptr;
     const QByteArray sql = QByteArray("BEGIN IMMEDIATE;") + schemaSql() + indexSql() + "COMMIT;";
@@ -132,7 +135,11 @@ void EventDb::ensureSchema()
         sqlite3_free(err);
         if (!sqlite3_get_autocommit(db_))
             sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-        throw EventDbError(msg.toStdString());
+        // Without its tables the file cannot take a row. The indexes only make reading
+        // faster: a file that cannot take them now (read-only, or a peer holding the
+        // write lock) is used as it is, and the next open tries again.
+        if (tables)
+            throw EventDbError(msg.toStdString());
     }
 }
 

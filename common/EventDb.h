@@ -64,7 +64,9 @@ public:
     static const QStringList &indexNames();
 
     // Creates the tables and indexes that the open file lacks, in one transaction; does
-    // nothing (and takes no write lock) when all are there. Throws EventDbError.
+    // nothing (and takes no write lock) when all are there. Throws EventDbError when
+    // tables are missing and cannot be made; missing indexes that cannot be made now are
+    // left for the next open.
     void ensureSchema();
 
 private:

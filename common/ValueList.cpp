@@ -80,11 +80,18 @@ QStringList ValueList::lines() const
 
 void ValueList::setText(const QString &text) { setLines(splitLines(text)); }
 
+QString ValueList::oneLine(QString text)
+{
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
 QString ValueList::text(const QString &lineEnd) const
 {
     QString out;
     for (const Row &r : rows_)
-        out += r.key + "=" + r.value + lineEnd;
+        out += oneLine(r.key) + QLatin1Char('=') + oneLine(r.value) + lineEnd;
     return out;
 }
 

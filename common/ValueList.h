@@ -34,7 +34,11 @@ public:
     QStringList lines() const;
     // Splits text at CR LF, LF or CR; empty lines are skipped.
     void setText(const QString &text);
+    // The rows as lines for a file. A CR or LF inside a key or value becomes a blank, so
+    // no value (a pasted one, say) can add rows of its own when the text is read back.
     QString text(const QString &lineEnd = QStringLiteral("\r\n")) const;
+    // text with every CR and LF replaced by a blank.
+    static QString oneLine(QString text);
 
     // File access: the text decoded as UTF-8, or as Windows-1252 when not valid UTF-8.
     bool loadFromFile(const QString &path, QString *error = nullptr);

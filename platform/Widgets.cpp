@@ -126,6 +126,20 @@ void TPanel::mouseReleaseEvent(QMouseEvent *e)
         emit clicked();
 }
 
+TEdit::TEdit(QWidget *parent) : QLineEdit(parent)
+{
+    connect(this, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (!text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n')))
+            return;
+        QString line = text;
+        line.replace(QLatin1Char('\r'), QLatin1Char(' '));
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        const int cursor = cursorPosition();
+        setText(line);
+        setCursorPosition(cursor);
+    });
+}
+
 void TEdit::focusOutEvent(QFocusEvent *e)
 {
     QLineEdit::focusOutEvent(e);

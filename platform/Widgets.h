@@ -129,7 +129,9 @@ class TEdit : public QLineEdit {
     Q_OBJECT
     QM_TAG_PROPERTY
 public:
-    explicit TEdit(QWidget *parent = nullptr) : QLineEdit(parent) {}
+    // A field holds one line: a CR or LF that reaches it (pasted, dropped or set) becomes
+    // a blank, as the settings files store it.
+    explicit TEdit(QWidget *parent = nullptr);
 signals:
     void exited(); // focus left the field
 

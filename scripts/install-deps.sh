@@ -14,6 +14,7 @@ PACKAGES=(
   libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  dosfstools fusefat
 )
 
 missing=()

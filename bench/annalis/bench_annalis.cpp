@@ -62,9 +62,10 @@ public:
         if (!dir_.isValid())
             throw std::runtime_error("no temporary folder");
         path_ = dir_.filePath("Log.abs");
-        qm::EventDb::createIfMissing(path_);
+        // The rows first, then the indexes of the open: far quicker than filling indexes.
         sqlite3 *db = nullptr;
         check(sqlite3_open(QFile::encodeName(path_).constData(), &db), db);
+        check(sqlite3_exec(db, qm::EventDb::schemaSql(), nullptr, nullptr, nullptr), db);
         check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
         const long long n = rowCount();
         static const char *const messages[] = {"*** Cam %1 motion detected, recording started", "- Cam %1 connected",
@@ -98,8 +99,10 @@ public:
                  sqlite3_bind_text(st, 5, i % 2 ? "opened" : "closed", -1, SQLITE_STATIC);
              });
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-        check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db);
         sqlite3_close(db);
+        qm::EventDb withIndexes;
+        withIndexes.open(path_);
+        withIndexes.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
     QString path() const { return path_; }
     QString copy(const QString &name) const

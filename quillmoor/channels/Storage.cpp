@@ -3,10 +3,12 @@
 
 #include <QDir>
 
+#include "common/MediaNames.h"
+
 QString TFormMain::GetLogFolder()
 {
-    const QString folder = AppPath + "QMLog/";
-    QDir().mkpath(folder + "Video");
-    QDir().mkpath(folder + "Frame");
+    const QString folder = AppPath + qm::media::STORAGE_FOLDER + '/';
+    QDir().mkpath(qm::media::videoFolder(folder));
+    QDir().mkpath(qm::media::frameFolder(folder));
     return folder;
 }

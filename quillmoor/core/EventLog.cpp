@@ -9,6 +9,7 @@
 #include <QTextEdit>
 #include <exception>
 
+#include "EventLogQueue.h"
 #include "FormMain.h"
 
 namespace {
@@ -57,25 +58,9 @@ void TFormMain::SensorLog(const QString &sensor, const QString &name, const QStr
     SensorLogAt(sensor, name, remarks, QDateTime::currentDateTime());
 }
 
-namespace {
-// Runs one insert; the error text when it fails, else an empty text.
-QString tryInsert(qm::EventDb &db, const QString &sql, const QVariantList &params)
+void TFormMain::reportWriteFailure(const QString &note)
 {
-    try {
-        db.exec(sql, params);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-    return {};
-}
-} // namespace
-
-void TFormMain::reportWriteFailure(const QString &failure, const QDateTime &when)
-{
-    // The row could not be stored (the file locked by a peer, damaged or full): say so
-    // on screen only, so the report itself cannot fail the same way.
-    if (!failure.isEmpty())
-        appendScreenLine(RE_Log, when, qm::eventlog::grade(5), LangText("log_db_write_fail") + failure);
+    appendScreenLine(RE_Log, QDateTime::currentDateTime(), qm::eventlog::grade(5), note);
 }
 
 void TFormMain::LogAt(const QString &text, int grade, const QDateTime &when)
@@ -83,26 +68,40 @@ void TFormMain::LogAt(const QString &text, int grade, const QDateTime &when)
     if (!DB.isOpen())
         return;
     const Grade g = qm::eventlog::grade(grade);
-    const QString failure = tryInsert(DB, QStringLiteral("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (?1, ?2, ?3, ?4)"),
-                                      {g.stored, qm::eventlog::storedTime(when), g.prefix + ' ' + text, qm::eventlog::timeCode(when)});
+    LogQueue->insert(EventLogQueue::systemInsertSql(),
+                     {g.stored, qm::eventlog::storedTime(when), g.prefix + ' ' + text, qm::eventlog::timeCode(when)});
     appendScreenLine(RE_Log, when, g, text);
-    reportWriteFailure(failure, when);
 }
 
 void TFormMain::AlarmLogAt(const QString &camera, const QString &type, const QString &file, const QDateTime &when)
 {
     if (!DB.isOpen())
         return;
-    reportWriteFailure(tryInsert(DB, QStringLiteral("INSERT INTO Camera (Time, TimeCode, Camera, Type, File) VALUES (?1, ?2, ?3, ?4, ?5)"),
-                                 {qm::eventlog::storedTime(when), qm::eventlog::timeCode(when), camera, type, file}),
-                       when);
+    LogQueue->insert(QStringLiteral("INSERT INTO Camera (Time, TimeCode, Camera, Type, File) VALUES (?1, ?2, ?3, ?4, ?5)"),
+                     {qm::eventlog::storedTime(when), qm::eventlog::timeCode(when), camera, type, file});
 }
 
 void TFormMain::SensorLogAt(const QString &sensor, const QString &name, const QString &remarks, const QDateTime &when)
 {
     if (!DB.isOpen())
         return;
-    reportWriteFailure(tryInsert(DB, QStringLiteral("INSERT INTO Sensor (Time, TimeCode, Sid, Sname, Remarks) VALUES (?1, ?2, ?3, ?4, ?5)"),
-                                 {qm::eventlog::storedTime(when), qm::eventlog::timeCode(when), sensor, name, remarks}),
-                       when);
+    LogQueue->insert(QStringLiteral("INSERT INTO Sensor (Time, TimeCode, Sid, Sname, Remarks) VALUES (?1, ?2, ?3, ?4, ?5)"),
+                     {qm::eventlog::storedTime(when), qm::eventlog::timeCode(when), sensor, name, remarks});
+}
+
+void TFormMain::makeLogQueue()
+{
+    EventLogQueue::Notes notes;
+    // Rows wait: said on screen only, since the database cannot take it now.
+    notes.waiting = [this](const QString &reason) { reportWriteFailure(LangText("log_db_write_fail") + reason); };
+    notes.lost = [this](qint64 lost) { reportWriteFailure(LangText("log_db_rows_lost") + QString::number(lost)); };
+    // Once the database takes rows again, the loss is kept in its history too.
+    notes.lostRow = [this](qint64 lost) {
+        const QDateTime now = QDateTime::currentDateTime();
+        const Grade g = qm::eventlog::grade(5);
+        return QVariantList{g.stored, qm::eventlog::storedTime(now),
+                            g.prefix + ' ' + LangText("log_db_rows_lost") + QString::number(lost),
+                            qm::eventlog::timeCode(now)};
+    };
+    LogQueue = std::make_unique<EventLogQueue>(DB, std::move(notes));
 }

@@ -1,4 +1,5 @@
 #include "FormMain.h"
+#include "EventLogQueue.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -118,6 +119,7 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
 
     // 11. The event database; from here on Log stores its lines.
     DB.open(AppPath + qm::EVENT_DB_FILE);
+    makeLogQueue();
     const QString damage = DB.quickCheck();
 
     // 12. The system folder: its volume is the system drive.

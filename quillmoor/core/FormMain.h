@@ -43,6 +43,7 @@ struct TSensWindow {
     int EndTime = 0;
 };
 
+class EventLogQueue;
 class TFormMain : public QWidget {
     Q_OBJECT
 public:
@@ -69,10 +70,12 @@ public:
     void LogAt(const QString &text, int grade, const QDateTime &when);
     void AlarmLogAt(const QString &camera, const QString &type, const QString &file, const QDateTime &when);
     void SensorLogAt(const QString &sensor, const QString &name, const QString &remarks, const QDateTime &when);
-    // A screen-only grade-5 note naming a failed insert (nothing when failure is empty).
-    void reportWriteFailure(const QString &failure, const QDateTime &when);
+    // A screen-only grade-5 note (a note about the database itself cannot go there).
+    void reportWriteFailure(const QString &note);
     bool dbConnected() const { return DB.isOpen(); }
     qm::EventDb &database() { return DB; }
+    // The rows that wait for the database's write lock (EventLogQueue.h).
+    EventLogQueue *logQueue() const { return LogQueue.get(); }
     QTextEdit *logView() const { return RE_Log; }
 
     // ---- Language texts ----
@@ -86,7 +89,9 @@ public:
     // ---- Settings store ----
     // Reads and deciphers Profile/system.dat into System; false (and the grade-5 line)
     // when it is missing or damaged. A file that is there but cannot be used is moved
-    // aside (system.dat.bad, .bad.1, ...) before anything writes a new one.
+    // aside (system.dat.bad, .bad.1, ...) before anything writes a new one. A file cut
+    // short is moved aside and logged the same way, but its complete rows are loaded
+    // (true).
     bool LoadSystemFile();
     // Writes System to Profile/system.dat (ciphered, atomically, owner-only). On failure
     // an error box gives the reason and false is returned; System keeps its values.
@@ -192,6 +197,7 @@ private:
     void buildConfigurationPages();
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
+    void makeLogQueue(); // the writer of the log rows, with its notes on screen
     void placeWindow();
     void openModemPort();
     void startRemoteServer();
@@ -201,6 +207,7 @@ private:
     QTimer *makeTimer(const QString &name, int interval, bool singleShot = false);
 
     qm::EventDb DB;
+    std::unique_ptr<EventLogQueue> LogQueue; // after DB: its last write happens before DB closes
     platform::WindowIdentity *identity_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
 };

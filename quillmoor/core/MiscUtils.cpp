@@ -1,5 +1,6 @@
 #include "MiscUtils.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -7,6 +8,7 @@
 #include "common/ValueList.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +17,35 @@
 #include <unistd.h>
 
 namespace MiscUtils {
+
+namespace {
+
+// Gives the complete temporary file tmp the name target unless that name exists.
+bool publish(const QByteArray &tmp, const QByteArray &target)
+{
+    // link() fails when the target exists, so a file that appeared meanwhile is kept.
+    if (link(tmp.constData(), target.constData()) == 0)
+        return true;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK && errno != EXDEV)
+        return false;
+    // No hard links here. A rename that refuses to replace does it in one step where the
+    // file system has it; else the name is claimed with an exclusive create and the
+    // complete copy renamed over that empty file, so the name never holds a part of it.
+    if (renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    const int claim = open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (claim < 0)
+        return false;
+    close(claim);
+    if (rename(tmp.constData(), target.constData()) == 0)
+        return true;
+    unlink(target.constData()); // the empty file this call made
+    return false;
+}
+
+} // namespace
 
 bool CopyFileNoOverwrite(const QString &source, const QString &target)
 {
@@ -31,7 +62,7 @@ bool CopyFileNoOverwrite(const QString &source, const QString &target)
         return false;
     }
     const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
-    QByteArray tmpl = dir + "/.copy-XXXXXX";
+    QByteArray tmpl = dir + "/" + PARTIAL_PREFIX + "XXXXXX";
     const int out = mkstemp(tmpl.data());
     if (out < 0) {
         close(in);
@@ -68,11 +99,22 @@ bool CopyFileNoOverwrite(const QString &source, const QString &target)
         ok = false;
     if (close(out) != 0)
         ok = false;
-    // link() fails when the target exists, so a file that appeared meanwhile is kept.
-    if (ok && link(tmpl.constData(), dst.constData()) != 0)
-        ok = false;
-    unlink(tmpl.constData());
+    if (ok)
+        ok = publish(tmpl, dst);
+    unlink(tmpl.constData()); // nothing when the rename of the fallback took it
     return ok;
+}
+
+bool IsPartialName(const QString &fileName) { return fileName.startsWith(QLatin1Char('.')); }
+
+QStringList QueueFiles(const QString &folder, const QStringList &nameFilters)
+{
+    QStringList out;
+    const QFileInfoList files = QDir(folder).entryInfoList(nameFilters, QDir::Files, QDir::Name);
+    for (const QFileInfo &fi : files)
+        if (!IsPartialName(fi.fileName()) && fi.size() > 0) // an empty file is a name being claimed
+            out << fi.fileName();
+    return out;
 }
 
 qint64 GetFileSizeOf(const QString &path)

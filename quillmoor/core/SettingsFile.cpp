@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -106,6 +108,38 @@ bool isSettingsText(const QByteArray &plain)
     if (plain.isEmpty())
         return true;
     return !plain.contains('\0') && (plain.back() == '\n' || plain.back() == '\r');
+}
+
+std::optional<QByteArray> completeRows(const QByteArray &plain)
+{
+    if (plain.isEmpty() || plain.back() == '\n' || plain.back() == '\r')
+        return std::nullopt;
+    for (char c : plain)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n')
+            return std::nullopt;
+    const qsizetype end = std::max(plain.lastIndexOf('\n'), plain.lastIndexOf('\r'));
+    if (end < 0)
+        return std::nullopt;
+    const QByteArray rows = plain.left(end + 1);
+    bool any = false;
+    for (const QByteArray &line : rows.split('\n')) {
+        for (const QByteArray &row : line.split('\r')) {
+            if (row.isEmpty())
+                continue;
+            const qsizetype eq = row.indexOf('=');
+            if (eq < 0)
+                return std::nullopt;
+            for (qsizetype i = 0; i < eq; ++i) {
+                const char c = row[i];
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.')
+                    return std::nullopt;
+            }
+            any = true;
+        }
+    }
+    if (!any)
+        return std::nullopt;
+    return rows;
 }
 
 QString keepAside(const QString &path)

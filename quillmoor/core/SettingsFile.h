@@ -34,6 +34,13 @@ std::optional<QByteArray> decipher(const QByteArray &hexText, const QByteArray &
 // NUL byte inside. A file enciphered with another key gives random bytes that fail this.
 bool isSettingsText(const QByteArray &plain);
 
+// The complete rows of a cut file: when plain does not end in a line break but is
+// otherwise settings text (no control characters but tab and line breaks, and every
+// line up to the last line break a "key=value" row with a key of letters, digits, "_"
+// and "."), the text up to and including its last line break. Nothing when plain is
+// whole, holds no complete row, or is no settings text (another key gives such bytes).
+std::optional<QByteArray> completeRows(const QByteArray &plain);
+
 // Moves a file that cannot be used out of the way, to path + ".bad", or ".bad.1",
 // ".bad.2", ... when that name is taken; no existing file is replaced. Returns the new
 // name, or an empty text when the file could not be moved.

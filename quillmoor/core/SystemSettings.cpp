@@ -23,6 +23,7 @@
 #include "SettingsFile.h"
 #include "SettingsWidgets.h"
 #include "Volumes.h"
+#include "common/MediaNames.h"
 #include "common/ParseInt.h"
 #include "platform/Prompt.h"
 #include "ui_SystemPages.h"
@@ -139,6 +140,7 @@ bool TFormMain::LoadSystemFile()
     const bool present = file.exists();
     QString error;
     std::optional<QByteArray> plain;
+    std::optional<QByteArray> salvaged; // the complete rows of a cut file
     if (!present) {
         error = QStringLiteral("no such file");
     } else if (!file.open(QIODevice::ReadOnly)) {
@@ -148,7 +150,9 @@ bool TFormMain::LoadSystemFile()
         file.close();
         plain = SettingsFile::decipher(text, SettingsFile::cipherKey(), &error);
         if (plain && !SettingsFile::isSettingsText(*plain)) {
-            error = QStringLiteral("the deciphered text is no settings text (another key?)");
+            salvaged = SettingsFile::completeRows(*plain);
+            error = salvaged ? QStringLiteral("the file is cut short; its complete rows are used")
+                             : QStringLiteral("the deciphered text is no settings text (another key?)");
             plain.reset();
         }
     }
@@ -160,7 +164,10 @@ bool TFormMain::LoadSystemFile()
                      kept.isEmpty() ? "it could not be moved aside" : qPrintable("kept as " + kept));
         }
         Log(LangText("msg_sys_prof_err"), 5);
-        return false;
+        if (!salvaged)
+            return false;
+        // A cut file loses only its last, incomplete row.
+        plain = salvaged;
     }
     System->list().setText(qm::ValueList::decode8Bit(*plain));
     return true;
@@ -432,7 +439,7 @@ void TFormMain::SB_AssignLogFolderClick()
     const auto *folders = platform::findAs<TDirectoryListBox>(PGC_sys, "DirectoryListBox1");
     auto *user = platform::findAs<TEdit>(PGC_sys, "E_storage_user");
     if (folders && user)
-        user->setText(joinFolder(folders->directory(), QStringLiteral("QMLog/")));
+        user->setText(joinFolder(folders->directory(), qm::media::STORAGE_FOLDER + '/'));
 }
 
 void TFormMain::CB_general_translucentClick()

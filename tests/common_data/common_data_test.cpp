@@ -150,6 +150,31 @@ TEST(EventDbSchema, InstallToolAndOpenCreateTheIndexes)
     EXPECT_EQ(db.query("SELECT Type FROM Camera WHERE File = ?1", {"/a.avi"}).value(0).value(0).toString(), "M");
 }
 
+TEST(EventDbSchema, MissingIndexesDoNotKeepALockedFileShut)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("old.abs");
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, qm::EventDb::schemaSql(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    // A peer holds the write lock: the open goes on without the indexes...
+    sqlite3 *peer = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &peer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(peer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        qm::EventDb db;
+        ASSERT_NO_THROW(db.open(path));
+        EXPECT_TRUE(db.isOpen());
+    }
+    sqlite3_exec(peer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(peer);
+    // ...and the next open adds them.
+    EXPECT_EQ(schemaNames(path, "index").size(), 4);
+}
+
 TEST(EventDbSchema, EmptyFileGetsItsTablesAndNonDatabaseIsRefused)
 {
     QTemporaryDir tmp;

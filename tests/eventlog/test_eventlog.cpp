@@ -1,12 +1,14 @@
 // The event log: rows of the event database and lines of the on-screen log.
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 #include <sqlite3.h>
 
 #include "EventLogTestSupport.h"
 #include "common/EventDb.h"
 #include "core/EventLog.h"
+#include "core/EventLogQueue.h"
 
 namespace {
 
@@ -204,24 +206,34 @@ TEST(EventLog, NothingIsWrittenOrShownWhileNotConnected)
 // A second program holding the write lock of the database.
 class LockHolder {
 public:
-    explicit LockHolder(const QString &db)
+    explicit LockHolder(const QString &db, const QByteArray &begin = "BEGIN IMMEDIATE;")
     {
         proc_.start("sqlite3", {db});
         EXPECT_TRUE(proc_.waitForStarted(5000));
-        proc_.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+        proc_.write(begin + "\nSELECT 'locked';\n");
         EXPECT_TRUE(testsupport::waitFor([&] {
             proc_.waitForReadyRead(10);
             out_ += proc_.readAllStandardOutput();
             return out_.contains("locked");
         }, 10000)) << proc_.readAllStandardError().toStdString();
     }
-    ~LockHolder()
+    ~LockHolder() { release(); }
+    void release()
     {
+        if (proc_.state() == QProcess::NotRunning)
+            return;
         proc_.write("ROLLBACK;\n.quit\n");
         proc_.closeWriteChannel();
         if (!proc_.waitForFinished(5000))
             proc_.kill();
         proc_.waitForFinished(1000);
+    }
+    // Lets go of the lock by itself after the given seconds, while this process is busy.
+    void releaseAfter(int seconds)
+    {
+        proc_.write(".shell sleep " + QByteArray::number(seconds) + "\nROLLBACK;\n.quit\n");
+        proc_.waitForBytesWritten(5000); // this process will not run its event loop meanwhile
+        proc_.closeWriteChannel();
     }
 
 private:
@@ -229,35 +241,143 @@ private:
     QByteArray out_;
 };
 
-TEST(EventLog, ALockedDatabaseIsReportedOnScreen)
+int countLines(TFormMain &form, const QString &part)
+{
+    int n = 0;
+    for (QTextBlock b = screen(form)->firstBlock(); b.isValid(); b = b.next())
+        n += b.text().contains(part) ? 1 : 0;
+    return n;
+}
+
+TEST(EventLog, RowsWrittenWhileAPeerHoldsTheLockArriveAfterIt)
 {
     Station s("eventlog-locked");
     TFormMain &form = *s.form;
-    form.database().setBusyTimeout(200);
     const QString note = form.LangText("log_db_write_fail");
     ASSERT_FALSE(note.isEmpty());
+    const QDateTime when = kNineOFiveOThree;
     {
         LockHolder lock(s.app + "/" + qm::EVENT_DB_FILE);
-        const int before = screen(form)->blockCount();
-        EXPECT_NO_THROW(form.Log("while locked", 4));
-        QTextDocument *doc = screen(form);
-        ASSERT_EQ(doc->blockCount(), before + 2);
-        const QTextBlock line = doc->lastBlock().previous();
-        EXPECT_TRUE(line.text().endsWith(": **** while locked"));
-        EXPECT_EQ(lineColour(line), qm::eventlog::grade(4).colour);
-        EXPECT_TRUE(doc->lastBlock().text().contains(": ***** " + note)) << doc->lastBlock().text().toStdString();
-        EXPECT_TRUE(doc->lastBlock().text().contains("locked"));
-        EXPECT_EQ(lineColour(doc->lastBlock()), qm::eventlog::grade(5).colour);
-
-        EXPECT_NO_THROW(form.AlarmLog("2", "P", "/x/V2.jpg"));
-        EXPECT_NO_THROW(form.SensorLog("2", "Door", "open"));
-        EXPECT_EQ(doc->blockCount(), before + 4);
-        EXPECT_TRUE(doc->lastBlock().text().contains(": ***** " + note));
+        EXPECT_NO_THROW(form.LogAt("while locked", 4, when));
+        EXPECT_NO_THROW(form.AlarmLogAt("2", "P", "/x/V2.jpg", when.addSecs(1)));
+        EXPECT_NO_THROW(form.SensorLogAt("2", "Door", "open", when.addSecs(2)));
+        EXPECT_NO_THROW(form.LogAt("still locked", 1, when.addSecs(3)));
+        // The lines show at once, with one note that rows wait.
+        EXPECT_EQ(countLines(form, ": **** while locked"), 1);
+        EXPECT_EQ(countLines(form, ": * still locked"), 1);
+        EXPECT_EQ(countLines(form, ": ***** " + note), 1);
+        EXPECT_EQ(lineColour(screen(form)->lastBlock()), qm::eventlog::grade(1).colour);
+        EXPECT_EQ(form.logQueue()->pending(), 4);
+        // Retries while the lock is held keep the rows.
+        QTest::qWait(2500);
+        EXPECT_EQ(form.logQueue()->pending(), 4);
+        EXPECT_EQ(form.database().query("SELECT count(*) FROM System WHERE Msg LIKE '%locked%'").first().first().toInt(), 0);
     }
-    // Once the peer lets go, lines are stored again.
+    // Once the peer lets go, the timer writes them, with their own times, in order.
+    ASSERT_TRUE(testsupport::waitFor([&] { return form.logQueue()->pending() == 0; }, 15000));
     form.Log("after the lock", 0);
-    EXPECT_EQ(lastRow(form, "System", "Msg")[0].toString(), "- after the lock");
-    EXPECT_EQ(form.database().query("SELECT count(*) FROM System WHERE Msg LIKE '%while locked%'").first().first().toInt(), 0);
+    const auto rows = form.database().query("SELECT Grade, Msg, Time, TimeCode FROM System WHERE rowid > "
+                                            "(SELECT max(rowid) - 3 FROM System) ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0], QVariantList({4, "**** while locked", qm::eventlog::storedTime(when), "20240307090503"}));
+    EXPECT_EQ(rows[1], QVariantList({1, "* still locked", qm::eventlog::storedTime(when.addSecs(3)), "20240307090506"}));
+    EXPECT_EQ(rows[2][1].toString(), "- after the lock");
+    EXPECT_EQ(lastRow(form, "Camera", "Time, TimeCode, Camera, Type, File"),
+              QVariantList({qm::eventlog::storedTime(when.addSecs(1)), "20240307090504", "2", "P", "/x/V2.jpg"}));
+    EXPECT_EQ(lastRow(form, "Sensor", "Time, TimeCode, Sid, Sname, Remarks"),
+              QVariantList({qm::eventlog::storedTime(when.addSecs(2)), "20240307090505", "2", "Door", "open"}));
+    EXPECT_EQ(form.logQueue()->lost(), 0);
+}
+
+TEST(EventLog, RowsStillWaitingAreWrittenWhenTheProgramEnds)
+{
+    Station s("eventlog-lockedend");
+    const QString db = s.app + "/" + qm::EVENT_DB_FILE;
+    LockHolder lock(db);
+    s.form->LogAt("written at the end", 3, kNineOFiveOThree);
+    ASSERT_EQ(s.form->logQueue()->pending(), 1);
+    lock.releaseAfter(1);
+    s.form.reset(); // waits for the lock, then writes
+    qm::EventDb check;
+    check.open(db);
+    const auto rows = check.query("SELECT Time FROM System WHERE Msg = '*** written at the end'");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][0].toString(), qm::eventlog::storedTime(kNineOFiveOThree));
+}
+
+TEST(EventLog, OnlyAFullQueueLosesRowsAndTheLossIsRecorded)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/Log.abs";
+    qm::EventDb::createIfMissing(path);
+    qm::EventDb db;
+    db.open(path);
+    QStringList waiting;
+    QList<qint64> lostNotes;
+    EventLogQueue::Notes notes;
+    notes.waiting = [&](const QString &reason) { waiting << reason; };
+    notes.lost = [&](qint64 n) { lostNotes << n; };
+    notes.lostRow = [](qint64 n) { return QVariantList{5, "t", "***** lost " + QString::number(n), "20240101000000"}; };
+    EventLogQueue queue(db, notes);
+
+    sqlite3 *peer = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &peer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(peer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int extra = 5;
+    for (int i = 0; i < EventLogQueue::CAPACITY + extra; ++i)
+        queue.insert("INSERT INTO Sensor (Time, TimeCode, Sid, Sname, Remarks) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {"t", "20240101000000", QString::number(i), "n", "r"});
+    ASSERT_EQ(waiting.size(), 1);
+    EXPECT_TRUE(waiting[0].contains("locked")) << waiting[0].toStdString();
+    EXPECT_EQ(queue.pending(), EventLogQueue::CAPACITY);
+    EXPECT_EQ(queue.lost(), extra);
+    EXPECT_EQ(lostNotes, QList<qint64>({1}));
+    EXPECT_FALSE(queue.flush());
+
+    ASSERT_EQ(sqlite3_exec(peer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(peer);
+    EXPECT_TRUE(queue.flush());
+    EXPECT_EQ(queue.pending(), 0);
+    // The oldest rows were the ones lost; the loss has its own row after the rest.
+    const auto sids = db.query("SELECT min(CAST(Sid AS INTEGER)), max(CAST(Sid AS INTEGER)), count(*) FROM Sensor");
+    EXPECT_EQ(sids[0], QVariantList({extra, EventLogQueue::CAPACITY + extra - 1, EventLogQueue::CAPACITY}));
+    EXPECT_EQ(db.query("SELECT Msg FROM System").value(0).value(0).toString(), "***** lost 5");
+    // Later rows go straight in again.
+    queue.insert("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (0, 't', '- next', '20240101000001')", {});
+    EXPECT_EQ(queue.pending(), 0);
+    EXPECT_EQ(db.query("SELECT count(*) FROM System").value(0).value(0).toInt(), 2);
+}
+
+TEST(EventLog, AnEmptyDatabaseFileStoresRowsAndANonDatabaseIsRefused)
+{
+    testsupport::isolateNamespace("eventlog-empty");
+    QTemporaryDir tmp;
+    const QString app = eventlogtest::copyProgramFolder(tmp);
+    const QString dbPath = app + "/" + qm::EVENT_DB_FILE;
+    {
+        QFile f(dbPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    }
+    {
+        TFormMain form(app);
+        form.AlarmLog("3", "M", "/srv/QMLog/Video/V3_240307_090503.avi");
+        form.SensorLog("1", "Door", "open");
+        EXPECT_EQ(form.logQueue()->pending(), 0);
+        EXPECT_GE(rowCount(dbPath, "System"), 2); // the start's own lines
+        EXPECT_EQ(rowCount(dbPath, "Camera"), 1);
+        EXPECT_EQ(rowCount(dbPath, "Sensor"), 1);
+    }
+    {
+        QFile f(dbPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(8192, 'x'));
+    }
+    try {
+        TFormMain form(app);
+        FAIL() << "a file that is no database was opened";
+    } catch (const qm::EventDbError &e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains("is not an event database")) << e.what();
+    }
 }
 
 // The System rows a start stored, oldest first.

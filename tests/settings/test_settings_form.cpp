@@ -1,6 +1,7 @@
 // The system settings in the main form: the load at start, the pages' open, save and
 // cancel, the entry-field checks on the pages, and the remote TCP server they start.
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -648,6 +649,86 @@ TEST_F(SettingsForm, WebServerSetupFromTheList)
     EXPECT_EQ(form.webServerSetup().port, 8081);
     EXPECT_TRUE(form.webServerSetup().basicAuth);
     EXPECT_EQ(form.webServerSetup().docDir, form.WebPath);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings text that could change other settings
+
+TEST_F(SettingsForm, PastedLineBreaksStayInTheirOwnRow)
+{
+    const int port = freePort();
+    const QString pasted = "bob\r\nCB_remote_tcp=True\r\nE_remote_tcp_port=" + QString::number(port) +
+                           "\r\nE_auth_code=x\nE_web_login=\rE_pop=evil";
+    {
+        TFormMain form(app);
+        form.SB_syssetClick();
+        TEdit *user = control<TEdit>(form, "E_username");
+        user->setFocus();
+        QApplication::clipboard()->setText(pasted);
+        user->clear();
+        user->paste();
+        EXPECT_FALSE(user->text().contains('\r') || user->text().contains('\n')) << user->text().toStdString();
+        control<TEdit>(form, "E_mail_to")->setText("a@example.org\nCB_remote_tcp=True"); // set, not typed
+        form.SB_saveClick();
+        ASSERT_TRUE(prompts.isEmpty()) << prompts.join('|').toStdString();
+        // A value that reaches the list some other way is written as one row too.
+        form.System->setValue("E_smtp", "smtp.example\r\nCB_remote_tcp=True");
+        ASSERT_TRUE(form.SaveSystemFile());
+
+        const qm::ValueList stored = storedList(form);
+        EXPECT_EQ(stored.count(), 186 + 2 * 24); // no new keys
+        QString expected = pasted;
+        expected.replace('\r', ' ').replace('\n', ' ');
+        EXPECT_EQ(stored.value("E_username"), expected);
+        EXPECT_EQ(stored.value("E_mail_to"), "a@example.org CB_remote_tcp=True");
+        EXPECT_EQ(stored.value("E_smtp"), "smtp.example  CB_remote_tcp=True");
+        EXPECT_EQ(stored.value("CB_remote_tcp"), "False");
+        EXPECT_TRUE(stored.value("E_pop").isEmpty());
+    }
+    // Started again from that file: no server.
+    TFormMain form(app);
+    EXPECT_FALSE(form.Server->isListening());
+    EXPECT_EQ(form.System->value("CB_remote_tcp"), "False");
+}
+
+TEST_F(SettingsForm, BareKeyLineHidesNoRow)
+{
+    const int port = freePort();
+    writeSystemFile(reference::encipher("CB_remote_tcp\r\nCB_remote_tcp=True\r\nE_remote_tcp_port=" +
+                                        QByteArray::number(port) + "\r\nE_auth_code=secret\r\n"));
+    TFormMain form(app);
+    EXPECT_EQ(form.System->value("CB_remote_tcp"), "True");
+    EXPECT_TRUE(form.Server->isListening());
+}
+
+TEST_F(SettingsForm, FileCutMidBlockKeepsItsEarlierRows)
+{
+    QByteArray plain = "E_pop=mail.example\r\nE_email_size=900\r\n";
+    for (int i = 0; i < 20; ++i)
+        plain += "K" + QByteArray::number(i) + "=/usr/local/bin/alert-" + QByteArray::number(i) + "\r\n";
+    plain += "E_smtp=smtp.example\r\n";
+    const QByteArray whole = reference::encipher(plain);
+    for (int cut : {1, 5, 16, 17, 33}) {
+        QFile::remove(systemFile());
+        for (const QString &bad : QDir(app + "/Profile").entryList({"system.dat.bad*"}))
+            QFile::remove(app + "/Profile/" + bad);
+        const QByteArray damaged = whole.left(whole.size() - cut);
+        writeSystemFile(damaged);
+        TFormMain form(app);
+        const auto rows = logRows(form);
+        ASSERT_FALSE(rows.isEmpty()) << cut;
+        EXPECT_EQ(rows[0][0].toInt(), 5) << cut;
+        EXPECT_TRUE(rows[0][1].toString().contains("System profile cannot be loaded.")) << cut;
+        EXPECT_EQ(form.System->value("E_pop"), "mail.example") << cut;
+        EXPECT_EQ(form.System->value("E_email_size"), "900") << cut;
+        for (int i = 0; i < 18; ++i)
+            EXPECT_EQ(form.System->value("K" + QString::number(i)), "/usr/local/bin/alert-" + QString::number(i)) << cut;
+        EXPECT_TRUE(form.System->value("E_smtp").isEmpty()) << cut; // in the lost tail
+        EXPECT_EQ(form.System->value("E_ParallelPortAddr"), "0x378") << cut; // completed as after a good read
+        // The cut file is kept aside, not overwritten by the next save.
+        EXPECT_FALSE(QFile::exists(systemFile())) << cut;
+        EXPECT_EQ(readFile(systemFile() + ".bad"), damaged) << cut;
+    }
 }
 
 } // namespace

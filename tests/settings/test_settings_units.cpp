@@ -122,6 +122,40 @@ TEST(SettingsCipher, KeepAsideNeverReplaces)
     EXPECT_TRUE(SettingsFile::keepAside(path).isEmpty()); // nothing to move
 }
 
+TEST(SettingsCipher, CompleteRowsOfACutFile)
+{
+    const struct {
+        const char *name;
+        QByteArray plain;
+        const char *rows; // nullptr: nothing to keep
+    } cases[] = {
+        {"cut mid-row", "A=1\r\nE_pop=mail\r\nE_sm", "A=1\r\nE_pop=mail\r\n"},
+        {"cut mid-line-break", "A=1\r\nB=2\r", nullptr}, // ends in a line break: whole as far as rows go
+        {"marker keys and the empty row", "=\r\nP_MapCam3.left=5\r\nx", "=\r\nP_MapCam3.left=5\r\n"},
+        {"whole text", "A=1\r\n", nullptr},
+        {"no complete row", "A=1", nullptr},
+        {"a line that is no row", "A=1\r\nrandom\r\nB", nullptr},
+        {"a key of other characters", "A=1\r\n\xe9\x01k=2\r\nB", nullptr},
+        {"control bytes", QByteArray("A=1\r\nB=\0\x07\r\nC", 12), nullptr},
+    };
+    for (const auto &c : cases) {
+        const auto rows = SettingsFile::completeRows(c.plain);
+        if (c.rows) {
+            ASSERT_TRUE(rows.has_value()) << c.name;
+            EXPECT_EQ(*rows, QByteArray(c.rows)) << c.name;
+        } else {
+            EXPECT_FALSE(rows.has_value()) << c.name;
+        }
+    }
+    // Bytes of the wrong key are never taken for rows.
+    const QByteArray whole = "CB_remote_tcp=True\r\nE_remote_tcp_port=45125\r\nE_auth_code=secret\r\n";
+    for (const char *key : {"Another!", "12345678", "Vorpelni"}) {
+        const auto plain = SettingsFile::decipher(reference::encipher(whole, key), "Vorpelnix");
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_FALSE(SettingsFile::completeRows(*plain).has_value()) << key;
+    }
+}
+
 TEST(EntryChecks, FieldsAndInputs)
 {
     struct Case {
