@@ -522,6 +522,8 @@ void TFormMain::resizeEvent(QResizeEvent *e)
 
 void TFormMain::FormResize()
 {
+    if (!cam_.grid)
+        return; // not built yet
     // The player and the picture in the middle of their area.
     for (QWidget *w : {static_cast<QWidget *>(ui->VCX1), static_cast<QWidget *>(ui->Image1)})
         w->move((ui->P_vcx->width() - w->width()) / 2, (ui->P_vcx->height() - w->height()) / 2);
