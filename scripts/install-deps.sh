@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   dosfstools fusefat
+  python3-aiosmtpd dovecot-pop3d openssl
 )
 
 missing=()

@@ -211,6 +211,9 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     // 30. Device and codec lists.
     fillDeviceLists();
 
+    // The mail queue and command mail, with their timers (T_mail, T_mailchk).
+    setupMail();
+
     // 31. The start-up timer.
     Timer->start();
 }
@@ -284,8 +287,6 @@ void TFormMain::buildComponents()
     makeTimer("T_FrameStore", 100);
     makeTimer("T_Sensor", 500);
     makeTimer("T_ftp", 500);
-    makeTimer("T_mail", 5000);
-    makeTimer("T_mailchk", 5000);
     makeTimer("T_sch", 1000);
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);

@@ -26,6 +26,8 @@ class QTimer;
 class QBuffer;
 class QDateTime;
 class TFormSetup;
+class MailQueue;
+class CommandMail;
 
 namespace platform {
 class WindowIdentity;
@@ -128,6 +130,17 @@ public:
     // ---- Storage ----
     QString GetLogFolder();
 
+    // ---- Mail: the queue sent by SMTP, commands by POP3 (quillmoor/remote) ----
+    void T_mailTimer();
+    void Sendmail();
+    void T_mailchkTimer();
+    void Checkmail();
+    void CB_smtp_authClick();
+    void CB_pop4smtpClick();
+    void CB_proc_fromClick();
+    MailQueue *mailQueue() const { return mailQueue_; }
+    CommandMail *commandMail() const { return commandMail_; }
+
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
 
@@ -205,10 +218,13 @@ private:
     void pressLastView();
     void fillSerialPortList();
     QTimer *makeTimer(const QString &name, int interval, bool singleShot = false);
+    void setupMail();
 
     qm::EventDb DB;
     std::unique_ptr<EventLogQueue> LogQueue; // after DB: its last write happens before DB closes
     platform::WindowIdentity *identity_ = nullptr;
+    MailQueue *mailQueue_ = nullptr;
+    CommandMail *commandMail_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
 };
 
