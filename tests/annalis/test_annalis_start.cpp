@@ -130,6 +130,9 @@ TEST_F(AnnalisStart, InstalledLanguageFileHasEveryKeyTheWindowReads)
                           "CB_QuickView_7", "CB_ClearLog_7", "CB_sys_level_5", "DBGrid_Sensor_Remarks", "SB_camLog_H", "P_msg"})
         EXPECT_TRUE(keys.contains(QString::fromLatin1(k))) << k;
     EXPECT_FALSE(keys.contains(QStringLiteral("SB_c3")));
+    // Every line names a key (a stray line of a merge would not).
+    for (const auto &row : installed.rows())
+        EXPECT_FALSE(row.key.trimmed().isEmpty()) << row.value.toStdString();
     QStringList missing;
     for (const QString &k : keys)
         if (!installed.contains(k))
