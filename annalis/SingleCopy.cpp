@@ -1,24 +1,21 @@
 #include "SingleCopy.h"
 
-#include "platform/Namespace.h"
 #include "platform/NamedMutex.h"
 
 namespace annalis {
 
 CopyGuard takeSingleCopyGuard(const QString &name, QString *reason)
 {
-    QString error;
-    // A runtime folder that cannot be used is no sign of another copy.
-    if (platform::runtimeDir(&error).isEmpty()) {
-        if (reason)
-            *reason = error;
-        return CopyGuard::Unusable;
-    }
-    if (platform::acquireNamedMutex(name, &error))
-        return CopyGuard::Taken;
+    const platform::LockResult lock = platform::acquireNamedMutex(name);
     if (reason)
-        *reason = error;
-    return error.contains(QLatin1String("held by another process")) ? CopyGuard::Held : CopyGuard::Unusable;
+        *reason = lock.reason;
+    switch (lock.state) {
+    case platform::LockResult::Acquired: return CopyGuard::Taken;
+    case platform::LockResult::HeldByAnother: return CopyGuard::Held;
+    case platform::LockResult::CannotMake: break;
+    }
+    // A runtime folder or lock file that cannot be made is no sign of another copy.
+    return CopyGuard::Unusable;
 }
 
 } // namespace annalis

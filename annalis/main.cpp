@@ -5,6 +5,7 @@
 #include "SingleCopy.h"
 #include "ViewerApplication.h"
 #include "platform/Prompt.h"
+#include "platform/TerminationSignals.h"
 
 int main(int argc, char **argv)
 {
@@ -27,6 +28,10 @@ int main(int argc, char **argv)
         annalis::TFormMain form(QApplication::applicationDirPath() + "/");
         annalis::TFormAbout about(&form);
         form.FormAbout = &about;
+        // The end of the session (SIGTERM, SIGHUP) or Ctrl+C closes the window in order,
+        // so its geometry is saved as at any close.
+        platform::TerminationSignals endOfSession;
+        QObject::connect(&endOfSession, &platform::TerminationSignals::terminationRequested, &form, [&form](int) { form.close(); });
         form.show();
         if (!form.databaseOpen())
             return 1; // the error was shown

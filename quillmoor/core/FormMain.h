@@ -211,6 +211,7 @@ private:
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
     void makeLogQueue(); // the writer of the log rows, with its notes on screen
+    void unmapFrameBlocks();
     void placeWindow();
     void openModemPort();
     void startRemoteServer();
@@ -226,6 +227,11 @@ private:
     MailQueue *mailQueue_ = nullptr;
     CommandMail *commandMail_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
+    // Releases the frame blocks when the form ends, also when its construction fails.
+    struct FrameBlocksRelease {
+        TFormMain *form;
+        ~FrameBlocksRelease();
+    } frameBlocksRelease_{this};
 };
 
 // Free space of the volume holding path, in whole megabytes (0 when unknown).

@@ -408,8 +408,14 @@ TEST_F(AnnalisStart, InstalledProgramRunsOnceAndReportsWhatStopsIt)
     for (const QByteArray &line : second.readAllStandardError().split('\n'))
         EXPECT_TRUE(line.trimmed().isEmpty() || line.startsWith("QStandardPaths:")) << line.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
+    // The end of the session closes the window in order: its geometry is saved.
     first.terminate();
-    first.waitForFinished(10000);
+    ASSERT_TRUE(first.waitForFinished(15000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    QFile ini(app + annalis::SETTINGS_FILE);
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(ini.readAll().contains("Window_Width=985"));
 
     // A runtime folder that cannot be used: its reason and a non-zero code.
     QFile blocker(tmp.path() + "/not-a-folder");
