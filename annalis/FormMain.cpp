@@ -212,26 +212,22 @@ void TFormMain::buildChannelButtons()
 void TFormMain::buildMenus()
 {
     // Radio items: the cameras, the sensors, the media types, the time views and the pages.
-    cameraItems_ = new QActionGroup(this);
-    cameraItems_->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
-    for (int n = 0; n < 16; ++n) {
-        auto *a = new QAction(QStringLiteral("Camera %1").arg(n), this);
-        a->setObjectName(QStringLiteral("Camera%1").arg(n));
-        a->setCheckable(true);
-        cameraItems_->addAction(a);
-        ui->ByCamera->addAction(a);
-        connect(a, &QAction::triggered, this, [this, a] { Camera0Click(a); });
-    }
-    sensorItems_ = new QActionGroup(this);
-    sensorItems_->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
-    for (int n = 0; n < 8; ++n) {
-        auto *a = new QAction(QStringLiteral("Sensor %1").arg(n), this);
-        a->setObjectName(QStringLiteral("Sensor%1").arg(n));
-        a->setCheckable(true);
-        sensorItems_->addAction(a);
-        ui->BySensor->addAction(a);
-        connect(a, &QAction::triggered, this, [this, a] { Sensor0Click(a); });
-    }
+    // "Camera0".."Camera15" and "Sensor0".."Sensor7", each running its page's filter.
+    const auto numbered = [this](QMenu *menu, const QString &prefix, int count, void (TFormMain::*handler)(QObject *)) {
+        auto *group = new QActionGroup(this);
+        group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+        for (int n = 0; n < count; ++n) {
+            auto *a = new QAction(prefix + ' ' + QString::number(n), this);
+            a->setObjectName(prefix + QString::number(n));
+            a->setCheckable(true);
+            group->addAction(a);
+            menu->addAction(a);
+            connect(a, &QAction::triggered, this, [this, a, handler] { (this->*handler)(a); });
+        }
+        return group;
+    };
+    cameraItems_ = numbered(ui->ByCamera, QStringLiteral("Camera"), 16, &TFormMain::Camera0Click);
+    sensorItems_ = numbered(ui->BySensor, QStringLiteral("Sensor"), 8, &TFormMain::Sensor0Click);
     typeItems_ = new QActionGroup(this);
     typeItems_->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     typeItems_->addAction(ui->Video);
