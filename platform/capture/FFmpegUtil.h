@@ -50,5 +50,22 @@ SharedFrame shareFrame(AVFrame *frame); // takes ownership
 // A new YUV 4:2:0 picture with its own buffers.
 FramePtr allocYuvFrame(int width, int height);
 
+// Creating a libxvid encoder sets up tables that every libxvid encoder of the process
+// reads, so a creation damages the pictures that other channels encode meanwhile. One
+// process-wide lock keeps them apart: a creation holds it alone, an encode or flush
+// shares it. Waiting creations go first, so a busy station cannot hold one off. A gate
+// that is not engaged (an encoder other than libxvid) does nothing.
+class XvidGate {
+public:
+    enum Mode { Creating, Encoding };
+    XvidGate(Mode mode, bool engaged);
+    ~XvidGate();
+    XvidGate(const XvidGate &) = delete;
+    XvidGate &operator=(const XvidGate &) = delete;
+
+private:
+    bool engaged_;
+};
+
 } // namespace capture
 } // namespace platform

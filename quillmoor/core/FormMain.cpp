@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QSerialPort>
@@ -23,9 +25,14 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/PanelColors.h"
 #include "common/ParseInt.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/TVideoCapX.h"
+#include "quillmoor/channels/Align.h"
+#include "quillmoor/channels/TImage.h"
+#include "remote/FtpUpload.h"
+#include "remote/GsmModem.h"
 
 using platform::TComboBox;
 using platform::TLabel;
@@ -81,8 +88,12 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
                                      .arg(qm::MAIN_WINDOW_TITLE, idError)
                                      .toStdString());
 
-    // 2. Frame blocks of the 16 channels.
+    // 2. Frame blocks of the 16 channels; the frame store runs from here on.
     mapFrameBlocks();
+    if (auto *store = Find<QTimer>("T_FrameStore")) {
+        connect(store, &QTimer::timeout, this, &TFormMain::T_FrameStoreTimer);
+        store->start();
+    }
 
     // 3. The serial-port list needs no registry key on this platform.
 
@@ -103,9 +114,9 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
 
     // 7. Colours.
     LedOffColor = QStringLiteral("0x00004200");
-    SensorNormalColor = QColor(0, 255, 0);
-    SensorTriggeredColor = QColor(255, 0, 0);
-    SensorOffColor = QColor(0, 128, 0);
+    SensorNormalColor = QColor(QRgb(qm::panel::Lime));
+    SensorTriggeredColor = QColor(QRgb(qm::panel::Red));
+    SensorOffColor = QColor(QRgb(qm::panel::Green));
 
     // 8. The help file.
     qApp->setProperty("helpFile", AppPath + "Quillmoor.hlp");
@@ -113,14 +124,7 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     // 9. The floor map is black.
     P_map->setColor(Qt::black);
 
-    // 10. Per-channel pictures ("F" + n); they are placed in their tiles when used.
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        auto *f = new QLabel(Find<QWidget>("P" + QString::number(n)));
-        f->setObjectName("F" + QString::number(n));
-        f->setScaledContents(false);
-        f->hide();
-        FrameImage[n] = f;
-    }
+    // 10. Per-channel pictures ("F" + n) are the channels' own (built with the tiles).
 
     // 11. The event database; from here on Log stores its lines.
     DB.open(AppPath + qm::EVENT_DB_FILE);
@@ -171,7 +175,8 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     // 18. Window placement.
     placeWindow();
 
-    // 19. The floor map fills its parent (done by its layout).
+    // 19. The floor map fills its parent.
+    qm::ui::setAlign(P_map, qm::ui::Align::Client);
 
     // 20. Parallel port.
     LptAddress = lptAddressFrom(System->value("E_ParallelPortAddr"));
@@ -285,15 +290,15 @@ void TFormMain::buildComponents()
     P_Side->setFixedWidth(65);
     root->addWidget(P_Side);
 
+    buildFloorMap();
     buildTiles();
     buildSideBar();
-    buildFloorMap();
 
     buildConfigurationPages();
 
     // Timers; each is started by the part of the system that owns it.
     Timer = makeTimer("Timer", 2000, true);
-    connect(Timer, &QTimer::timeout, this, &TFormMain::startupTimerFired);
+    connect(Timer, &QTimer::timeout, this, &TFormMain::TimerTimer);
     makeTimer("T_FrameStore", 100);
     makeTimer("T_Sensor", 500);
     makeTimer("T_ftp", 500);
@@ -303,61 +308,42 @@ void TFormMain::buildComponents()
     makeTimer("T_PreviewMotion", 200);
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
         makeTimer("T_R" + QString::number(n), 10000, true);
-        makeTimer("T_Frame" + QString::number(n), 1000);
     }
+
+    // The channels, the view buttons, the window's mouse handling.
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        connectChannel(channel(n));
+    connect(Find<TShapeButton>("SB_0"), &QPushButton::clicked, this, &TFormMain::SB_0Click);
+    for (const char *name : {"SB_4", "SB_9", "SB_16"}) {
+        auto *b = Find<TShapeButton>(QString::fromLatin1(name));
+        connect(b, &QPushButton::clicked, this, [this, b] { SB_4Click(b); });
+    }
+    connect(Find<TShapeButton>("SB_maximize"), &QPushButton::clicked, this, &TFormMain::SB_maximizeClick);
+    connect(Find<TShapeButton>("SB_arm"), &QPushButton::clicked, this, &TFormMain::SB_armClick);
+    if (auto *dual = Find<platform::TCheckBox>("CB_general_dual"))
+        connect(dual, &QCheckBox::clicked, this, &TFormMain::CB_general_dualClick);
+    if (auto *mapLoc = Find<platform::TSpeedButton>("SB_MapLoc"))
+        connect(mapLoc, &QToolButton::clicked, this, [this] { SB_MapLocClick(); });
+    installMouseRouting();
+    P_Video->installEventFilter(this);
+    // Tiles never get negative sizes.
+    setMinimumSize(320, 240);
 
     Server = new QTcpServer(this);
     Server->setObjectName("Server");
     ComPort1 = new QSerialPort(this);
     ComPort1->setObjectName("ComPort1");
+
+    // Alerts that leave the PC: FTP and the mirror, SMS through the modem.
+    ftp_ = new FtpUpload(this);
+    modem_ = new GsmModem(this, ComPort1);
 }
 
 void TFormMain::buildTiles()
 {
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        const QString c = QString::number(n);
-        auto *tile = new TPanel(P_Video);
-        tile->setObjectName("P" + c);
-        tile->setColor(Qt::black);
-        tile->setFrameShape(QFrame::NoFrame);
-
-        // The channel's capture control fills the tile above its bar.
-        auto *v = new platform::TVideoCapX(tile);
-        v->setObjectName("V" + c);
-
-        auto *bar = new TPanel(tile);
-        bar->setObjectName("P_osb" + c);
-        bar->setFixedHeight(16);
-        bar->setColor(QColor(0x30, 0x30, 0x30));
-        auto *barLayout = new QHBoxLayout(bar);
-        barLayout->setContentsMargins(1, 1, 1, 1);
-        barLayout->setSpacing(1);
-        auto *title = new TLabel(bar);
-        title->setObjectName("L_t" + c);
-        title->setText("Cam " + c);
-        barLayout->addWidget(title, 1);
-        for (const char *lamp : {"P_led", "P_arm", "P_rec", "P_ftp"}) {
-            auto *p = new TPanel(bar);
-            p->setObjectName(QString::fromLatin1(lamp) + c);
-            p->setFixedSize(QByteArray(lamp) == "P_led" ? 14 : 28, 14);
-            p->setColor(Qt::gray);
-            barLayout->addWidget(p);
-        }
-        auto *zoom = new TTrackBar(bar);
-        zoom->setObjectName("TB_zoom" + c);
-        zoom->setRange(0, 10);
-        zoom->setFixedWidth(60);
-        barLayout->addWidget(zoom);
-
-        auto *layout = new QVBoxLayout(tile);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        layout->addWidget(v, 1);
-        layout->addWidget(bar);
-
-        // Placed in the 4 × 4 grid until a layout is applied.
-        tile->setGeometry((n % 4) * 250, (n / 4) * 200, 249, 199);
-    }
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        channels_[std::size_t(n)] = new Channel(n, this, P_Video, P_map);
+    P_map->raise();
 }
 
 void TFormMain::buildSideBar()
@@ -377,16 +363,31 @@ void TFormMain::buildSideBar()
         auto *p = new TPanel(P_Side);
         p->setObjectName("P_sen" + QString::number(d));
         p->setFixedHeight(14);
-        p->setColor(QColor(0, 128, 0));
+        p->setColor(QColor(QRgb(qm::panel::Green)));
         layout->addWidget(p);
     }
     layout->addStretch(1);
+    auto *arm = new TShapeButton(P_Side);
+    arm->setObjectName("SB_arm");
+    arm->setCaption("ARM");
+    layout->addWidget(arm);
     auto *maximize = new TShapeButton(P_Side);
     maximize->setObjectName("SB_maximize");
     layout->addWidget(maximize);
     auto *resizeCorner = new QLabel(P_Side);
     resizeCorner->setObjectName("Image_Resize");
     resizeCorner->setFixedSize(11, 11);
+    resizeCorner->setCursor(Qt::SizeFDiagCursor);
+    {
+        // A grip of three diagonal strokes.
+        QPixmap grip(11, 11);
+        grip.fill(Qt::transparent);
+        QPainter p(&grip);
+        p.setPen(QColor(QRgb(qm::panel::Grey)));
+        for (int d : {3, 6, 9})
+            p.drawLine(10, 10 - d, 10 - d, 10);
+        resizeCorner->setPixmap(grip);
+    }
     layout->addWidget(resizeCorner, 0, Qt::AlignRight);
 }
 
@@ -394,21 +395,13 @@ void TFormMain::buildFloorMap()
 {
     P_map = new TPanel(P_Video);
     P_map->setObjectName("P_map");
+    P_map->setFrameShape(QFrame::NoFrame);
     P_map->hide();
-    auto *fill = new QVBoxLayout(P_Video);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(P_map);
-    Image_floor = new QLabel(P_map);
+    Image_floor = new qm::ui::TImage(P_map);
     Image_floor->setObjectName("Image_floor");
-    Image_floor->setAlignment(Qt::AlignCenter);
-    auto *mapLayout = new QVBoxLayout(P_map);
-    mapLayout->setContentsMargins(0, 0, 0, 0);
-    mapLayout->addWidget(Image_floor);
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        auto *m = new TPanel(P_map);
-        m->setObjectName("P_MapCam" + QString::number(n));
-        m->setGeometry(4 + (n % 8) * 45, 4 + (n / 8) * 20, 41, 16);
-    }
+    Image_floor->setCenter(true);
+    qm::ui::setAlign(Image_floor, qm::ui::Align::Client);
+    // The camera markers are the channels' own; the sensor markers follow them.
     for (int d = 0; d < SENSOR_COUNT; ++d) {
         auto *m = new TPanel(P_map);
         m->setObjectName("P_MapSen" + QString::number(d));
@@ -467,6 +460,7 @@ void TFormMain::buildConfigurationPages()
     LCB_AudioDevice->setObjectName("LCB_AudioDevice");
     LCB_vcodec->setObjectName("LCB_vcodec");
     LCB_acodec->setObjectName("LCB_acodec");
+    buildCameraPages(camset);
     camLayout->addStretch(1);
 
     buildSystemPages(sys);
@@ -497,7 +491,8 @@ void TFormMain::mapFrameBlocks()
         // live picture with it and report motion. They start empty: "no picture".
         platform::clearSharedMemory(FrameSizeView[n], qm::FRAME_SIZE_BLOCK_SIZE);
         platform::clearSharedMemory(FrameView[n], qm::FRAME_BLOCK_SIZE);
-        ChunkStream[n].clear();
+        if (channels_[std::size_t(n)])
+            channel(n).ChunkStream.clear();
     }
 }
 
@@ -536,34 +531,9 @@ void TFormMain::placeWindow()
     setGeometry(r);
 }
 
-void TFormMain::fillSerialPortList()
-{
-    auto *box = Find<TComboBox>("CBox_comport");
-    if (!box)
-        return;
-    box->clear();
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        box->addItem(info.portName());
-}
+void TFormMain::fillSerialPortList() { modem_->fillPortList(); }
 
-void TFormMain::openModemPort()
-{
-    const QString port = System->value("E_motion_comport");
-    auto *box = Find<TComboBox>("CBox_comport");
-    const bool listed = box && !port.isEmpty() && box->findText(port, Qt::MatchFixedString | Qt::MatchCaseSensitive) >= 0;
-    const bool smsOn = System->value("CB_motion_sms") == "True" || System->value("CB_sensor_sms") == "True";
-    if (smsOn && listed) {
-        ComPort1->setPortName(port);
-        ComPort1->setBaudRate(QSerialPort::Baud9600);
-        ComPort1->setDataBits(QSerialPort::Data8);
-        ComPort1->setParity(QSerialPort::NoParity);
-        ComPort1->setStopBits(QSerialPort::OneStop);
-        if (!ComPort1->open(QIODevice::ReadWrite))
-            Log(LangText("log_port_fail") + ComPort1->portName(), 4);
-    }
-    if (!listed)
-        Log(port + LangText("log_sms_porterr"), 3);
-}
+void TFormMain::openModemPort() { modem_->openAtStart(); }
 
 void TFormMain::startRemoteServer()
 {
