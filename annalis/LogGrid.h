@@ -1,0 +1,31 @@
+#pragma once
+// The data grid of a log page: read-only, whole rows selected, several rows at once,
+// with clickable column titles.
+#include <QTableView>
+
+namespace annalis {
+
+class LogModel;
+
+class TDBGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit TDBGrid(QWidget *parent = nullptr);
+    void setLogModel(LogModel *model);
+    LogModel *logModel() const { return model_; }
+
+    // The rowids of the selected rows, in row order.
+    QList<qint64> selectedRowIds() const;
+    // Selects the rows read so far that hold these rowids.
+    void selectRowIds(const QList<qint64> &rowids);
+    // Where column's title is drawn, for a click.
+    QRect titleRect(int column) const;
+
+signals:
+    void titleClicked(int column);
+
+private:
+    LogModel *model_ = nullptr;
+};
+
+} // namespace annalis
