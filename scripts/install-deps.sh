@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   dosfstools fusefat
+  xvfb x11-apps
 )
 
 missing=()

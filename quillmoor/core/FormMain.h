@@ -272,6 +272,7 @@ private:
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
     void makeLogQueue(); // the writer of the log rows, with its notes on screen
+    void unmapFrameBlocks();
     void placeWindow();
     void openModemPort();
     void startRemoteServer();
@@ -300,6 +301,11 @@ private:
     bool shown_ = false;
     bool refreshQueued_ = false;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
+    // Releases the frame blocks when the form ends, also when its construction fails.
+    struct FrameBlocksRelease {
+        TFormMain *form;
+        ~FrameBlocksRelease();
+    } frameBlocksRelease_{this};
 };
 
 // "#,#": thousands grouped with the locale's separator; 0 gives an empty text.
