@@ -231,8 +231,9 @@ TEST(Recording, BitrateWarning)
         f.PrepareCam(v);
         const QStringList lines = s.screenLines().filter(f.LangText("log_bitrate_high"));
         ASSERT_EQ(lines.size(), c.warns ? 1 : 0) << c.bitrate << " " << c.codec;
-        if (c.warns)
+        if (c.warns) {
             EXPECT_TRUE(lines[0].endsWith(" (600Kbs)")) << qPrintable(lines[0]);
+        }
     }
     platform::Registry::setValue("Software/GNU/XviD/bitrate", 96);
 }
