@@ -67,7 +67,7 @@ bool TFormMain::PrepareCam(TVideoCapX *v)
     const int n = channelNumber(v, QStringLiteral("V"));
     if (n < 0)
         return false;
-    auto *panel = Find<TPanel>("P_rec" + QString::number(n));
+    TPanel *panel = channel(n).P_rec;
 
     // Codec settings: only the XviD bitrate has a reader here; it is 96 unless set.
     bool ok = false;
@@ -85,12 +85,14 @@ bool TFormMain::PrepareCam(TVideoCapX *v)
     } catch (const std::exception &) {
         // A capture that runs keeps its file; a new one starts into the name above.
     }
+    const bool fresh = !v->IsCapturing();
     if (!v->StartCapture()) {
-        if (panel)
-            panel->setColor(IDLE_GREY);
+        panel->setColor(IDLE_GREY);
         return false;
     }
-    if (panel && panel->color() == RECORDING_RED) {
+    if (fresh)
+        channel(n).Recording.EndRequested = false; // an older capture's end is dropped
+    if (panel->color() == RECORDING_RED) {
         // Recording from the profile: the recording gets its name and row at once.
         if (!StartRec(v)) {
             panel->setColor(IDLE_GREY);
@@ -203,7 +205,7 @@ void TFormMain::SB_recordClick()
     button->setTag(-button->tag());
     const bool start = button->tag() > 0;
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        auto *panel = Find<TPanel>("P_rec" + QString::number(n));
+        TPanel *panel = channel(n).P_rec;
         if (!panel || (panel->color() == RECORDING_RED) == start)
             continue;
         channel(n).Recording.Reason = start ? QStringLiteral(" <START ALL>") : QStringLiteral(" <STOP ALL>");
@@ -224,8 +226,7 @@ void TFormMain::V0CaptureEnd(QObject *sender)
         const auto *v = captureControl(n);
         Log(LangText("log_rec_ended") + QString::number(n) + ": " + (v ? v->capFilename() : QString()), 5);
     }
-    if (auto *panel = Find<TPanel>("P_rec" + QString::number(n)))
-        panel->setColor(IDLE_GREY);
+    channel(n).P_rec->setColor(IDLE_GREY);
 }
 
 void TFormMain::P_snap0MouseDown(QObject *sender)

@@ -17,6 +17,7 @@
 #include "channels/Storage.h"
 #include "channels/VolumeSource.h"
 #include "core/FormMain.h"
+#include "eventlog/EventLogTestSupport.h"
 #include "support/TestSupport.h"
 
 // QStrings in failure messages.
@@ -46,24 +47,13 @@ public:
     QStringList removed;
 };
 
-inline QString copyProgramFolder(const QString &app)
-{
-    const QString installed = QStringLiteral(QM_TEST_APPDIR);
-    QDir().mkpath(app);
-    EXPECT_TRUE(QFile::copy(installed + "/Log.abs", app + "/Log.abs"));
-    QFile::setPermissions(app + "/Log.abs", QFile::ReadOwner | QFile::WriteOwner);
-    EXPECT_TRUE(testsupport::copyTree(installed + "/Lang", app + "/Lang"));
-    EXPECT_TRUE(testsupport::copyTree(installed + "/Profile", app + "/Profile"));
-    return app;
-}
-
 // A station with two volumes A (the system volume) and B, each with 100,000 MB free
 // unless the test says otherwise.
 struct Station {
     explicit Station(const QString &tag)
     {
         testsupport::isolateNamespace(tag);
-        app = copyProgramFolder(tmp.path() + "/app");
+        app = eventlogtest::copyProgramFolder(tmp);
         volA = tmp.path() + "/volA/";
         volB = tmp.path() + "/volB/";
         QDir().mkpath(volA);

@@ -381,3 +381,36 @@ TEST(Recording, CaptureThatEndsByItselfIsLogged)
     emit v->OnCaptureEnd();
     EXPECT_EQ(s.linesWith("log_rec_ended"), 1);
 }
+
+TEST(Recording, ChannelStartedFromAProfileThatRecords)
+{
+    ensureEnvironment();
+    Station s("recprofilefile");
+    TFormMain &f = s.f();
+    QFile prf(s.app + "/Profile/cam0.prf");
+    ASSERT_TRUE(prf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    prf.write("TITLE=Door\r\nV_DEV=0\r\nV_PRT=0\r\nA_DEV=0\r\nA_PRT=0\r\nACTIVE=True\r\nARMED=False\r\nRECORD=True\r\n"
+              "FTP=False\r\nM_SEN=12\r\nCAM_TYPE=0\r\nTIME_STAMP=False\r\nVCODEC=MPEG-4 Part 2\r\n");
+    prf.close();
+    f.P_led0Click(f.channel(0).P_led);
+    TVideoCapX *v = f.channel(0).V;
+    ASSERT_TRUE(v->connected());
+    EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+    EXPECT_EQ(v->capFilename(), video(s, "V0_080622_140509.avi"));
+    const auto rows = s.cameraRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][2].toString(), v->capFilename());
+    runFor(1000);
+
+    // Applying the profile again ends that capture on purpose: no "ended by itself" line,
+    // and the new recording takes the next free second.
+    f.P_led0Click(f.channel(0).P_led);
+    runFor(500);
+    EXPECT_EQ(s.linesWith("log_rec_ended"), 0);
+    EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+    EXPECT_EQ(v->capFilename(), video(s, "V0_080622_140510.avi"));
+    runFor(500);
+    f.P_rec0Click(f.channel(0).P_rec);
+    EXPECT_GT(decodedFrames(video(s, "V0_080622_140509.avi")), 0);
+    EXPECT_GT(decodedFrames(video(s, "V0_080622_140510.avi")), 0);
+}

@@ -18,6 +18,16 @@ void setRecording(TFormMain &f, int n, bool on)
     f.channel(n).P_rec->setColor(QColor(QRgb(on ? qm::panel::Red : qm::panel::Grey)));
 }
 
+// Storage on volume A in user or automatic mode; advanced recording mode, so the
+// rotation leaves the channels (which capture nothing) alone.
+void storeOnA(Station &s, bool user)
+{
+    s.f().System->setValue("RB_storage_user", user ? "True" : "False");
+    s.f().System->setValue("RB_storage_auto", user ? "False" : "True");
+    s.f().System->setValue("RB_rec_advanced", "True");
+    s.f().StoragePath = s.volA + "QMLog/";
+}
+
 } // namespace
 
 TEST(StorageRules, NamesSplitSizesDatesAndFormats)
@@ -188,9 +198,7 @@ TEST(Storage, AutomaticCleanUpTakesTheOldestUntilTheLimitAndMargin)
 {
     Station s("cleanauto");
     TFormMain &f = s.f();
-    f.System->setValue("RB_storage_auto", "True");
-    f.System->setValue("RB_rec_advanced", "True");
-    f.StoragePath = s.volA + "QMLog/";
+    storeOnA(s, false);
     s.volumes->setFreeMegabytes(s.volA, 2000); // limit 2500 + 500: three files of 400 MB
     s.volumes->setFreeMegabytes(s.volB, 2000); // no volume to move to
     const char *stamps[] = {"080601_100000", "080602_100000", "080603_100000", "080604_100000", "080605_100000"};
@@ -241,9 +249,7 @@ TEST(Storage, RowsOnAnotherVolume)
         SCOPED_TRACE(user ? "user mode" : "automatic mode");
         Station s("othervolume");
         TFormMain &f = s.f();
-        f.System->setValue("RB_storage_user", user ? "True" : "False");
-        f.System->setValue("RB_rec_advanced", "True");
-        f.StoragePath = s.volA + "QMLog/";
+        storeOnA(s, user);
         f.storage().prepareFolder(s.volB + "QMLog/");
         s.volumes->setFreeMegabytes(s.volA, 2000);
         s.volumes->setFreeMegabytes(s.volB, 800); // limit 2500 + 500 on B: needs 2201 MB more
@@ -279,9 +285,7 @@ TEST(Storage, UndeletableFileEndsTheUserCleanUp)
 {
     Station s("undeletable");
     TFormMain &f = s.f();
-    f.System->setValue("RB_storage_user", "True");
-    f.System->setValue("RB_rec_advanced", "True");
-    f.StoragePath = s.volA + "QMLog/";
+    storeOnA(s, true);
     s.volumes->setFreeMegabytes(s.volA, 100);
     QStringList files;
     for (int i = 0; i < 3; ++i) {
@@ -312,9 +316,7 @@ TEST(Storage, UnmeasurableVolumeIsNotCleaned)
         SCOPED_TRACE(user ? "user mode" : "automatic mode");
         Station s("unmeasured");
         TFormMain &f = s.f();
-        f.System->setValue("RB_storage_user", user ? "True" : "False");
-        f.System->setValue("RB_rec_advanced", "True");
-        f.StoragePath = s.volA + "QMLog/";
+        storeOnA(s, user);
         s.volumes->setFreeBytes(s.volA, -1);
         s.volumes->setFreeBytes(s.volB, -1);
         const QString file = touch(s.volA + "QMLog/Video/V0_080601_100000.avi");
@@ -332,9 +334,7 @@ TEST(Storage, LowSpaceLinesAtMostOnceAMinute)
 {
     Station s("lownotes");
     TFormMain &f = s.f();
-    f.System->setValue("RB_storage_user", "True");
-    f.System->setValue("RB_rec_advanced", "True");
-    f.StoragePath = s.volA + "QMLog/";
+    storeOnA(s, true);
     s.volumes->setFreeMegabytes(s.volA, 100);
     setRecording(f, 0, true);
     f.T_SysTimer();
