@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "channels/Storage.h"
+#include "common/PanelColors.h"
 #include "common/ParseInt.h"
 #include "platform/sound/SoundPlayer.h"
 #include "platform/WindowIdentity.h"
@@ -110,9 +111,9 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // 7. Colours.
     LedOffColor = QStringLiteral("0x00004200");
-    SensorNormalColor = QColor(0, 255, 0);
-    SensorTriggeredColor = QColor(255, 0, 0);
-    SensorOffColor = QColor(0, 128, 0);
+    SensorNormalColor = QColor(QRgb(qm::panel::Lime));
+    SensorTriggeredColor = QColor(QRgb(qm::panel::Red));
+    SensorOffColor = QColor(QRgb(qm::panel::Green));
 
     // 8. The help file.
     qApp->setProperty("helpFile", AppPath + "Quillmoor.hlp");
@@ -352,7 +353,7 @@ void TFormMain::buildSideBar()
         auto *p = new TPanel(P_Side);
         p->setObjectName("P_sen" + QString::number(d));
         p->setFixedHeight(14);
-        p->setColor(QColor(0, 128, 0));
+        p->setColor(QColor(QRgb(qm::panel::Green)));
         layout->addWidget(p);
     }
     layout->addStretch(1);
