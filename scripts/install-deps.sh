@@ -16,6 +16,7 @@ PACKAGES=(
   python3
   dosfstools fusefat
   xvfb x11-apps
+  python3-aiosmtpd dovecot-pop3d openssl
 )
 
 missing=()

@@ -218,6 +218,9 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     // 30. Device and codec lists.
     fillDeviceLists();
 
+    // The mail queue and command mail, with their timers (T_mail, T_mailchk).
+    setupMail();
+
     // 31. The start-up timer, and the system timer, which runs from start.
     Timer->start();
     Find<QTimer>("T_Sys")->start();
@@ -297,8 +300,6 @@ void TFormMain::buildComponents()
     makeTimer("T_FrameStore", 100);
     makeTimer("T_Sensor", 500);
     makeTimer("T_ftp", 500);
-    makeTimer("T_mail", 5000);
-    makeTimer("T_mailchk", 5000);
     makeTimer("T_sch", 1000);
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);

@@ -29,6 +29,8 @@ class QTimer;
 class QBuffer;
 class QDateTime;
 class TFormSetup;
+class MailQueue;
+class CommandMail;
 
 namespace qm::ui {
 class TImage;
@@ -156,6 +158,17 @@ public:
     void B0Click(QObject *sender);
     void S0Click(QObject *sender);
     platform::SoundPlayer &soundPlayer() const { return *sounds_; }
+
+    // ---- Mail: the queue sent by SMTP, commands by POP3 (quillmoor/remote) ----
+    void T_mailTimer();
+    void Sendmail();
+    void T_mailchkTimer();
+    void Checkmail();
+    void CB_smtp_authClick();
+    void CB_pop4smtpClick();
+    void CB_proc_fromClick();
+    MailQueue *mailQueue() const { return mailQueue_; }
+    CommandMail *commandMail() const { return commandMail_; }
 
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
@@ -315,6 +328,7 @@ private:
     qm::storage::Storage *storage_ = nullptr;
     std::unique_ptr<platform::SoundPlayer> sounds_;
     std::function<QDateTime()> clock_;
+    void setupMail();
 
     qm::EventDb DB;
     std::unique_ptr<EventLogQueue> LogQueue; // after DB: its last write happens before DB closes
@@ -329,6 +343,8 @@ private:
     QRect maximizeSaved_;                 // window bounds saved by SB_maximize
     bool shown_ = false;
     bool refreshQueued_ = false;
+    MailQueue *mailQueue_ = nullptr;
+    CommandMail *commandMail_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
     // Motion alarms and the close.
     void connectMotionAlarms();

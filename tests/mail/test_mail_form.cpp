@@ -1,0 +1,142 @@
+// The mail operations of the main form: its timers, the mail options on the Remote
+// page, and a pass and a check run through the form with its event log.
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "MailPeers.h"
+#include "core/FormMain.h"
+#include "eventlog/EventLogTestSupport.h"
+#include "platform/Prompt.h"
+#include "remote/CommandMail.h"
+#include "remote/MailQueue.h"
+
+using namespace mailtest;
+using platform::TCheckBox;
+using platform::TEdit;
+
+namespace {
+
+const char *const kLanguage = "log_sys_up=System up, \n"
+                              "log_free_space= MB free.\n"
+                              "msg_pop_config=Fill in the POP3 settings first.\n"
+                              "log_mail_log=SMTP: \n"
+                              "log_mail_sent=E-mail sent.\n"
+                              "log_mail_cmd_off=Commands by e-mail are not processed.\n"
+                              "mail_subject_sensor=Sensor alarm\n"
+                              "mail_body_notice=Sent by Quillmoor.\n";
+
+class MailForm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::isolateNamespace("mailform");
+        ASSERT_TRUE(tmp.isValid());
+        app = eventlogtest::copyProgramFolder(tmp);
+        writeFile(app + "/Lang/default.lan", kLanguage);
+        qputenv("QUILLMOOR_REGISTRY", (tmp.path() + "/registry.ini").toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", (tmp.path() + "/config").toLocal8Bit());
+        platform::Prompt::setObserver([this](const QString &text, QMessageBox::StandardButton) { prompts << text; });
+    }
+    void TearDown() override { platform::Prompt::setObserver(nullptr); }
+
+    static QStringList logLines(TFormMain &form)
+    {
+        QStringList out;
+        for (const QVariantList &r : form.database().query("SELECT Grade, Msg FROM System ORDER BY rowid"))
+            out << r[0].toString() + " " + r[1].toString();
+        return out;
+    }
+
+    QTemporaryDir tmp;
+    QString app;
+    QStringList prompts;
+};
+
+} // namespace
+
+TEST_F(MailForm, TimersRunFromStart)
+{
+    TFormMain form(app);
+    for (const char *name : {"T_mail", "T_mailchk"}) {
+        auto *t = form.Find<QTimer>(name);
+        ASSERT_NE(t, nullptr) << name;
+        EXPECT_TRUE(t->isActive()) << name;
+        EXPECT_EQ(t->interval(), 5000) << name;
+    }
+    EXPECT_TRUE(QDir(app + "/Cache/email").exists());
+}
+
+TEST_F(MailForm, MailOptionsOnTheRemotePage)
+{
+    TFormMain form(app);
+    auto *auth = form.Find<TCheckBox>("CB_smtp_auth");
+    auto *pop4smtp = form.Find<TCheckBox>("CB_pop4smtp");
+    ASSERT_TRUE(auth && pop4smtp);
+
+    // Authentication enables the login fields and the POP3 login option.
+    for (bool on : {true, false}) {
+        if (auth->isChecked() != on)
+            auth->click();
+        for (const char *name : {"CB_pop4smtp", "E_smtp_user", "E_smtp_pass"})
+            EXPECT_EQ(form.Find<QWidget>(name)->isEnabled(), on) << name;
+    }
+
+    // The POP3 login needs the server, user and password, typed or stored.
+    auth->click();
+    pop4smtp->setChecked(false);
+    pop4smtp->click();
+    EXPECT_FALSE(pop4smtp->isChecked());
+    EXPECT_EQ(prompts, QStringList({"Fill in the POP3 settings first."}));
+    form.System->setValue("E_pop", "mail.example");
+    form.System->setValue("E_pop_user", "alice");
+    form.Find<TEdit>("E_pop_pass")->setText("secret");
+    pop4smtp->click();
+    EXPECT_TRUE(pop4smtp->isChecked());
+    EXPECT_EQ(prompts.size(), 1);
+    pop4smtp->click(); // unticking asks nothing
+    EXPECT_EQ(prompts.size(), 1);
+
+    // The sender filter's field follows its box.
+    auto *filter = form.Find<TCheckBox>("CB_proc_from");
+    auto *from = form.Find<TEdit>("E_proc_from");
+    for (bool on : {true, false}) {
+        if (filter->isChecked() != on)
+            filter->click();
+        EXPECT_EQ(from->isEnabled(), on);
+        EXPECT_EQ(from->palette().color(QPalette::Base), on ? QColor(Qt::white) : QColor(0xC0, 0xC0, 0xC0));
+    }
+}
+
+TEST_F(MailForm, PassAndCheckThroughTheForm)
+{
+    const QString records = tmp.path() + "/smtp.jsonl";
+    Peer smtp("smtp_peer.py", {records});
+    ASSERT_GT(smtp.port(), 0);
+    TFormMain form(app);
+    form.System->setValue("E_smtp", "127.0.0.1");
+    form.System->setValue("E_smtp_port", QString::number(smtp.port()));
+    form.System->setValue("E_mail_from", "station@home.example");
+    form.System->setValue("E_mail_to", "owner@x.example");
+    form.System->setValue("E_email_size", "5000");
+    writeFile(app + "/Cache/email/Sensor2.sen", "Sensor alarm: Door\r\n");
+    form.Sendmail();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !form.mailQueue()->busy(); }, 60000));
+    const auto data = recordsOf(readRecords(records), "data");
+    ASSERT_EQ(data.size(), 1);
+    const QJsonObject m = checkMessage(QByteArray::fromBase64(data[0].value("raw").toString().toLatin1()));
+    EXPECT_EQ(m.value("subject").toString(), "Sensor alarm");
+    EXPECT_EQ(m.value("body").toString(), "Sensor alarm: Door\n\nSent by Quillmoor.\n");
+
+    const QStringList lines = logLines(form);
+    EXPECT_TRUE(lines.contains("0  Connecting to SMTP server ...")) << qPrintable(lines.join('\n'));
+    EXPECT_TRUE(lines.contains("0  E-mail sent.")) << qPrintable(lines.join('\n'));
+    EXPECT_TRUE(lines.filter("0 - SMTP: 250 ").size() >= 2) << qPrintable(lines.join('\n'));
+
+    // Command mail is on, but this program has no command processor: said once.
+    form.System->setValue("CB_pop_enable", "True");
+    form.System->setValue("E_pop", "127.0.0.1");
+    form.T_mailchkTimer();
+    form.T_mailchkTimer();
+    EXPECT_FALSE(form.commandMail()->busy());
+    EXPECT_EQ(logLines(form).filter("Commands by e-mail are not processed.").size(), 1);
+}
