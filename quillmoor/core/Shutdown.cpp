@@ -57,7 +57,7 @@ void TFormMain::closeEvent(QCloseEvent *e)
 bool TFormMain::closeWithoutQuestion()
 {
     if (closeDone_)
-        return true;
+        return close(); // the shutdown has run: the window just closes
     closeUnasked_ = true;
     if (closeAsking_) {
         // The question's answer no longer counts: the close goes on when it returns.
