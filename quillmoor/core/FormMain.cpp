@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QSerialPort>
@@ -368,6 +370,17 @@ void TFormMain::buildSideBar()
     auto *resizeCorner = new QLabel(P_Side);
     resizeCorner->setObjectName("Image_Resize");
     resizeCorner->setFixedSize(11, 11);
+    resizeCorner->setCursor(Qt::SizeFDiagCursor);
+    {
+        // A grip of three diagonal strokes.
+        QPixmap grip(11, 11);
+        grip.fill(Qt::transparent);
+        QPainter p(&grip);
+        p.setPen(QColor(QRgb(qm::panel::Grey)));
+        for (int d : {3, 6, 9})
+            p.drawLine(10, 10 - d, 10 - d, 10);
+        resizeCorner->setPixmap(grip);
+    }
     layout->addWidget(resizeCorner, 0, Qt::AlignRight);
 }
 
