@@ -17,6 +17,8 @@ PACKAGES=(
   dosfstools fusefat
   xvfb x11-apps
   python3-aiosmtpd dovecot-pop3d openssl
+  clang libclang-rt-14-dev
+  python3-pyftpdlib python3-openssl socat
 )
 
 missing=()

@@ -31,6 +31,8 @@ class QDateTime;
 class TFormSetup;
 class MailQueue;
 class CommandMail;
+class FtpUpload;
+class GsmModem;
 
 namespace qm::ui {
 class TImage;
@@ -170,6 +172,23 @@ public:
     MailQueue *mailQueue() const { return mailQueue_; }
     CommandMail *commandMail() const { return commandMail_; }
 
+    // ---- FTP upload and recording mirror (remote/FtpUpload) ----
+    void T_ftpTimer();
+    void T_mirrorTimer();
+    void P_ftp0Click(QObject *sender);
+    void SB_ftpClick();
+    void CB_net_proxyClick();
+    void GetProxy();
+    FtpUpload *ftpUpload() const { return ftp_; }
+
+    // ---- SMS through the GSM modem (remote/GsmModem) ----
+    void SendSMS(const QString &text);
+    void SB_smsClick();
+    void CBox_comportChange();
+    void DetectMobile();
+    void CB_motion_smsClick(QObject *sender);
+    GsmModem *gsmModem() const { return modem_; }
+
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
 
@@ -184,8 +203,6 @@ public:
     static int motionRecordSeconds(const QString &text);
     // A queue's clip budget in bytes from its text in thousands (fallback when no number).
     static qint64 queueBudgetBytes(const QString &text, int fallbackThousands);
-    // Sends an SMS to the numbers of E_mobile_no.
-    void SendSMS(const QString &text);
 
     // ---- Start-up completion and shutdown (core/Startup.cpp, core/Shutdown.cpp) ----
     void SB_minimizeClick();
@@ -345,6 +362,8 @@ private:
     bool refreshQueued_ = false;
     MailQueue *mailQueue_ = nullptr;
     CommandMail *commandMail_ = nullptr;
+    FtpUpload *ftp_ = nullptr;
+    GsmModem *modem_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
     // Motion alarms and the close.
     void connectMotionAlarms();
@@ -353,7 +372,6 @@ private:
     void showFirstPages();          // first showing: focus and first pages
     void writeFirstRunProfiles();   // start-up timer: profiles of a first run
     void finishStartup();           // start-up timer: web server and the ready line
-    bool smsNoted_ = false;         // "no SMS sending here" said once
     bool closeAsking_ = false;      // the exit question is open
     bool closeUnasked_ = false;     // the close runs without the question
     bool closeRunning_ = false;     // CloseSystem runs
