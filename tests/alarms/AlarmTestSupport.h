@@ -14,10 +14,7 @@ namespace alarmtest {
 
 using platform::TVideoCapX;
 
-// A station whose start-up timer does not fire by itself: the tests start channels.
-struct Station : rectest::Station {
-    explicit Station(const QString &tag) : rectest::Station(tag) { form->Timer->stop(); }
-};
+using rectest::Station; // its start-up timer does not fire by itself: the tests start channels
 
 // Test devices and a registry of the test's own (set before the first form).
 inline void ensureEnvironment(const char *devices = "4")
