@@ -26,7 +26,7 @@ QString cameraProfilePath(const QString &profileDir, const QString &channelText)
 
 bool hasAnyCameraProfile(const QString &profileDir)
 {
-    return !QDir(profileDir).entryList({QStringLiteral("*.prf")}, QDir::Files).isEmpty();
+    return !QDir(profileDir).entryList({QStringLiteral("*.prf")}, QDir::Files | QDir::Hidden | QDir::System).isEmpty();
 }
 
 QString gridWeightKey(int col, int row)

@@ -45,7 +45,10 @@ Channel::~Channel()
         engine_->disconnect(this);
         if (engine_->state() != QProcess::NotRunning) {
             const QString title = qm::engineWindowTitle(text_);
-            if (platform::WindowIdentity::find(title))
+            // One close request per engine: after the shutdown's, it is given time to end.
+            if (engineCloseAsked_)
+                engine_->waitForFinished(1500);
+            else if (platform::WindowIdentity::find(title))
                 platform::WindowIdentity::post(title, platform::WM_SYSCOMMAND, platform::SC_CLOSE, 0);
             engine_->kill();
             engine_->waitForFinished(2000);

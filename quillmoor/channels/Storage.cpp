@@ -455,7 +455,13 @@ private:
 
 QString TFormMain::GetLogFolder() { return storage_->chooseFolder(); }
 
-void TFormMain::T_SysTimer() { storage_->tick(); }
+void TFormMain::T_SysTimer()
+{
+    // Once the close is confirmed the tick starts nothing (no rotation, no new file).
+    if (closing())
+        return;
+    storage_->tick();
+}
 
 void TFormMain::buildRecordingControls()
 {

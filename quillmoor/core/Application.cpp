@@ -47,14 +47,23 @@ void TApplication::closeOnTermination(QWidget *mainWindow)
     mainWindow_ = mainWindow;
     if (!signals_) {
         signals_ = new platform::TerminationSignals(this);
-        connect(signals_, &platform::TerminationSignals::terminationRequested, this, [this](int) {
+        // Nobody may be there to answer a question: a window that can close without
+        // asking (closeWithoutQuestion) does so.
+        auto closeMain = [this] {
+            bool closed = false;
+            if (!QMetaObject::invokeMethod(mainWindow_, "closeWithoutQuestion", Qt::DirectConnection,
+                                           Q_RETURN_ARG(bool, closed)))
+                closed = mainWindow_->close();
+            return closed;
+        };
+        connect(signals_, &platform::TerminationSignals::terminationRequested, this, [this, closeMain](int) {
             if (mainWindow_)
-                mainWindow_->close();
+                closeMain();
         });
         // The session manager asks before the desktop session ends: the main window's
         // close runs now; when it is refused the session's end is cancelled.
-        connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
-            if (mainWindow_ && !mainWindow_->close() && manager.allowsInteraction())
+        connect(this, &QGuiApplication::commitDataRequest, this, [this, closeMain](QSessionManager &manager) {
+            if (mainWindow_ && !closeMain() && manager.allowsInteraction())
                 manager.cancel();
         });
     }

@@ -74,6 +74,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     resize(1280, 868);
     buildComponents();
     buildRecordingControls();
+    connectMotionAlarms();
+    buildExitButtons();
 
     // The window identity by which the engines find and message the main window.
     identity_ = new platform::WindowIdentity(this);
@@ -578,14 +580,3 @@ void TFormMain::fillDeviceLists()
         LCB_acodec->addItem(v0->GetAudioCodecName(i));
 }
 
-void TFormMain::WindowMessage(int msg, int wParam, int lParam)
-{
-    Q_UNUSED(msg);
-    Q_UNUSED(wParam);
-    Q_UNUSED(lParam);
-}
-
-void TFormMain::closeEvent(QCloseEvent *e)
-{
-    e->accept();
-}

@@ -192,6 +192,33 @@ public:
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
 
+    // ---- Motion alarms (channels/MotionAlarm.cpp) ----
+    // A motion message: wParam = channel + 999, lParam = motion level.
+    void CamMotion(int wParam, int lParam);
+    // The actions of one alarm on the channel of capture control V<n>.
+    void MotionAlarm(platform::TVideoCapX *v);
+    // The end of a motion recording (T_R<n>): the clip is closed and queued.
+    void T_R0Timer(QObject *sender);
+    // Seconds of recording after the last motion: not a number counts as 15; 1..2147483.
+    static int motionRecordSeconds(const QString &text);
+    // A queue's clip budget in bytes from its text in thousands (fallback when no number).
+    static qint64 queueBudgetBytes(const QString &text, int fallbackThousands);
+
+    // ---- Start-up completion and shutdown (core/Startup.cpp, core/Shutdown.cpp) ----
+    void SB_minimizeClick();
+    void SB_exitClick();
+    // CanClose: the shutdown was carried out.
+    void FormCloseQuery(bool &CanClose);
+    void FormClose();
+    bool CloseSystem();
+    // The close without the question (termination signals, the session's end): the
+    // answer of a question still open no longer counts.
+    Q_INVOKABLE bool closeWithoutQuestion();
+    // The confirmed close has begun (or ended): triggers start nothing from here on.
+    bool closing() const { return closeConfirmed_; }
+    // Writes System to system.dat without any box; false with the reason.
+    bool writeSystemFile(QString *error);
+
     // ---- Fields shared by the subsystems ----
     QString AppPath, ProfilePath, CachePath, WebPath, StoragePath, WinDir;
     QString LastReportDay;
@@ -303,8 +330,8 @@ private:
     void buildConfigurationPages();
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
-    void unmapFrameBlocks();
     void makeLogQueue(); // the writer of the log rows, with its notes on screen
+    void unmapFrameBlocks();
     void placeWindow();
     void openModemPort();
     void startRemoteServer();
@@ -338,6 +365,18 @@ private:
     FtpUpload *ftp_ = nullptr;
     GsmModem *modem_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
+    // Motion alarms and the close.
+    void connectMotionAlarms();
+    void buildExitButtons();
+    bool alarmStep(int n, const std::function<void()> &step);
+    void showFirstPages();          // first showing: focus and first pages
+    void writeFirstRunProfiles();   // start-up timer: profiles of a first run
+    void finishStartup();           // start-up timer: web server and the ready line
+    bool closeAsking_ = false;      // the exit question is open
+    bool closeUnasked_ = false;     // the close runs without the question
+    bool closeRunning_ = false;     // CloseSystem runs
+    bool closeConfirmed_ = false;   // the shutdown was confirmed
+    bool closeDone_ = false;        // the shutdown ran to its end
     // Releases the frame blocks when the form ends, also when its construction fails.
     struct FrameBlocksRelease {
         TFormMain *form;

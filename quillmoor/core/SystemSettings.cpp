@@ -173,16 +173,25 @@ bool TFormMain::LoadSystemFile()
     return true;
 }
 
-bool TFormMain::SaveSystemFile()
+bool TFormMain::writeSystemFile(QString *error)
 {
     const QString path = ProfilePath + "system.dat";
-    QString error;
+    QString reason;
     const auto hex = SettingsFile::encipher(System->list().text(QStringLiteral("\r\n")).toUtf8(),
-                                            SettingsFile::cipherKey(), &error);
-    if (hex && qm::writeFileAtomically(path, *hex, &error, true))
+                                            SettingsFile::cipherKey(), &reason);
+    if (hex && qm::writeFileAtomically(path, *hex, &reason, true))
         return true;
-    platform::Prompt::message(QStringLiteral("Cannot write %1: %2").arg(path, error), QString(),
-                              platform::Prompt::Error);
+    if (error)
+        *error = QStringLiteral("Cannot write %1: %2").arg(path, reason);
+    return false;
+}
+
+bool TFormMain::SaveSystemFile()
+{
+    QString error;
+    if (writeSystemFile(&error))
+        return true;
+    platform::Prompt::message(error, QString(), platform::Prompt::Error);
     return false;
 }
 

@@ -317,6 +317,8 @@ void TFormMain::SB_MapLocClick(const QString &path)
 
 void TFormMain::FormShow()
 {
+    // 1, 2. The focus and the first pages.
+    showFirstPages();
     // 3. The floor-map picture.
     const QString stored = System->value("E_MapLoc");
     if (stored.isEmpty() || !QFileInfo::exists(stored) || !loadFloorMap(stored, true))
@@ -353,10 +355,14 @@ void TFormMain::TimerTimer()
 {
     Timer->stop();
     emit startupTimerFired();
+    // 3. The profiles of a first run.
+    writeFirstRunProfiles();
     // 4. Every channel that has a profile starts.
     for (int n = 0; n < CHANNEL_COUNT; ++n)
         if (QFileInfo::exists(ProfilePath + qm::cameraProfileFileName(n)))
             P_led0Click(channel(n).P_led);
+    // 5, 6. The web server and the ready line.
+    finishStartup();
 }
 
 // ---------------------------------------------------------------------------------------

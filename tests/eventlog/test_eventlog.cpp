@@ -253,6 +253,7 @@ TEST(EventLog, RowsWrittenWhileAPeerHoldsTheLockArriveAfterIt)
 {
     Station s("eventlog-locked");
     TFormMain &form = *s.form;
+    form.Timer->stop(); // the start-up timer's lines would join the rows that wait
     const QString note = form.LangText("log_db_write_fail");
     ASSERT_FALSE(note.isEmpty());
     const QDateTime when = kNineOFiveOThree;

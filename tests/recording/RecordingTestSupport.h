@@ -65,6 +65,8 @@ struct Station {
         form->setClock([this] { return now; });
         form->logView()->clear(); // the start-up lines
         // The test runs the system timer's ticks itself.
+        // Nor the start-up timer's: it would start channels from first-run profiles.
+        form->Timer->stop();
         auto *sys = form->Find<QTimer>("T_Sys");
         sysTimerStarted = sys->isActive();
         sys->stop();

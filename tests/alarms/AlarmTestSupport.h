@@ -1,0 +1,110 @@
+#pragma once
+// A station on a copy of the installed program folder with test devices, the helpers to
+// start a channel on one, and ffprobe.
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTextBlock>
+
+#include "common/PanelColors.h"
+#include "platform/Prompt.h"
+#include "platform/capture/TVideoCapX.h"
+#include "recording/RecordingTestSupport.h"
+
+namespace alarmtest {
+
+using platform::TVideoCapX;
+
+using rectest::Station; // its start-up timer does not fire by itself: the tests start channels
+
+// Test devices and a registry of the test's own (set before the first form).
+inline void ensureEnvironment(const char *devices = "4")
+{
+    static QTemporaryDir registry;
+    qputenv("QUILLMOOR_TEST_DEVICES", devices);
+    qputenv("QUILLMOOR_REGISTRY", (registry.path() + "/registry.ini").toLocal8Bit());
+    qputenv("QUILLMOOR_UNATTENDED", "1");
+}
+
+inline int testDevice(TVideoCapX *v, int k)
+{
+    const QString name = "Test Device " + QString::number(k);
+    for (int i = 0; i < v->GetVideoDeviceCount(); ++i)
+        if (v->GetVideoDeviceName(i) == name)
+            return i;
+    return -1;
+}
+
+// Connects channel n to test device n % 4 + 1 and prepares its paused capture.
+inline TVideoCapX *startChannel(TFormMain &f, int n)
+{
+    TVideoCapX *v = f.channel(n).V;
+    v->setVideoDeviceIndex(testDevice(v, n % 4 + 1));
+    for (int i = 0; i < v->GetVideoCodecCount(); ++i)
+        if (v->GetVideoCodecName(i) == "MPEG-4 Part 2")
+            v->setVideoCodecIndex(i);
+    v->setConnected(true);
+    EXPECT_TRUE(f.PrepareCam(v));
+    EXPECT_TRUE(testsupport::waitFor([v] { return !v->GetFrameAsHBITMAP().isNull(); }, 10000));
+    return v;
+}
+
+inline void runFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Seconds of video ffprobe reads to the end of the file; -1 when it cannot.
+inline double probedSeconds(const QString &file)
+{
+    QProcess p;
+    p.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                        "stream=nb_read_frames,r_frame_rate", "-of", "csv=p=0", file});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return -1;
+    const QStringList parts = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split(',');
+    if (parts.size() < 2)
+        return -1;
+    const QStringList rate = parts[0].split('/');
+    const double fps = rate.size() == 2 ? rate[0].toDouble() / std::max(1.0, rate[1].toDouble()) : rate[0].toDouble();
+    return fps > 0 ? parts[1].toDouble() / fps : -1;
+}
+
+// Lines of the on-screen log that contain a text.
+inline int linesContaining(TFormMain &f, const QString &text)
+{
+    int count = 0;
+    for (QTextBlock b = f.logView()->document()->begin(); b.isValid(); b = b.next())
+        if (b.text().contains(text))
+            ++count;
+    return count;
+}
+
+inline QStringList files(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+} // namespace alarmtest
+
+#include "common/EventLogRules.h"
+#include "core/EventLogQueue.h"
+
+namespace alarmtest {
+
+// The stored grades of the System rows whose message contains a text, oldest first.
+inline QList<int> gradesOf(TFormMain &f, const QString &text)
+{
+    f.logQueue()->flush();
+    QList<int> out;
+    for (const QVariantList &r : f.database().query("SELECT Grade, Msg FROM System ORDER BY rowid"))
+        if (r.value(1).toString().contains(text))
+            out << r.value(0).toInt();
+    return out;
+}
+
+inline int stored(int grade) { return qm::eventlog::gradeRule(grade).stored; }
+
+} // namespace alarmtest
