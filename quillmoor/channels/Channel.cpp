@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <string_view>
 
 #include "Align.h"
 #include "TImage.h"
@@ -30,6 +31,10 @@ Channel::Channel(int n, TFormMain *form, QWidget *videoArea, QWidget *map)
     T_Frame = new QTimer(this);
     T_Frame->setObjectName("T_Frame" + text_);
     T_Frame->setInterval(1000);
+    Recording.T_R = new QTimer(this);
+    Recording.T_R->setObjectName("T_R" + text_);
+    Recording.T_R->setInterval(10000);
+    Recording.T_R->setSingleShot(true);
 }
 
 Channel::~Channel()
@@ -101,6 +106,14 @@ void Channel::buildTile(QWidget *videoArea)
         (*panel)->setFixedSize(28, 14);
         (*panel)->setColor(QColor(qm::panel::Grey));
         buttons->addWidget(*panel);
+        if (name == std::string_view("P_rec")) {
+            Recording.P_snap = new TPanel(P_osb);
+            Recording.P_snap->setObjectName("P_snap" + text_);
+            Recording.P_snap->setCaption(QStringLiteral("SNAP"));
+            Recording.P_snap->setFixedSize(32, 14);
+            Recording.P_snap->setColor(QColor(qm::panel::Grey));
+            buttons->addWidget(Recording.P_snap);
+        }
     }
     TB_zoom = new TTrackBar(P_osb);
     TB_zoom->setObjectName("TB_zoom" + text_);

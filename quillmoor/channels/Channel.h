@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "RecordingState.h"
+
 class QBuffer;
 class QProcess;
 class QTimer;
@@ -138,6 +140,7 @@ public:
 
     // ---- Per-channel state of other subsystems (one member each) ----
     // (recording, alarms and network cameras add theirs here)
+    RecordingState Recording;
 
 signals:
     // The engine could not be started, or ended without being asked to: `how` says how.

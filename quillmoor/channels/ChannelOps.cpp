@@ -119,6 +119,8 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
     // 2.
     qm::loadCameraProfile(file, &Profile->list());
     ch.T_Frame->stop();
+    if (control->IsCapturing())
+        ch.Recording.EndRequested = true; // the end of this capture is no failure
     control->setConnected(false);
     lamps(off);
 

@@ -26,7 +26,9 @@
 #include <stdexcept>
 
 #include "common/PanelColors.h"
+#include "channels/Storage.h"
 #include "common/ParseInt.h"
+#include "platform/sound/SoundPlayer.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/TVideoCapX.h"
 #include "quillmoor/channels/Align.h"
@@ -41,15 +43,6 @@ using platform::TTabSheet;
 using platform::TTrackBar;
 using platform::TValueListEditor;
 
-qint64 FreeMegabytes(const QString &path)
-{
-    QStorageInfo info(path);
-    if (!info.isValid())
-        return 0;
-    const qint64 free = info.bytesAvailable();
-    return free > 0 ? free / 1024 / 1024 : 0;
-}
-
 QString FormatThousands(qint64 value)
 {
     if (value == 0)
@@ -59,8 +52,13 @@ QString FormatThousands(qint64 value)
     return locale.toString(value);
 }
 
-TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
+TFormMain::TFormMain(const QString &appPath, QWidget *parent) : TFormMain(appPath, nullptr, parent) {}
+
+TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::VolumeSource> volumes, QWidget *parent)
+    : QWidget(parent)
 {
+    storage_ = new qm::storage::Storage(*this, volumes ? std::move(volumes) : qm::storage::defaultVolumes());
+    sounds_ = std::make_unique<platform::SoundPlayer>();
     // 1. The form and its designed components; the private state's start values.
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(qm::MAIN_WINDOW_TITLE);
@@ -73,6 +71,7 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     setPalette(pal);
     resize(1280, 868);
     buildComponents();
+    buildRecordingControls();
 
     // The window identity by which the engines find and message the main window.
     identity_ = new platform::WindowIdentity(this);
@@ -193,7 +192,7 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     openModemPort();
 
     // 23. The first line of a normal start: system up, with the free space.
-    Log(LangText("log_sys_up") + FormatThousands(FreeMegabytes(QDir::currentPath())) + LangText("log_free_space"), -1);
+    Log(LangText("log_sys_up") + FormatThousands(storage_->freeMegabytes(QDir::currentPath())) + LangText("log_free_space"), -1);
 
     // 24. The storage folder.
     StoragePath = GetLogFolder();
@@ -222,8 +221,9 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     // The mail queue and command mail, with their timers (T_mail, T_mailchk).
     setupMail();
 
-    // 31. The start-up timer.
+    // 31. The start-up timer, and the system timer, which runs from start.
     Timer->start();
+    Find<QTimer>("T_Sys")->start();
 }
 
 TFormMain::~TFormMain() = default;
@@ -304,9 +304,6 @@ void TFormMain::buildComponents()
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);
     makeTimer("T_PreviewMotion", 200);
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        makeTimer("T_R" + QString::number(n), 10000, true);
-    }
 
     // The channels, the view buttons, the window's mouse handling.
     for (int n = 0; n < CHANNEL_COUNT; ++n)

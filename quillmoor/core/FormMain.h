@@ -9,7 +9,9 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <QDateTime>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "common/Constants.h"
@@ -37,6 +39,11 @@ class TImage;
 namespace platform {
 class WindowIdentity;
 class TVideoCapX;
+class SoundPlayer;
+}
+namespace qm::storage {
+class Storage;
+class VolumeSource;
 }
 
 using qm::CHANNEL_COUNT;
@@ -50,6 +57,9 @@ public:
     // Throws std::exception when the form cannot be built (above all an event database
     // that cannot be opened).
     explicit TFormMain(const QString &appPath = QString(), QWidget *parent = nullptr);
+    // The same, with the volumes recordings may be stored on (null: $QUILLMOOR_VOLUMES
+    // or the mounted volumes).
+    TFormMain(const QString &appPath, std::shared_ptr<qm::storage::VolumeSource> volumes, QWidget *parent = nullptr);
     ~TFormMain() override;
 
     // Start-up values: the web frame interval (ms) from the frame-rate text, and the
@@ -124,8 +134,30 @@ public:
     // Re-applies the current tile grid.
     void RefreshLayout();
 
-    // ---- Storage ----
+    // ---- Storage, system timer, recording, snapshots and alarm sounds (channels/) ----
     QString GetLogFolder();
+    void T_SysTimer();
+    void DailyReport();
+    qm::storage::Storage &storage() const { return *storage_; }
+    // The form's clock; tests set their own.
+    QDateTime Now() const;
+    void setClock(std::function<QDateTime()> clock);
+    platform::TVideoCapX *captureControl(int n) const;
+    QTimer *stopTimer(int n) const; // T_R<n>
+    bool isRecording(int n) const;  // P_rec<n> is red
+    // True when the channel now records into a new file (with its Camera row).
+    bool StartRec(platform::TVideoCapX *v);
+    void StopRec(platform::TVideoCapX *v);
+    void P_rec0Click(QObject *sender);
+    void P_rec0MouseDown(QObject *sender);
+    void SB_recordClick();
+    void V0CaptureEnd(QObject *sender);
+    void P_snap0MouseDown(QObject *sender);
+    void P_snap0MouseUp(QObject *sender);
+    int PlayAlarm(int index, const QString &kind);
+    void B0Click(QObject *sender);
+    void S0Click(QObject *sender);
+    platform::SoundPlayer &soundPlayer() const { return *sounds_; }
 
     // ---- Mail: the queue sent by SMTP, commands by POP3 (quillmoor/remote) ----
     void T_mailTimer();
@@ -261,6 +293,12 @@ private:
     void pressLastView();
     void fillSerialPortList();
     QTimer *makeTimer(const QString &name, int interval, bool singleShot = false);
+    void buildRecordingControls();
+    void buildSoundTestButtons();
+
+    qm::storage::Storage *storage_ = nullptr;
+    std::unique_ptr<platform::SoundPlayer> sounds_;
+    std::function<QDateTime()> clock_;
     void setupMail();
 
     qm::EventDb DB;
@@ -286,7 +324,5 @@ private:
     } frameBlocksRelease_{this};
 };
 
-// Free space of the volume holding path, in whole megabytes (0 when unknown).
-qint64 FreeMegabytes(const QString &path);
 // "#,#": thousands grouped with the locale's separator; 0 gives an empty text.
 QString FormatThousands(qint64 value);
