@@ -18,6 +18,7 @@ PACKAGES=(
   dosfstools fusefat
   python3-aiosmtpd dovecot-pop3d openssl
   clang libclang-rt-14-dev
+  python3-pyftpdlib python3-openssl socat
 )
 
 missing=()

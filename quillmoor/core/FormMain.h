@@ -31,6 +31,8 @@ class QDateTime;
 class TFormSetup;
 class MailQueue;
 class CommandMail;
+class FtpUpload;
+class GsmModem;
 
 namespace qm::ui {
 class TImage;
@@ -169,6 +171,23 @@ public:
     void CB_proc_fromClick();
     MailQueue *mailQueue() const { return mailQueue_; }
     CommandMail *commandMail() const { return commandMail_; }
+
+    // ---- FTP upload and recording mirror (remote/FtpUpload) ----
+    void T_ftpTimer();
+    void T_mirrorTimer();
+    void P_ftp0Click(QObject *sender);
+    void SB_ftpClick();
+    void CB_net_proxyClick();
+    void GetProxy();
+    FtpUpload *ftpUpload() const { return ftp_; }
+
+    // ---- SMS through the GSM modem (remote/GsmModem) ----
+    void SendSMS(const QString &text);
+    void SB_smsClick();
+    void CBox_comportChange();
+    void DetectMobile();
+    void CB_motion_smsClick(QObject *sender);
+    GsmModem *gsmModem() const { return modem_; }
 
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
@@ -316,6 +335,8 @@ private:
     bool refreshQueued_ = false;
     MailQueue *mailQueue_ = nullptr;
     CommandMail *commandMail_ = nullptr;
+    FtpUpload *ftp_ = nullptr;
+    GsmModem *modem_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
     // Releases the frame blocks when the form ends, also when its construction fails.
     struct FrameBlocksRelease {
