@@ -35,6 +35,7 @@
 #include "quillmoor/channels/TImage.h"
 #include "remote/FtpUpload.h"
 #include "remote/GsmModem.h"
+#include "channels/Sensors.h"
 
 using platform::TComboBox;
 using platform::TLabel;
@@ -336,6 +337,8 @@ void TFormMain::buildComponents()
     // Alerts that leave the PC: FTP and the mirror, SMS through the modem.
     ftp_ = new FtpUpload(this);
     modem_ = new GsmModem(this, ComPort1);
+    // The sensors and the master input; their tick runs from here to the end.
+    sensors_ = new Sensors(this, Find<QTimer>("T_Sensor"));
 }
 
 void TFormMain::buildTiles()
@@ -365,6 +368,12 @@ void TFormMain::buildSideBar()
         p->setColor(QColor(QRgb(qm::panel::Green)));
         layout->addWidget(p);
     }
+    // The master panel: red = system disarmed, blue and navy (blinking) = armed.
+    auto *master = new TPanel(P_Side);
+    master->setObjectName("P_arm");
+    master->setFixedHeight(14);
+    master->setColor(QColor(QRgb(qm::panel::Navy)));
+    layout->addWidget(master);
     layout->addStretch(1);
     auto *arm = new TShapeButton(P_Side);
     arm->setObjectName("SB_arm");

@@ -13,6 +13,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/Constants.h"
 #include "common/EventDb.h"
@@ -33,6 +34,7 @@ class MailQueue;
 class CommandMail;
 class FtpUpload;
 class GsmModem;
+class Sensors;
 
 namespace qm::ui {
 class TImage;
@@ -188,6 +190,14 @@ public:
     void DetectMobile();
     void CB_motion_smsClick(QObject *sender);
     GsmModem *gsmModem() const { return modem_; }
+
+    // ---- Parallel-port sensors and the master input (channels/Sensors) ----
+    // A port bit's level; nothing when the port fails.
+    std::optional<bool> GetPin(int port, int bit);
+    void T_SensorTimer();
+    void SensorAlarm(int d);
+    void CB_input_parallelClick();
+    Sensors &sensors() const { return *sensors_; }
 
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
@@ -364,6 +374,7 @@ private:
     CommandMail *commandMail_ = nullptr;
     FtpUpload *ftp_ = nullptr;
     GsmModem *modem_ = nullptr;
+    Sensors *sensors_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
     // Motion alarms and the close.
     void connectMotionAlarms();
