@@ -1,5 +1,6 @@
 #include "Bmp.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr std::size_t FILE_HEADER = 14;
 constexpr std::size_t INFO_HEADER = 40;
+constexpr std::size_t MASKS_END = FILE_HEADER + INFO_HEADER + 12; // red, green, blue masks
 constexpr uint32_t BI_RGB = 0;
 constexpr uint32_t BI_BITFIELDS = 3;
 
@@ -67,9 +69,10 @@ bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *erro
         return fail(error, QStringLiteral("%1 bits per pixel are not supported").arg(bits));
     std::size_t headerEnd = FILE_HEADER + infoSize;
     if (compression == BI_BITFIELDS && bits == 32) {
-        // The masks follow a 40-byte header, or lie inside a larger one, at offset 54.
-        if (infoSize == INFO_HEADER)
-            headerEnd += 12;
+        // The three masks lie at offset 54, after a 40-byte header or inside a larger
+        // one; a header of 41 to 51 bytes ends inside them. Either way the headers end
+        // after them.
+        headerEnd = std::max(headerEnd, MASKS_END);
         if (headerEnd > size)
             return fail(error, QStringLiteral("the colour masks are cut short"));
         if (u32(data + 54) != 0x00FF0000u || u32(data + 58) != 0x0000FF00u || u32(data + 62) != 0x000000FFu)
@@ -118,11 +121,10 @@ std::size_t bmp24FileSize(int width, int height)
     return std::size_t(total);
 }
 
-std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
-                       std::size_t capacity)
+std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t capacity)
 {
     const std::size_t total = bmp24FileSize(width, height);
-    if (!bgr || !dst || total == 0 || total > capacity)
+    if (!dst || total == 0 || total > capacity)
         return 0;
     const std::size_t rowBytes = (std::size_t(width) * 3 + 3) / 4 * 4;
     uint8_t *h = dst;
@@ -138,6 +140,18 @@ std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t
     put16(h + 28, 24);
     put32(h + 30, BI_RGB);
     put32(h + 34, uint32_t(rowBytes * std::size_t(height)));
+    return total;
+}
+
+std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
+                       std::size_t capacity)
+{
+    if (!bgr)
+        return 0;
+    const std::size_t total = writeBmp24Header(width, height, dst, capacity);
+    if (total == 0)
+        return 0;
+    const std::size_t rowBytes = (std::size_t(width) * 3 + 3) / 4 * 4;
     uint8_t *pixels = dst + FILE_HEADER + INFO_HEADER;
     const std::size_t used = std::size_t(width) * 3;
     for (int y = 0; y < height; ++y) {

@@ -4,8 +4,8 @@
 //   <storage>/~V<n>.avi                          paused capture file of channel n
 //   <storage>/Video/V<n>_YYMMDD_HHMMSS.avi       recording (the time is its start)
 //   <storage>/Frame/V<n>_YYMMDD_HHMMSS.jpg|.bmp  alarm picture
-//   <storage>/CAM<n>_SNAP_YYMMSSHHMMSS.jpg|.bmp  snapshot button (year, month, second,
-//                                                hour, minute, second: no day)
+//   <storage>/CAM<n>_SNAP_YYMMDDHHMMSS.jpg|.bmp  snapshot button (year, month, day,
+//                                                hour, minute, second)
 //
 // n is the channel number in decimal without leading zeros. Linux names are
 // case-sensitive, so the folders are always spelt "Video" and "Frame" as below.
@@ -27,8 +27,9 @@ inline const QString BMP_EXT = QStringLiteral(".bmp");
 // "yyMMdd_HHmmss": the time part of recordings and alarm pictures (13 characters).
 inline const QString RECORDING_TIME_FORMAT = QStringLiteral("yyMMdd_HHmmss");
 constexpr int RECORDING_TIME_LENGTH = 13;
-// "yyMMssHHmmss": the twelve digits of a snapshot button's picture.
-inline const QString SNAPSHOT_TIME_FORMAT = QStringLiteral("yyMMssHHmmss");
+// "yyMMddHHmmss": the twelve digits of a snapshot button's picture. They hold the day, so
+// two snapshots taken at the same time of day in one month do not share a name.
+inline const QString SNAPSHOT_TIME_FORMAT = QStringLiteral("yyMMddHHmmss");
 
 // "V" + n: the channel's capture control, and the first part of its media names.
 QString captureControlName(int channel);
@@ -39,7 +40,7 @@ QString pausedCaptureFileName(int channel);
 QString recordingFileName(int channel, const QDateTime &start);
 // "V" + n + "_" + YYMMDD_HHMMSS + ".jpg" or ".bmp".
 QString alarmPictureFileName(int channel, const QDateTime &when, bool bmp);
-// "CAM" + n + "_SNAP_" + YYMMSSHHMMSS (the caller adds ".jpg" or ".bmp").
+// "CAM" + n + "_SNAP_" + YYMMDDHHMMSS (the caller adds ".jpg" or ".bmp").
 QString snapshotBaseName(int channel, const QDateTime &when);
 
 // The full paths in a storage folder (given with or without its trailing "/").

@@ -29,9 +29,11 @@ std::optional<int> parseInt(const QString &text)
     if (i >= n)
         return std::nullopt;
     qint64 value = 0;
-    // Hexadecimal may give the full unsigned 32-bit range (as 0xFFFFFFFF = -1).
-    const qint64 limit = base == 16 ? qint64(std::numeric_limits<quint32>::max())
-                                    : qint64(std::numeric_limits<int>::max()) + (negative ? 1 : 0);
+    // Unsigned hexadecimal may give the full 32-bit range (0xFFFFFFFF = -1); with a minus
+    // sign every form stops at -2^31, so nothing outside 32 bits wraps into range.
+    const qint64 limit = negative      ? qint64(std::numeric_limits<int>::max()) + 1
+                         : base == 16 ? qint64(std::numeric_limits<quint32>::max())
+                                      : qint64(std::numeric_limits<int>::max());
     for (; i < n; ++i) {
         const QChar c = text[i];
         int d;

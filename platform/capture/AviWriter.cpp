@@ -114,7 +114,12 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
             venc_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
         }
     }
-    if ((r = avcodec_open2(venc_.get(), vcodec, nullptr)) < 0)
+    xvid_ = s.videoEncoder == "libxvid";
+    {
+        XvidGate::Exclusive creating(xvid_);
+        r = avcodec_open2(venc_.get(), vcodec, nullptr);
+    }
+    if (r < 0)
         return bad(QStringLiteral("Cannot start the video encoder"), r);
     vst_ = avformat_new_stream(oc_, nullptr);
     if (!vst_)
@@ -179,7 +184,11 @@ void AviWriter::updateSize()
 bool AviWriter::drain(AVCodecContext *enc, AVStream *st)
 {
     while (true) {
-        int r = avcodec_receive_packet(enc, pkt_.get());
+        int r;
+        {
+            XvidGate::Shared encoding(xvid_ && enc == venc_.get());
+            r = avcodec_receive_packet(enc, pkt_.get());
+        }
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
             return true;
         if (r < 0)
@@ -221,7 +230,11 @@ bool AviWriter::writeVideo(const AVFrame *picture)
         return fail(QStringLiteral("Out of memory"));
     frame->pts = videoPts_++;
     frame->pict_type = AV_PICTURE_TYPE_NONE;
-    int r = avcodec_send_frame(venc_.get(), frame.get());
+    int r;
+    {
+        XvidGate::Shared encoding(xvid_);
+        r = avcodec_send_frame(venc_.get(), frame.get());
+    }
     if (r < 0)
         return fail(QStringLiteral("Encoding failed"), r);
     return drain(venc_.get(), vst_);
@@ -309,8 +322,15 @@ bool AviWriter::close(QString *error)
         if (ok && avcodec_send_frame(aenc_.get(), nullptr) >= 0)
             ok = drain(aenc_.get(), ast_);
     }
-    if (ok && avcodec_send_frame(venc_.get(), nullptr) >= 0)
-        ok = drain(venc_.get(), vst_);
+    if (ok) {
+        int r;
+        {
+            XvidGate::Shared flushing(xvid_);
+            r = avcodec_send_frame(venc_.get(), nullptr);
+        }
+        if (r >= 0)
+            ok = drain(venc_.get(), vst_);
+    }
     if (headerWritten_) {
         const int r = av_write_trailer(oc_);
         if (ok && r < 0)

@@ -77,6 +77,7 @@ private:
     int inChannels_ = 1;
     std::vector<int16_t> silence_;
     std::atomic<qint64> size_{0};
+    bool xvid_ = false; // the video encoder is libxvid (see XvidGate)
     bool headerWritten_ = false;
     bool closed_ = false;
 };

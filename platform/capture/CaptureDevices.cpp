@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -61,11 +63,16 @@ QString cString(const unsigned char *s, size_t max)
 template <typename Device>
 void appendTestDevices(std::vector<Device> &out)
 {
-    const int tests = testDeviceCount();
-    for (int i = 1; i <= tests; ++i) {
+    const auto specs = testDeviceSpecs();
+    for (int i = 1; i <= int(specs.size()); ++i) {
         Device d;
         d.name = QStringLiteral("Test Device %1").arg(i);
         d.testNumber = i;
+        if constexpr (std::is_same_v<Device, VideoDevice>) {
+            d.onlySize = specs[size_t(i - 1)].onlySize;
+            d.endsAfterSeconds = specs[size_t(i - 1)].endsAfterSeconds;
+            d.controls = specs[size_t(i - 1)].controls;
+        }
         out.push_back(d);
     }
 }
@@ -246,11 +253,49 @@ quint32 autoControlId(int k)
 
 } // namespace
 
-int testDeviceCount()
+std::vector<TestDeviceSpec> testDeviceSpecs()
 {
-    const int n = qm::parseIntOr(qEnvironmentVariable("QUILLMOOR_TEST_DEVICES"), 0);
-    return std::clamp(n, 0, 16);
+    constexpr size_t MAX_TEST_DEVICES = 16;
+    std::vector<TestDeviceSpec> out;
+    const QStringList entries = qEnvironmentVariable("QUILLMOOR_TEST_DEVICES").split(',', Qt::SkipEmptyParts);
+    for (const QString &entry : entries) {
+        if (const auto n = qm::parseInt(entry.trimmed())) {
+            for (int i = 0; i < *n && out.size() < MAX_TEST_DEVICES; ++i)
+                out.push_back({});
+            continue;
+        }
+        TestDeviceSpec spec;
+        bool ok = true;
+        for (const QString &option : entry.split(' ', Qt::SkipEmptyParts)) {
+            const QString key = option.section('=', 0, 0), value = option.section('=', 1);
+            if (key == QLatin1String("size")) {
+                const QStringList wh = value.split('x');
+                const auto w = qm::parseInt(wh.value(0)), h = qm::parseInt(wh.value(1));
+                ok = ok && wh.size() == 2 && w && h && *w >= 16 && *h >= 16 && *w <= 8192 && *h <= 8192;
+                if (ok)
+                    spec.onlySize = QSize(*w, *h);
+            } else if (key == QLatin1String("controls")) {
+                for (const QString &k : value.split('+', Qt::SkipEmptyParts)) {
+                    const auto number = qm::parseInt(k);
+                    ok = ok && number && *number >= 0 && *number <= 9;
+                    if (ok)
+                        spec.controls.push_back(*number);
+                }
+            } else if (key == QLatin1String("ends")) {
+                const auto seconds = qm::parseInt(value);
+                ok = ok && seconds && *seconds > 0;
+                if (ok)
+                    spec.endsAfterSeconds = *seconds;
+            } else {
+                ok = false;
+            }
+        }
+        if (ok && out.size() < MAX_TEST_DEVICES)
+            out.push_back(spec);
+    }
+    return out;
 }
+
 
 std::vector<VideoDevice> videoDevices(int maxAgeMs)
 {
@@ -315,7 +360,7 @@ std::vector<QSize> videoSizes(const VideoDevice &dev)
                                                 {720, 576}, {800, 600}, {1024, 768}, {1280, 720}, {1280, 960},
                                                 {1920, 1080}};
     if (dev.isTest())
-        return standard;
+        return dev.onlySize.isEmpty() ? standard : std::vector<QSize>{dev.onlySize};
     std::vector<QSize> out;
     V4l2Node node(dev.node);
     if (!node.ok())
@@ -372,8 +417,48 @@ std::unique_ptr<V4l2Node> controlNode(const VideoDevice &dev, quint32 id)
 
 } // namespace
 
+namespace {
+
+// The values set on the test devices' picture controls: (device, control) -> value.
+std::mutex &testControlsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::map<std::pair<int, int>, long> &testControlValues()
+{
+    static std::map<std::pair<int, int>, long> values;
+    return values;
+}
+
+bool testDeviceHas(const VideoDevice &dev, int k)
+{
+    return std::find(dev.controls.begin(), dev.controls.end(), k) != dev.controls.end();
+}
+
+} // namespace
+
+long testDeviceControlValue(int testNumber, int k)
+{
+    for (const VideoDevice &dev : videoDevices())
+        if (dev.testNumber == testNumber) {
+            if (!testDeviceHas(dev, k))
+                return -1;
+            std::lock_guard<std::mutex> lock(testControlsMutex());
+            const auto it = testControlValues().find({testNumber, k});
+            return it != testControlValues().end() ? it->second : 100 + k;
+        }
+    return -1;
+}
+
 bool procAmpRange(const VideoDevice &dev, int k, ControlRange &out)
 {
+    if (dev.isTest()) {
+        if (!testDeviceHas(dev, k))
+            return false;
+        out = ControlRange{0, 255, 1, 100 + k};
+        return true;
+    }
     const quint32 id = controlId(k);
     const auto node = controlNode(dev, id);
     if (!node)
@@ -391,6 +476,13 @@ bool procAmpRange(const VideoDevice &dev, int k, ControlRange &out)
 
 bool setProcAmp(const VideoDevice &dev, int k, long value)
 {
+    if (dev.isTest()) {
+        if (!testDeviceHas(dev, k) || value < 0 || value > 255)
+            return false;
+        std::lock_guard<std::mutex> lock(testControlsMutex());
+        testControlValues()[{dev.testNumber, k}] = value;
+        return true;
+    }
     const quint32 id = controlId(k);
     const auto node = controlNode(dev, id);
     if (!node)

@@ -14,6 +14,11 @@ struct VideoDevice {
     QString name;
     QString node;       // "/dev/videoN"; empty for a test device
     int testNumber = 0; // 1.. for a test device, 0 for a real one
+    // A test device's variant: the one size it offers (empty: the usual sizes), and the
+    // seconds after which its pictures stop without an error (0: never).
+    QSize onlySize;
+    int endsAfterSeconds = 0;
+    std::vector<int> controls; // a test device's picture controls (numbered as below)
     bool isTest() const { return testNumber > 0; }
 };
 
@@ -25,8 +30,19 @@ struct AudioDevice {
     bool isTest() const { return testNumber > 0; }
 };
 
-// How many synthetic devices $QUILLMOOR_TEST_DEVICES asks for (0 when unset).
-int testDeviceCount();
+// The synthetic devices that $QUILLMOOR_TEST_DEVICES asks for: entries separated by
+// commas, each a number N (N ordinary devices) or one device described by blank-separated
+// options: "size=WxH" (it offers only that size) and "ends=S" (its pictures stop after S
+// seconds, without an error, as a camera that hangs) and "controls=K+K..." (it has those
+// picture controls, numbered as below, range 0..255, default 100 + K; the others are
+// unsupported). "2,size=640x480 ends=5" gives three.
+// At most 16; entries that are neither are skipped.
+struct TestDeviceSpec {
+    QSize onlySize;
+    int endsAfterSeconds = 0;
+    std::vector<int> controls;
+};
+std::vector<TestDeviceSpec> testDeviceSpecs();
 
 // The device lists, real devices first (in node or card order), then the test devices.
 // The lists are kept process-wide and enumerated again when older than `maxAgeMs`
@@ -53,6 +69,9 @@ struct ControlRange {
 };
 bool procAmpRange(const VideoDevice &dev, int k, ControlRange &out);
 bool setProcAmp(const VideoDevice &dev, int k, long value);
+// The value last set on picture control k of test device `testNumber` (its default when
+// never set; -1 when it has no such control).
+long testDeviceControlValue(int testNumber, int k);
 
 // The codec lists. Their names are stored in camera profiles, so they never change.
 struct VideoCodec {

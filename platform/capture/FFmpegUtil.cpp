@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <pthread.h>
+
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/log.h>
@@ -64,6 +66,49 @@ FramePtr allocYuvFrame(int width, int height)
     if (av_frame_get_buffer(f.get(), 0) < 0)
         return nullptr;
     return f;
+}
+
+namespace {
+
+// A reader-writer lock whose waiting writers keep new readers out.
+pthread_rwlock_t *xvidLock()
+{
+    static pthread_rwlock_t *lock = [] {
+        static pthread_rwlock_t l;
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&l, &attr);
+        pthread_rwlockattr_destroy(&attr);
+        return &l;
+    }();
+    return lock;
+}
+
+} // namespace
+
+XvidGate::Exclusive::Exclusive(bool engaged) : engaged_(engaged)
+{
+    if (engaged_)
+        pthread_rwlock_wrlock(xvidLock());
+}
+
+XvidGate::Exclusive::~Exclusive()
+{
+    if (engaged_)
+        pthread_rwlock_unlock(xvidLock());
+}
+
+XvidGate::Shared::Shared(bool engaged) : engaged_(engaged)
+{
+    if (engaged_)
+        pthread_rwlock_rdlock(xvidLock());
+}
+
+XvidGate::Shared::~Shared()
+{
+    if (engaged_)
+        pthread_rwlock_unlock(xvidLock());
 }
 
 } // namespace platform::capture

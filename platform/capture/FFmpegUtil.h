@@ -50,5 +50,34 @@ SharedFrame shareFrame(AVFrame *frame); // takes ownership
 // A new YUV 4:2:0 picture with its own buffers.
 FramePtr allocYuvFrame(int width, int height);
 
+// Creating a libxvid encoder sets up tables that every libxvid encoder of the process
+// reads, so a creation damages the pictures that other channels encode meanwhile. One
+// process-wide lock keeps them apart: a creation holds it alone, an encode or flush
+// shares it. Waiting creations go first, so a busy station cannot hold one off. Each
+// guard does nothing when `engaged` is false (an encoder other than libxvid).
+class XvidGate {
+public:
+    class Exclusive {
+    public:
+        explicit Exclusive(bool engaged);
+        ~Exclusive();
+        Exclusive(const Exclusive &) = delete;
+        Exclusive &operator=(const Exclusive &) = delete;
+
+    private:
+        bool engaged_;
+    };
+    class Shared {
+    public:
+        explicit Shared(bool engaged);
+        ~Shared();
+        Shared(const Shared &) = delete;
+        Shared &operator=(const Shared &) = delete;
+
+    private:
+        bool engaged_;
+    };
+};
+
 } // namespace capture
 } // namespace platform

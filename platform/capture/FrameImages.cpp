@@ -2,7 +2,11 @@
 
 #include <QSaveFile>
 
+#include "common/Bmp.h"
+
 #include <csetjmp>
+#include <cstring>
+#include <limits>
 #include <cstdio>
 
 #include <jpeglib.h>
@@ -30,6 +34,30 @@ QImage FrameConverter::toRgb888(const AVFrame *frame)
     const int dstStride[4] = {int(out.bytesPerLine()), 0, 0, 0};
     sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
     return out;
+}
+
+std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t *dst, std::size_t capacity)
+{
+    if (!frame || frame->width <= 0 || frame->height <= 0 || target.isEmpty())
+        return 0;
+    const std::size_t total = qm::writeBmp24Header(target.width(), target.height(), dst, capacity);
+    if (total == 0)
+        return 0;
+    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), target.width(),
+                                target.height(), AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_)
+        return 0;
+    // The rows go bottom-up: the last row first, through a negative stride.
+    const int rowBytes = (target.width() * 3 + 3) & ~3;
+    uint8_t *pixels = dst + 54;
+    const int pad = rowBytes - target.width() * 3;
+    if (pad)
+        for (int y = 0; y < target.height(); ++y)
+            std::memset(pixels + std::size_t(y) * rowBytes + target.width() * 3, 0, std::size_t(pad));
+    uint8_t *out[4] = {pixels + std::size_t(target.height() - 1) * rowBytes, nullptr, nullptr, nullptr};
+    const int outStride[4] = {-rowBytes, 0, 0, 0};
+    sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, out, outStride);
+    return total;
 }
 
 QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
@@ -64,17 +92,6 @@ QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
 
 namespace {
 
-void putLe16(QByteArray &b, int at, quint16 v)
-{
-    b[at] = char(v & 0xff);
-    b[at + 1] = char(v >> 8);
-}
-void putLe32(QByteArray &b, int at, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = char((v >> (8 * i)) & 0xff);
-}
-
 bool saveAtomically(const QString &file, const QByteArray &data)
 {
     QSaveFile f(file);
@@ -105,35 +122,14 @@ bool writeBmp24(const QImage &image, const QString &file)
 {
     if (image.isNull())
         return false;
-    const QImage img = image.format() == QImage::Format_RGB888 ? image : image.convertToFormat(QImage::Format_RGB888);
-    const int w = img.width(), h = img.height();
-    const int stride = (w * 3 + 3) & ~3;
-    const qint64 dataSize = qint64(stride) * h;
-    if (dataSize + 54 > std::numeric_limits<int>::max())
+    const QImage img = image.format() == QImage::Format_BGR888 ? image : image.convertToFormat(QImage::Format_BGR888);
+    const std::size_t total = qm::bmp24FileSize(img.width(), img.height());
+    if (total == 0 || total > std::size_t(std::numeric_limits<int>::max()))
         return false;
-    QByteArray b(int(54 + dataSize), '\0');
-    b[0] = 'B';
-    b[1] = 'M';
-    putLe32(b, 2, quint32(b.size()));
-    putLe32(b, 10, 54);
-    putLe32(b, 14, 40);
-    putLe32(b, 18, quint32(w));
-    putLe32(b, 22, quint32(h));
-    putLe16(b, 26, 1);
-    putLe16(b, 28, 24);
-    putLe32(b, 34, quint32(dataSize));
-    putLe32(b, 38, 3780); // 96 dpi
-    putLe32(b, 42, 3780);
-    char *out = b.data() + 54;
-    for (int row = 0; row < h; ++row) {
-        const uchar *src = img.constScanLine(h - 1 - row); // bottom-up
-        char *dst = out + qint64(row) * stride;
-        for (int x = 0; x < w; ++x) {
-            dst[3 * x] = char(src[3 * x + 2]);
-            dst[3 * x + 1] = char(src[3 * x + 1]);
-            dst[3 * x + 2] = char(src[3 * x]);
-        }
-    }
+    QByteArray b(qsizetype(total), Qt::Uninitialized);
+    if (qm::writeBmp24(img.constBits(), img.width(), img.height(), img.bytesPerLine(),
+                       reinterpret_cast<uint8_t *>(b.data()), total) != total)
+        return false;
     return saveAtomically(file, b);
 }
 

@@ -6,6 +6,9 @@
 #include <QRect>
 #include <QString>
 
+#include <cstddef>
+#include <cstdint>
+
 struct SwsContext;
 
 namespace platform::capture {
@@ -19,6 +22,9 @@ public:
     FrameConverter &operator=(const FrameConverter &) = delete;
     // The whole frame, 24 bits a pixel.
     QImage toRgb888(const AVFrame *frame);
+    // The frame scaled to `target`, written as a 24-bit BMP file image into dst; the
+    // image's byte count, or 0 (nothing written) when it does not fit in `capacity`.
+    std::size_t toBmp24(const AVFrame *frame, QSize target, uint8_t *dst, std::size_t capacity);
     // The part `source` of the frame, scaled to `target`, 32 bits a pixel.
     QImage toRgb32(const AVFrame *frame, QRect source, QSize target);
 

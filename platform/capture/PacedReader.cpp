@@ -17,7 +17,8 @@ PacedReader::~PacedReader()
 }
 
 void PacedReader::openInput(const QString &name, const QByteArray &url, const AVInputFormat *ifmt,
-                            AVDictionary *options, AVMediaType kind, const QString &noStream, Pacing pacing)
+                            AVDictionary *options, AVMediaType kind, const QString &noStream, Pacing pacing,
+                            bool quietAtEnd)
 {
     if (!ifmt) {
         av_dict_free(&options);
@@ -38,6 +39,7 @@ void PacedReader::openInput(const QString &name, const QByteArray &url, const AV
         throw CaptureError(QStringLiteral("Cannot open %1: %2").arg(name, avErrorText(r)));
     fmt_ = fmt;
     pacing_ = pacing;
+    quietAtEnd_ = quietAtEnd;
 
     r = av_find_best_stream(fmt, kind, -1, -1, nullptr, 0);
     if (r < 0)
@@ -103,6 +105,8 @@ void PacedReader::readLoop()
                 break;
             continue;
         }
+        if (r == AVERROR_EOF && quietAtEnd_)
+            break; // nothing more comes, and nothing is reported
         if (r < 0) {
             if (!stopping_)
                 onLost_(avErrorText(r));

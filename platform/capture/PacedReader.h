@@ -41,8 +41,10 @@ protected:
     // Opens `url` as an input of kind `ifmt` with `options` (always freed), picks its best
     // stream of `kind` and opens a decoder for it. Throws CaptureError; `name` names the
     // device in the messages and `noStream` is the message when there is no such stream.
+    // With `quietAtEnd` the end of the input is no loss: the source just delivers nothing
+    // more, as a camera that hangs.
     void openInput(const QString &name, const QByteArray &url, const AVInputFormat *ifmt, AVDictionary *options,
-                   AVMediaType kind, const QString &noStream, Pacing pacing);
+                   AVMediaType kind, const QString &noStream, Pacing pacing, bool quietAtEnd = false);
     bool hasInput() const { return fmt_ != nullptr; }
     const AVCodecParameters *streamParameters() const;
 
@@ -71,6 +73,7 @@ private:
     CodecContextPtr dec_;
     int streamIndex_ = -1;
     Pacing pacing_ = Pacing::Off;
+    bool quietAtEnd_ = false;
     std::thread thread_;
 };
 

@@ -75,10 +75,15 @@ bool Recorder::switchFile(const QString &file, QString *error)
             *error = QStringLiteral("The capture has ended");
         return false;
     }
+    // A new file takes the size of the newest picture (the source may have changed it,
+    // or the capture began before the first picture came).
+    RecordSettings settings = settings_;
+    if (const SharedFrame frame = frames_())
+        settings.size = QSize(frame->width, frame->height);
     // The new file is opened before the old one is closed, so a refused name loses
     // nothing.
     auto next = std::make_unique<AviWriter>();
-    if (!next->open(file, settings_, error))
+    if (!next->open(file, settings, error))
         return false;
     std::lock_guard<std::mutex> lock(writerMutex_);
     if (failed_ || !writer_) {

@@ -33,8 +33,8 @@ public:
     void pause();
     void resume();
     bool paused() const;
-    // Completes the current file and goes on in the new one. On failure to open the new
-    // file the old one goes on and false is returned.
+    // Completes the current file and goes on in the new one, at the newest picture's
+    // size. On failure to open the new file the old one goes on and false is returned.
     bool switchFile(const QString &file, QString *error);
     // Ends the ticks and completes the file.
     void stop();

@@ -7,6 +7,7 @@
 #include "Recorder.h"
 #include "TextOverlay.h"
 #include "VideoSource.h"
+#include "common/Bmp.h"
 
 #include <QDateTime>
 #include <QPainter>
@@ -156,6 +157,8 @@ TVideoCapX::TVideoCapX(QWidget *parent) : QWidget(parent), core_(std::make_share
     setAttribute(Qt::WA_OpaquePaintEvent);
     pictureTimer_.setTimerType(Qt::PreciseTimer);
     connect(&pictureTimer_, &QTimer::timeout, this, &TVideoCapX::pollPictureSource);
+    watchdog_.setInterval(500);
+    connect(&watchdog_, &QTimer::timeout, this, &TVideoCapX::checkPictures);
 }
 
 TVideoCapX::~TVideoCapX()
@@ -212,6 +215,16 @@ void TVideoCapX::openVideo(QSize size)
 void TVideoCapX::startVideo()
 {
     CaptureCore *core = core_.get();
+    // A device that delivers no picture for a while is lost, even when it reports no
+    // error; a picture feed has its own watch.
+    if (!video_->isPictureFeed()) {
+        {
+            std::lock_guard<std::mutex> lock(core_->frameMutex);
+            watchedSerial_ = core_->serial;
+        }
+        lastPictureSeen_.start();
+        watchdog_.start();
+    }
     video_->start([core](FramePtr f) { core->onFrame(std::move(f)); },
                   [this, gen = videoGen_](const QString &) {
                       QMetaObject::invokeMethod(
@@ -303,6 +316,7 @@ void TVideoCapX::closeVideo()
 {
     ++videoGen_;
     pictureTimer_.stop();
+    watchdog_.stop();
     {
         std::lock_guard<std::mutex> lock(core_->feedMutex);
         core_->feed = nullptr;
@@ -324,12 +338,34 @@ void TVideoCapX::handleDeviceLost()
 {
     if (!connected_)
         return;
-    StopCapture();
+    // The file is completed first; its end is reported before the loss.
+    const bool ended = finishCapture();
     closeSources();
     connected_ = false;
     core_->clearFrame();
     update();
+    if (ended)
+        emit OnCaptureEnd();
     emit OnDeviceLost();
+}
+
+void TVideoCapX::checkPictures()
+{
+    if (!connected_ || !video_ || video_->isPictureFeed()) {
+        watchdog_.stop();
+        return;
+    }
+    quint64 serial;
+    {
+        std::lock_guard<std::mutex> lock(core_->frameMutex);
+        serial = core_->serial;
+    }
+    if (serial != watchedSerial_) {
+        watchedSerial_ = serial;
+        lastPictureSeen_.restart();
+    } else if (lastPictureSeen_.elapsed() >= DeviceSilenceLimitMs) {
+        handleDeviceLost();
+    }
 }
 
 void TVideoCapX::setVideoInputIndex(int index)
@@ -421,10 +457,11 @@ int TVideoCapX::StartCapture()
     RecordSettings s;
     s.videoEncoder = vcodecs[size_t(videoCodec_ >= 0 && videoCodec_ < int(vcodecs.size()) ? videoCodec_ : 0)].encoder;
     s.frameRate = captureRate_;
+    // The newest picture's size; before the first picture, the size the source reports.
     if (const SharedFrame f = core_->latestFrame())
         s.size = QSize(f->width, f->height);
     else
-        s.size = video_->size();
+        s.size = sourceSize();
     s.bitrateKbps = xvidBitrateKbps();
     s.quality = encoderQuality(s.videoEncoder);
     if (audio_) {
@@ -462,23 +499,36 @@ void TVideoCapX::ResumeCapture()
         recorder_->resume();
 }
 
-void TVideoCapX::StopCapture()
+bool TVideoCapX::finishCapture()
 {
     if (!recorder_)
-        return;
+        return false;
     core_->setRecorder(nullptr);
     recorder_->stop();
     recorder_.reset();
-    QMetaObject::invokeMethod(this, &TVideoCapX::OnCaptureEnd, Qt::QueuedConnection);
+    return true;
+}
+
+void TVideoCapX::StopCapture()
+{
+    if (!finishCapture())
+        return;
+    // The end is reported queued, tagged with the capture it ends: when a new capture
+    // has started meanwhile, this end is old news and is dropped.
+    QMetaObject::invokeMethod(
+        this,
+        [this, id = captureId_] {
+            if (id == captureId_)
+                emit OnCaptureEnd();
+        },
+        Qt::QueuedConnection);
 }
 
 void TVideoCapX::handleRecorderEnded(quint64 id)
 {
     if (!recorder_ || id != captureId_)
         return;
-    core_->setRecorder(nullptr);
-    recorder_->stop();
-    recorder_.reset();
+    finishCapture();
     emit OnCaptureEnd();
 }
 
@@ -527,18 +577,35 @@ void TVideoCapX::SetZoom(int left, int top, int width, int height)
         core_->zoom = QRect(left, top, width, height);
 }
 
-int TVideoCapX::videoWidth() const
+QRect TVideoCapX::zoomRect() const
+{
+    std::lock_guard<std::mutex> lock(core_->previewMutex);
+    return core_->zoom;
+}
+
+QSize TVideoCapX::sourceSize() const
 {
     if (!connected_ || !video_)
-        return 0;
-    return video_->size().width();
+        return QSize();
+    const QSize size = video_->size();
+    if (!size.isEmpty())
+        return size;
+    // A picture feed before its first picture: the size it was given.
+    if (video_->isPictureFeed())
+        return wantedSize_.isEmpty() ? QSize(DefaultPictureWidth, DefaultPictureHeight) : wantedSize_;
+    return QSize();
+}
+
+int TVideoCapX::videoWidth() const
+{
+    const QSize size = sourceSize();
+    return size.isEmpty() ? 0 : size.width();
 }
 
 int TVideoCapX::videoHeight() const
 {
-    if (!connected_ || !video_)
-        return 0;
-    return video_->size().height();
+    const QSize size = sourceSize();
+    return size.isEmpty() ? 0 : size.height();
 }
 
 void TVideoCapX::updatePreviewTarget()
@@ -669,6 +736,42 @@ QImage TVideoCapX::GetFrameAsHBITMAP()
     return lastFrameImage_;
 }
 
+quint64 TVideoCapX::frameSerial() const
+{
+    std::lock_guard<std::mutex> lock(core_->frameMutex);
+    return core_->latest ? core_->serial : 0;
+}
+
+std::size_t TVideoCapX::WriteFrameBmp(uint8_t *dst, std::size_t capacity, quint64 *serial, int *halvings)
+{
+    SharedFrame frame;
+    quint64 number;
+    {
+        std::lock_guard<std::mutex> lock(core_->frameMutex);
+        frame = core_->latest;
+        number = core_->serial;
+    }
+    if (serial)
+        *serial = frame ? number : 0;
+    if (halvings)
+        *halvings = 0;
+    if (!frame)
+        return 0;
+    QSize size(frame->width, frame->height);
+    int halved = 0;
+    while (!size.isEmpty() && qm::bmp24FileSize(size.width(), size.height()) > capacity) {
+        size /= 2;
+        ++halved;
+    }
+    if (halvings)
+        *halvings = halved;
+    if (size.isEmpty())
+        return 0;
+    if (!bmpConverter_)
+        bmpConverter_ = std::make_unique<FrameConverter>();
+    return bmpConverter_->toBmp24(frame.get(), size, dst, capacity);
+}
+
 int TVideoCapX::SaveFrame(const QString &file)
 {
     const QImage image = GetFrameAsHBITMAP();
@@ -685,9 +788,10 @@ int TVideoCapX::SaveFrameJPG(const QString &file, int quality)
 
 void TVideoCapX::GetVideoFormat(int &width, int &height)
 {
-    if (connected_ && video_ && !video_->size().isEmpty()) {
-        width = video_->size().width();
-        height = video_->size().height();
+    const QSize size = sourceSize();
+    if (!size.isEmpty()) {
+        width = size.width();
+        height = size.height();
     } else {
         width = wantedSize_.width();
         height = wantedSize_.height();
@@ -700,10 +804,14 @@ void TVideoCapX::SetVideoFormat(int width, int height)
     if (width < 16 || height < 16 || width > 8192 || height > 8192)
         throw CaptureError(QStringLiteral("The format %1 x %2 is refused").arg(width).arg(height));
     if (pictureMode_) {
-        // The pictures have their own size.
-        if (connected_ && video_ && video_->size() == want)
-            return;
-        throw CaptureError(QStringLiteral("The picture source has a size of its own"));
+        // The pictures have their own size; until the first one comes the size given is
+        // the one reported and recorded.
+        const QSize have = connected_ && video_ ? video_->size() : QSize();
+        if (have.isEmpty())
+            wantedSize_ = want;
+        else if (have != want)
+            throw CaptureError(QStringLiteral("The picture source has a size of its own"));
+        return;
     }
     const auto devices = videoDevices();
     if (videoDevice_ < 0 || videoDevice_ >= int(devices.size()))
@@ -761,6 +869,11 @@ int TVideoCapX::SetVideoProcAmp(int k, long value)
     if (videoDevice_ < 0 || videoDevice_ >= int(d.size()))
         return -1;
     return setProcAmp(d[size_t(videoDevice_)], k, value) ? 0 : -1;
+}
+
+bool TVideoCapX::textOverlayActive(int index) const
+{
+    return index >= 0 && index < int(core_->overlays.size()) && core_->overlays[size_t(index)].active();
 }
 
 void TVideoCapX::SetTextOverlay(int index, const QString &text, int x, int y, const QString &font, int size,

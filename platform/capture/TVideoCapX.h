@@ -6,12 +6,15 @@
 // events reach the GUI thread queued.
 #include "platform/Widgets.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +28,7 @@ struct CaptureCore;
 class VideoSource;
 class AudioSource;
 class Recorder;
+class FrameConverter;
 struct AudioFormat;
 } // namespace capture
 
@@ -52,6 +56,12 @@ class TVideoCapX : public QWidget {
 public:
     // The video device index of a control bound to pictures from code.
     static constexpr int PictureSourceIndex = -2;
+    // The size a control bound to pictures reports and records before its first picture,
+    // unless SetVideoFormat gave another.
+    static constexpr int DefaultPictureWidth = 320;
+    static constexpr int DefaultPictureHeight = 240;
+    // A device that delivers no picture for this long is lost (OnDeviceLost).
+    static constexpr int DeviceSilenceLimitMs = 4000;
 
     explicit TVideoCapX(QWidget *parent = nullptr);
     ~TVideoCapX() override;
@@ -113,6 +123,8 @@ public:
     void setEnableNewFrameEvent(bool on);
     // The preview shows only this rectangle of the frame; all 0 = the whole frame.
     void SetZoom(int left, int top, int width, int height);
+    // The rectangle SetZoom set; empty for the whole frame.
+    QRect zoomRect() const;
     int videoWidth() const;
     int videoHeight() const;
 
@@ -134,6 +146,13 @@ public:
     // ---- frames ----
     // The newest frame (null before the first one); the frame hand-off takes it.
     QImage GetFrameAsHBITMAP();
+    // Writes the newest frame as a 24-bit BMP file image into dst. A picture that would
+    // not fit in `capacity` bytes is halved until it fits. Returns the image's byte count,
+    // 0 when nothing was written (no frame yet, or no size fits). *serial gets the
+    // frame's number (0 when there is none), *halvings how often it was halved.
+    std::size_t WriteFrameBmp(uint8_t *dst, std::size_t capacity, quint64 *serial = nullptr, int *halvings = nullptr);
+    // The number of the newest frame; it changes with every frame (0: no frame).
+    quint64 frameSerial() const;
     // Non-zero when the newest frame was written as a 24-bit BMP.
     int SaveFrame(const QString &file);
     // Non-zero when the newest frame was written as a JPEG; 0 (nothing written) before
@@ -142,7 +161,8 @@ public:
 
     // ---- format and picture controls ----
     void GetVideoFormat(int &width, int &height);
-    // Throws CaptureError when the device refuses the size.
+    // Throws CaptureError when the device refuses the size. A control bound to pictures
+    // takes any size until its first picture, and then only the pictures' own.
     void SetVideoFormat(int width, int height);
     // 0 with the range and default of picture control k; negative when unsupported.
     int GetVideoProcAmpValueRange(int k, long &min, long &max, long &step, long &defaultValue);
@@ -152,6 +172,9 @@ public:
     // video, in the font and size (points) given, colours as 0x00BBGGRR numbers.
     void SetTextOverlay(int index, const QString &text, int x, int y, const QString &font, int size,
                         quint32 colour, quint32 background);
+
+    // Whether overlay `index` shows a text (the time stamp).
+    bool textOverlayActive(int index) const;
 
     // ---- dialogs (modal; with QUILLMOOR_UNATTENDED set they return at once) ----
     void ShowVideoFormatDlg();
@@ -166,8 +189,12 @@ public slots:
     void pushFrame(const QImage &picture);
 
 signals:
-    // The capture ended: stopped, or ended by itself (write error, lost device).
+    // The capture ended: stopped (reported queued; dropped when a new capture started
+    // before it arrives), or ended by itself (write error, lost device). Its file is
+    // complete by then.
     void OnCaptureEnd();
+    // The source failed or delivered no picture for DeviceSilenceLimitMs; the control is
+    // disconnected. A capture that was running has reported its end just before.
     void OnDeviceLost();
     // A new frame arrived (only while EnableNewFrameEvent is on).
     void OnNewFrame();
@@ -186,9 +213,14 @@ private:
     void startAudio();
     void reopenVideo(QSize size);
     void handleDeviceLost();
+    void checkPictures();
+    // Ends the capture, if any, and completes its file; true when there was one.
+    bool finishCapture();
     void sourceLost(bool audio, quint64 gen);
     void handleRecorderEnded(quint64 id);
     void updatePreviewTarget();
+    // The frame size while connected; empty otherwise.
+    QSize sourceSize() const;
     void pollPictureSource();
     capture::AudioFormat audioFormat() const;
 
@@ -206,6 +238,9 @@ private:
     bool pictureMode_ = false;
     std::function<QImage()> pictureSource_;
     QTimer pictureTimer_;
+    QTimer watchdog_;
+    quint64 watchedSerial_ = 0;
+    QElapsedTimer lastPictureSeen_;
     qint64 lastPictureKey_ = 0;
     qint64 lastPictureAt_ = 0;
     int videoInput_ = 0;
@@ -225,6 +260,7 @@ private:
     int audioChannels_ = 1;
     QImage lastFrameImage_;
     quint64 lastFrameSerial_ = 0;
+    std::unique_ptr<capture::FrameConverter> bmpConverter_; // the GUI thread's
 };
 
 } // namespace platform

@@ -20,13 +20,18 @@ std::unique_ptr<VideoSource> VideoSource::openDevice(const Options &options)
     const AVInputFormat *ifmt = nullptr;
     QSize want = options.size;
     if (dev.isTest()) {
+        const QSize own = dev.onlySize.isEmpty() ? defaultTestSize() : dev.onlySize;
         if (want.isEmpty())
-            want = defaultTestSize();
+            want = own;
+        if (!dev.onlySize.isEmpty() && want != dev.onlySize)
+            throw FormatRefused(QStringLiteral("%1 refuses the format %2 x %3").arg(dev.name).arg(want.width()).arg(want.height()));
         // A moving pattern with a running clock, released at its own pace (as -re would).
-        url = QStringLiteral("testsrc2=size=%1x%2:rate=%3,format=yuv420p")
+        // A device that ends has a pattern of that length, and then goes quiet.
+        url = QStringLiteral("testsrc2=size=%1x%2:rate=%3%4,format=yuv420p")
                   .arg(want.width())
                   .arg(want.height())
                   .arg(TEST_FRAME_RATE)
+                  .arg(dev.endsAfterSeconds > 0 ? QStringLiteral(":duration=%1").arg(dev.endsAfterSeconds) : QString())
                   .toUtf8();
         ifmt = av_find_input_format("lavfi");
     } else {
@@ -38,7 +43,7 @@ std::unique_ptr<VideoSource> VideoSource::openDevice(const Options &options)
             av_dict_set_int(&opts, "channel", options.input, 0);
     }
     src->openInput(dev.name, url, ifmt, opts, AVMEDIA_TYPE_VIDEO, QStringLiteral("%1 has no video").arg(dev.name),
-                   dev.isTest() ? Pacing::AtStart : Pacing::Off);
+                   dev.isTest() ? Pacing::AtStart : Pacing::Off, dev.endsAfterSeconds > 0);
 
     const AVCodecParameters *par = src->streamParameters();
     const QSize got(par->width, par->height);

@@ -1,14 +1,485 @@
-// The storage folder of recordings and snapshots.
-#include "core/FormMain.h"
+#include "Storage.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QBoxLayout>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTimer>
 
+#include <cmath>
+
+#include "common/EventDb.h"
 #include "common/MediaNames.h"
+#include "core/FormMain.h"
+#include "core/Volumes.h"
+#include "platform/capture/TVideoCapX.h"
 
-QString TFormMain::GetLogFolder()
+namespace qm::storage {
+
+namespace {
+
+QLocale groupingLocale()
 {
-    const QString folder = AppPath + qm::media::STORAGE_FOLDER + '/';
+    QLocale locale = QLocale::system();
+    locale.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+    return locale;
+}
+
+// A folder path as the log lines show it: without its final "/".
+QString shown(const QString &folder) { return folder.endsWith('/') ? folder.chopped(1) : folder; }
+
+// The folder that holds a storage folder.
+QString parentOf(const QString &folder) { return QFileInfo(shown(folder)).absolutePath(); }
+
+struct CameraRow {
+    qint64 rowid = 0;
+    QString file;
+    QVariant timeCode;
+};
+
+// One page of Camera rows, oldest first, after the row given (none: from the start).
+QVector<CameraRow> cameraPage(qm::EventDb &db, const CameraRow *after, int count)
+{
+    static const QString select = QStringLiteral("SELECT rowid, File, TimeCode FROM Camera ");
+    static const QString order = QStringLiteral(" ORDER BY TimeCode, rowid LIMIT ");
+    QVector<QVariantList> rows;
+    if (!after)
+        rows = db.query(select + order + QString::number(count));
+    else if (after->timeCode.isNull())
+        rows = db.query(select + QStringLiteral("WHERE (TimeCode IS NULL AND rowid > ?1) OR TimeCode IS NOT NULL") + order +
+                            QString::number(count),
+                        {after->rowid});
+    else
+        rows = db.query(select + QStringLiteral("WHERE (TimeCode, rowid) > (?1, ?2)") + order + QString::number(count),
+                        {after->timeCode, after->rowid});
+    QVector<CameraRow> out;
+    out.reserve(rows.size());
+    for (const QVariantList &r : rows)
+        out.append({r.value(0).toLongLong(), r.value(1).toString(), r.value(2)});
+    return out;
+}
+
+void deleteRow(qm::EventDb &db, qint64 rowid) { db.exec(QStringLiteral("DELETE FROM Camera WHERE rowid = ?1"), {rowid}); }
+
+constexpr int PAGE_ROWS = 64;
+
+} // namespace
+
+QString formatWithCents(qint64 value)
+{
+    const QLocale locale = groupingLocale();
+    // "#,#.00": no digit before the point for zero.
+    if (value == 0)
+        return locale.decimalPoint() + QStringLiteral("00");
+    return locale.toString(double(value), 'f', 2);
+}
+
+QString formatGrouped(qint64 value)
+{
+    if (value == 0)
+        return {};
+    return groupingLocale().toString(value);
+}
+
+bool isStoredMediaFile(const QString &path)
+{
+    static const QRegularExpression name(QStringLiteral("^V[0-9]+_[0-9]{6}_[0-9]{6}\\.(avi|jpg|bmp)$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QFileInfo fi(path);
+    if (fi.isSymLink() || !fi.isFile())
+        return false;
+    if (!name.match(fi.fileName()).hasMatch())
+        return false;
+    const QString folder = QFileInfo(fi.absolutePath()).fileName();
+    return folder.compare(qm::media::VIDEO_FOLDER, Qt::CaseInsensitive) == 0 ||
+           folder.compare(qm::media::FRAME_FOLDER, Qt::CaseInsensitive) == 0;
+}
+
+double splitSizeFrom(const QString &text)
+{
+    bool ok = false;
+    const double v = text.trimmed().toDouble(&ok);
+    return ok && std::isfinite(v) && v >= 1.0 ? v : 2.0;
+}
+
+bool reportDue(const QString &lastReportDay, const QDate &today)
+{
+    bool okY = false, okM = false, okD = false;
+    const int yy = lastReportDay.left(2).toInt(&okY);
+    const int mm = lastReportDay.mid(2, 2).toInt(&okM);
+    const int dd = lastReportDay.mid(4, 2).toInt(&okD);
+    QDate last(today.year() / 100 * 100 + yy, mm, dd);
+    if (lastReportDay.size() != 6 || !okY || !okM || !okD || !last.isValid())
+        return true;
+    // The century that puts the day nearest to today.
+    if (last > today.addYears(50))
+        last = last.addYears(-100);
+    else if (last < today.addYears(-50))
+        last = last.addYears(100);
+    return today > last;
+}
+
+Storage::Storage(TFormMain &form, std::shared_ptr<VolumeSource> volumes)
+    : QObject(&form), form_(form), volumes_(std::move(volumes))
+{
+    setObjectName(QStringLiteral("Storage"));
+}
+
+bool Storage::prepareFolder(const QString &folder)
+{
+    if (folder.isEmpty() || !QFileInfo(parentOf(folder)).isDir())
+        return false;
+    const QString base = folder.endsWith('/') ? folder : folder + '/';
+    return volumes_->makeFolder(shown(base)) && volumes_->makeFolder(shown(qm::media::videoFolder(base))) &&
+           volumes_->makeFolder(shown(qm::media::frameFolder(base)));
+}
+
+qint64 Storage::limitFor(const QString &folder) const
+{
+    return volumes_->sameVolume(folder, volumes_->systemRoot()) ? SYSTEM_VOLUME_LIMIT_MB : OTHER_VOLUME_LIMIT_MB;
+}
+
+bool Storage::usableFolder(const QString &folder)
+{
+    if (folder.isEmpty() || !QFileInfo(parentOf(folder)).isDir() || volumes_->freeBytes(folder) <= 0)
+        return false;
+    return prepareFolder(folder);
+}
+
+QString Storage::searchVolume(qint64 minBytes, bool strictlyMore)
+{
+    for (const QString &root : volumes_->roots()) {
+        const qint64 free = volumes_->freeBytes(root);
+        if (free < 0)
+            continue;
+        const bool enough = strictlyMore ? Volumes::megabytes(free) > Volumes::megabytes(minBytes) : free >= minBytes;
+        if (enough && prepareFolder(volumes_->storageFolder(root)))
+            return root;
+    }
+    return {};
+}
+
+QString Storage::programFolder() const { return form_.AppPath + qm::media::STORAGE_FOLDER + '/'; }
+
+void Storage::logFree(qint64 mb, bool withCents)
+{
+    form_.Log(form_.LangText("log_logdisk_free") + (withCents ? formatWithCents(mb) : formatGrouped(mb)) + " Mb.", -1);
+}
+
+QString Storage::chooseFolder()
+{
+    auto withSlash = [](QString f) { return f.isEmpty() || f.endsWith('/') ? f : f + '/'; };
+    const QString user = withSlash(form_.System->value("E_storage_user"));
+    if (form_.System->value("RB_storage_user") == "True") {
+        if (usableFolder(user)) {
+            form_.Log(form_.LangText("log_use_user_folder") + user, -1);
+            logFree(volumes_->freeMegabytes(user), true);
+            return user;
+        }
+        // The user's folder stays the setting, so the next start tries it again; this
+        // run stores on the first volume with a little room.
+        form_.Log(form_.LangText("log_drive_not_exist"), -4);
+        const QString root = searchVolume(USER_FALLBACK_MB * 1048576, false);
+        if (!root.isEmpty())
+            return volumes_->storageFolder(root);
+    } else {
+        const QString last = withSlash(form_.System->value("SYS_last_log"));
+        if (!last.isEmpty() && usableFolder(last)) {
+            form_.Log(form_.LangText("log_use_last_log") + last, -1);
+            logFree(volumes_->freeMegabytes(last), true);
+            return last;
+        }
+        const QString root = searchVolume(START_SEARCH_BYTES, false);
+        if (!root.isEmpty()) {
+            const QString folder = volumes_->storageFolder(root);
+            form_.Log(form_.LangText("log_folder_setup") + shown(folder) + ".", -1);
+            logFree(volumes_->freeMegabytes(folder), true);
+            return folder;
+        }
+    }
+    // No volume with room: the program's own folder, made ready so recordings work.
+    const QString folder = programFolder();
+    form_.Log(form_.LangText("log_no_space") + shown(folder) + ".", -1);
     QDir().mkpath(qm::media::videoFolder(folder));
     QDir().mkpath(qm::media::frameFolder(folder));
     return folder;
+}
+
+bool Storage::lowSpaceNoteDue()
+{
+    const QDateTime now = form_.Now();
+    if (lowSpace_ && lastNote_.isValid() && lastNote_.secsTo(now) < LOW_SPACE_NOTE_SECONDS && lastNote_ <= now)
+        return false;
+    lowSpace_ = true;
+    lastNote_ = now;
+    return true;
+}
+
+void Storage::tick()
+{
+    if (busy_)
+        return; // a tick that runs nested inside this one's pending messages
+    busy_ = true;
+    auto *timer = form_.Find<QTimer>("T_Sys");
+
+    // 1. The daily report.
+    const QDate today = form_.Now().date();
+    if (reportDue(form_.LastReportDay, today) && form_.System->value("CB_daily_report") == "True") {
+        form_.LastReportDay = today.toString(QStringLiteral("yyMMdd"));
+        form_.DailyReport();
+    }
+
+    // 2. The rest only while something records.
+    bool recording = false;
+    for (int n = 0; n < CHANNEL_COUNT && !recording; ++n)
+        recording = form_.isRecording(n);
+    if (recording) {
+        if (timer)
+            timer->setInterval(30000);
+        watchSpace();
+        rotate();
+        if (timer)
+            timer->setInterval(1000);
+    }
+    QCoreApplication::processEvents();
+    busy_ = false;
+}
+
+void Storage::watchSpace()
+{
+    const QString storage = form_.StoragePath;
+    const qint64 free = volumes_->freeMegabytes(storage);
+    const qint64 limit = limitFor(storage);
+    if (free > limit) {
+        lowSpace_ = false;
+        return;
+    }
+    const bool notes = lowSpaceNoteDue();
+    if (notes)
+        form_.Log(form_.LangText("msg_log_full") + " [" + QString::number(free) + "]", 5);
+
+    if (form_.System->value("RB_storage_user") == "True") {
+        cleanUserFolder(limit, notes);
+        return;
+    }
+    if (notes)
+        form_.Log(form_.LangText("msg_log_searching"), 0);
+    qint64 lastFree = 0;
+    QString root = searchVolume(limit * 1048576, true);
+    if (!root.isEmpty()) {
+        lastFree = volumes_->freeMegabytes(root);
+        form_.Log(form_.LangText("msg_log_found") + root, 0);
+    } else {
+        if (notes)
+            form_.Log(form_.LangText("msg_log_cleancurrent"), 0);
+        root = cleanOldest(limit, &lastFree, notes);
+    }
+    if (!root.isEmpty() && root != volumes_->rootOf(storage))
+        switchTo(root, lastFree);
+}
+
+QString Storage::cleanOldest(qint64 limit, qint64 *lastFree, bool notes)
+{
+    qm::EventDb &db = form_.database();
+    QString root;
+    try {
+        QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
+        if (page.isEmpty())
+            return {};
+        root = volumes_->rootOf(page.first().file);
+        if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
+            if (notes)
+                form_.Log(form_.LangText("log_clean_unmeasured") + page.first().file, 4);
+            return {};
+        }
+        qint64 free = 0;
+        while (!page.isEmpty() && free <= limit + CLEANUP_MARGIN_MB) {
+            for (const CameraRow &row : page) {
+                if (volumes_->rootOf(row.file) != root) {
+                    *lastFree = free;
+                    return root;
+                }
+                form_.Log(form_.LangText("msg_log_del") + row.file, 1);
+                if (isStoredMediaFile(row.file) && !volumes_->removeFile(row.file))
+                    form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
+                deleteRow(db, row.rowid);
+                free = volumes_->freeMegabytes(root);
+                if (free > limit + CLEANUP_MARGIN_MB)
+                    break;
+            }
+            if (free <= limit + CLEANUP_MARGIN_MB)
+                page = cameraPage(db, nullptr, PAGE_ROWS); // the rows taken are gone
+        }
+        *lastFree = free;
+    } catch (const qm::EventDbError &e) {
+        form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
+        return {};
+    }
+    return root;
+}
+
+void Storage::cleanUserFolder(qint64 limit, bool notes)
+{
+    qm::EventDb &db = form_.database();
+    const QString root = volumes_->rootOf(form_.StoragePath);
+    if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
+        if (notes)
+            form_.Log(form_.LangText("log_clean_unmeasured") + shown(form_.StoragePath), 4);
+        return;
+    }
+    try {
+        QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
+        while (!page.isEmpty()) {
+            for (const CameraRow &row : page) {
+                if (volumes_->freeMegabytes(root) > limit + CLEANUP_MARGIN_MB)
+                    return;
+                if (volumes_->rootOf(row.file) != root)
+                    continue; // another volume's recording: deleting it frees nothing here
+                form_.Log(form_.LangText("log_clear") + row.file, 1);
+                if (isStoredMediaFile(row.file) && !volumes_->removeFile(row.file)) {
+                    // The row stays, and this tick's clean-up ends rather than take it again.
+                    form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
+                    return;
+                }
+                deleteRow(db, row.rowid);
+            }
+            page = cameraPage(db, &page.last(), PAGE_ROWS);
+        }
+    } catch (const qm::EventDbError &e) {
+        form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
+    }
+}
+
+void Storage::switchTo(const QString &root, qint64 lastFree)
+{
+    const QString folder = volumes_->storageFolder(root);
+    if (!prepareFolder(folder))
+        return;
+    form_.Log(form_.LangText("log_folder_setup") + shown(folder) + ".", -1);
+    logFree(lastFree, false);
+    form_.StoragePath = folder;
+    lowSpace_ = false;
+    // Continuous recordings go on in the new folder; a motion recording ends by its
+    // timer and the next one starts there.
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        if (form_.isRecording(n) && !form_.stopTimer(n)->isActive())
+            form_.StartRec(form_.captureControl(n));
+}
+
+void Storage::rotate()
+{
+    const bool advanced = form_.System->value("RB_rec_advanced") == "True";
+    const double split = splitSizeFrom(form_.System->value("E_split_size"));
+    const QString today = form_.Now().toString(QStringLiteral("yyMMdd"));
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        QCoreApplication::processEvents();
+        if (!form_.isRecording(n))
+            continue;
+        platform::TVideoCapX *v = form_.captureControl(n);
+        if (advanced) {
+            const QString file = v->capFilename();
+            const float size = float(double(v->GetCapFileSize()) / 1048576.0);
+            if (size < split)
+                continue;
+            if (!form_.StartRec(v))
+                continue; // the recording goes on in its file; nothing is queued
+            if (size < 1.5 * split) {
+                if (form_.System->value("CB_rec_copy") == "True")
+                    if (auto *memo = form_.Find<QPlainTextEdit>("M_copy"))
+                        memo->appendPlainText(file);
+                if (form_.System->value("CB_rec_ftp") == "True")
+                    if (auto *memo = form_.Find<QPlainTextEdit>("M_ftp"))
+                        memo->appendPlainText(file);
+            }
+        } else {
+            if (form_.stopTimer(n)->isActive())
+                continue; // motion recordings are not rotated
+            const QString name = QFileInfo(v->capFilename()).fileName();
+            if (name.mid(name.indexOf('_') + 1, 6) != today)
+                form_.StartRec(v);
+        }
+    }
+}
+
+} // namespace qm::storage
+
+// ---------------------------------------------------------------- the form's entry points
+
+namespace {
+
+// Left-button presses and releases on the record and snapshot panels.
+class PanelPresses : public QObject {
+public:
+    explicit PanelPresses(TFormMain *form) : QObject(form), form_(form) {}
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() != QEvent::MouseButtonPress && e->type() != QEvent::MouseButtonRelease)
+            return false;
+        if (static_cast<QMouseEvent *>(e)->button() != Qt::LeftButton)
+            return false;
+        const bool press = e->type() == QEvent::MouseButtonPress;
+        if (o->objectName().startsWith(QLatin1String("P_rec"), Qt::CaseInsensitive)) {
+            if (press)
+                form_->P_rec0MouseDown(o);
+        } else if (press) {
+            form_->P_snap0MouseDown(o);
+        } else {
+            form_->P_snap0MouseUp(o);
+        }
+        return false;
+    }
+
+private:
+    TFormMain *form_;
+};
+
+} // namespace
+
+QString TFormMain::GetLogFolder() { return storage_->chooseFolder(); }
+
+void TFormMain::T_SysTimer() { storage_->tick(); }
+
+void TFormMain::buildRecordingControls()
+{
+    // The recording mirror's lists, beside the buffer memo on the hidden page.
+    if (auto *langPage = Find<QWidget>("Tab_lang"))
+        for (const char *name : {"M_copy", "M_ftp"}) {
+            auto *memo = new QPlainTextEdit(langPage);
+            memo->setObjectName(name);
+            if (langPage->layout())
+                langPage->layout()->addWidget(memo);
+        }
+
+    // The record-all button, beside the arm-all button.
+    if (auto *arm = Find<QWidget>("SB_arm")) {
+        auto *record = new platform::TShapeButton(arm->parentWidget());
+        record->setObjectName("SB_record");
+        record->setTag(-1);
+        record->setCaption(QStringLiteral("REC"));
+        connect(record, &QPushButton::clicked, this, [this] { SB_recordClick(); });
+        if (auto *layout = qobject_cast<QBoxLayout *>(arm->parentWidget()->layout()))
+            layout->insertWidget(layout->indexOf(arm) + 1, record);
+    }
+
+    // The record panel: a press empties the reason, a click toggles; the snapshot
+    // button takes its picture on the press and turns grey on the release.
+    auto *presses = new PanelPresses(this);
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        Channel &c = channel(n);
+        connect(c.V, &platform::TVideoCapX::OnCaptureEnd, this, [this, v = c.V] { V0CaptureEnd(v); });
+        connect(c.P_rec, &platform::TPanel::clicked, this, [this, p = c.P_rec] { P_rec0Click(p); });
+        c.P_rec->installEventFilter(presses);
+        c.Recording.P_snap->installEventFilter(presses);
+    }
+
+    buildSoundTestButtons();
+
+    auto *sys = Find<QTimer>("T_Sys");
+    connect(sys, &QTimer::timeout, this, &TFormMain::T_SysTimer);
 }

@@ -22,9 +22,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "channels/Storage.h"
 #include "common/ParseInt.h"
+#include "platform/sound/SoundPlayer.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/TVideoCapX.h"
+#include "quillmoor/channels/Align.h"
+#include "quillmoor/channels/TImage.h"
 
 using platform::TComboBox;
 using platform::TLabel;
@@ -35,15 +39,6 @@ using platform::TTabSheet;
 using platform::TTrackBar;
 using platform::TValueListEditor;
 
-qint64 FreeMegabytes(const QString &path)
-{
-    QStorageInfo info(path);
-    if (!info.isValid())
-        return 0;
-    const qint64 free = info.bytesAvailable();
-    return free > 0 ? free / 1024 / 1024 : 0;
-}
-
 QString FormatThousands(qint64 value)
 {
     if (value == 0)
@@ -53,8 +48,13 @@ QString FormatThousands(qint64 value)
     return locale.toString(value);
 }
 
-TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
+TFormMain::TFormMain(const QString &appPath, QWidget *parent) : TFormMain(appPath, nullptr, parent) {}
+
+TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::VolumeSource> volumes, QWidget *parent)
+    : QWidget(parent)
 {
+    storage_ = new qm::storage::Storage(*this, volumes ? std::move(volumes) : qm::storage::defaultVolumes());
+    sounds_ = std::make_unique<platform::SoundPlayer>();
     // 1. The form and its designed components; the private state's start values.
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(qm::MAIN_WINDOW_TITLE);
@@ -67,6 +67,7 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     setPalette(pal);
     resize(1280, 868);
     buildComponents();
+    buildRecordingControls();
 
     // The window identity by which the engines find and message the main window.
     identity_ = new platform::WindowIdentity(this);
@@ -76,8 +77,12 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     if (!identity_->claim(qm::MAIN_WINDOW_TITLE, &idError))
         qWarning("cannot claim the main window identity: %s", qPrintable(idError));
 
-    // 2. Frame blocks of the 16 channels.
+    // 2. Frame blocks of the 16 channels; the frame store runs from here on.
     mapFrameBlocks();
+    if (auto *store = Find<QTimer>("T_FrameStore")) {
+        connect(store, &QTimer::timeout, this, &TFormMain::T_FrameStoreTimer);
+        store->start();
+    }
 
     // 3. The serial-port list needs no registry key on this platform.
 
@@ -108,14 +113,7 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     // 9. The floor map is black.
     P_map->setColor(Qt::black);
 
-    // 10. Per-channel pictures ("F" + n); they are placed in their tiles when used.
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        auto *f = new QLabel(Find<QWidget>("P" + QString::number(n)));
-        f->setObjectName("F" + QString::number(n));
-        f->setScaledContents(false);
-        f->hide();
-        FrameImage[n] = f;
-    }
+    // 10. Per-channel pictures ("F" + n) are the channels' own (built with the tiles).
 
     // 11. The event database; from here on Log stores its lines.
     DB.open(AppPath + qm::EVENT_DB_FILE);
@@ -166,7 +164,8 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     // 18. Window placement.
     placeWindow();
 
-    // 19. The floor map fills its parent (done by its layout).
+    // 19. The floor map fills its parent.
+    qm::ui::setAlign(P_map, qm::ui::Align::Client);
 
     // 20. Parallel port.
     LptAddress = lptAddressFrom(System->value("E_ParallelPortAddr"));
@@ -185,7 +184,7 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     openModemPort();
 
     // 23. The first line of a normal start: system up, with the free space.
-    Log(LangText("log_sys_up") + FormatThousands(FreeMegabytes(QDir::currentPath())) + LangText("log_free_space"), -1);
+    Log(LangText("log_sys_up") + FormatThousands(storage_->freeMegabytes(QDir::currentPath())) + LangText("log_free_space"), -1);
 
     // 24. The storage folder.
     StoragePath = GetLogFolder();
@@ -214,8 +213,9 @@ TFormMain::TFormMain(const QString &appPath, QWidget *parent) : QWidget(parent)
     // The mail queue and command mail, with their timers (T_mail, T_mailchk).
     setupMail();
 
-    // 31. The start-up timer.
+    // 31. The start-up timer, and the system timer, which runs from start.
     Timer->start();
+    Find<QTimer>("T_Sys")->start();
 }
 
 TFormMain::~TFormMain() = default;
@@ -275,15 +275,15 @@ void TFormMain::buildComponents()
     P_Side->setFixedWidth(65);
     root->addWidget(P_Side);
 
+    buildFloorMap();
     buildTiles();
     buildSideBar();
-    buildFloorMap();
 
     buildConfigurationPages();
 
     // Timers; each is started by the part of the system that owns it.
     Timer = makeTimer("Timer", 2000, true);
-    connect(Timer, &QTimer::timeout, this, &TFormMain::startupTimerFired);
+    connect(Timer, &QTimer::timeout, this, &TFormMain::TimerTimer);
     makeTimer("T_FrameStore", 100);
     makeTimer("T_Sensor", 500);
     makeTimer("T_ftp", 500);
@@ -291,10 +291,25 @@ void TFormMain::buildComponents()
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);
     makeTimer("T_PreviewMotion", 200);
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        makeTimer("T_R" + QString::number(n), 10000, true);
-        makeTimer("T_Frame" + QString::number(n), 1000);
+
+    // The channels, the view buttons, the window's mouse handling.
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        connectChannel(channel(n));
+    connect(Find<TShapeButton>("SB_0"), &QPushButton::clicked, this, &TFormMain::SB_0Click);
+    for (const char *name : {"SB_4", "SB_9", "SB_16"}) {
+        auto *b = Find<TShapeButton>(QString::fromLatin1(name));
+        connect(b, &QPushButton::clicked, this, [this, b] { SB_4Click(b); });
     }
+    connect(Find<TShapeButton>("SB_maximize"), &QPushButton::clicked, this, &TFormMain::SB_maximizeClick);
+    connect(Find<TShapeButton>("SB_arm"), &QPushButton::clicked, this, &TFormMain::SB_armClick);
+    if (auto *dual = Find<platform::TCheckBox>("CB_general_dual"))
+        connect(dual, &QCheckBox::clicked, this, &TFormMain::CB_general_dualClick);
+    if (auto *mapLoc = Find<platform::TSpeedButton>("SB_MapLoc"))
+        connect(mapLoc, &QToolButton::clicked, this, [this] { SB_MapLocClick(); });
+    installMouseRouting();
+    P_Video->installEventFilter(this);
+    // Tiles never get negative sizes.
+    setMinimumSize(320, 240);
 
     Server = new QTcpServer(this);
     Server->setObjectName("Server");
@@ -304,50 +319,9 @@ void TFormMain::buildComponents()
 
 void TFormMain::buildTiles()
 {
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        const QString c = QString::number(n);
-        auto *tile = new TPanel(P_Video);
-        tile->setObjectName("P" + c);
-        tile->setColor(Qt::black);
-        tile->setFrameShape(QFrame::NoFrame);
-
-        // The channel's capture control fills the tile above its bar.
-        auto *v = new platform::TVideoCapX(tile);
-        v->setObjectName("V" + c);
-
-        auto *bar = new TPanel(tile);
-        bar->setObjectName("P_osb" + c);
-        bar->setFixedHeight(16);
-        bar->setColor(QColor(0x30, 0x30, 0x30));
-        auto *barLayout = new QHBoxLayout(bar);
-        barLayout->setContentsMargins(1, 1, 1, 1);
-        barLayout->setSpacing(1);
-        auto *title = new TLabel(bar);
-        title->setObjectName("L_t" + c);
-        title->setText("Cam " + c);
-        barLayout->addWidget(title, 1);
-        for (const char *lamp : {"P_led", "P_arm", "P_rec", "P_ftp"}) {
-            auto *p = new TPanel(bar);
-            p->setObjectName(QString::fromLatin1(lamp) + c);
-            p->setFixedSize(QByteArray(lamp) == "P_led" ? 14 : 28, 14);
-            p->setColor(Qt::gray);
-            barLayout->addWidget(p);
-        }
-        auto *zoom = new TTrackBar(bar);
-        zoom->setObjectName("TB_zoom" + c);
-        zoom->setRange(0, 10);
-        zoom->setFixedWidth(60);
-        barLayout->addWidget(zoom);
-
-        auto *layout = new QVBoxLayout(tile);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        layout->addWidget(v, 1);
-        layout->addWidget(bar);
-
-        // Placed in the 4 × 4 grid until a layout is applied.
-        tile->setGeometry((n % 4) * 250, (n / 4) * 200, 249, 199);
-    }
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        channels_[std::size_t(n)] = new Channel(n, this, P_Video, P_map);
+    P_map->raise();
 }
 
 void TFormMain::buildSideBar()
@@ -371,6 +345,10 @@ void TFormMain::buildSideBar()
         layout->addWidget(p);
     }
     layout->addStretch(1);
+    auto *arm = new TShapeButton(P_Side);
+    arm->setObjectName("SB_arm");
+    arm->setCaption("ARM");
+    layout->addWidget(arm);
     auto *maximize = new TShapeButton(P_Side);
     maximize->setObjectName("SB_maximize");
     layout->addWidget(maximize);
@@ -384,21 +362,13 @@ void TFormMain::buildFloorMap()
 {
     P_map = new TPanel(P_Video);
     P_map->setObjectName("P_map");
+    P_map->setFrameShape(QFrame::NoFrame);
     P_map->hide();
-    auto *fill = new QVBoxLayout(P_Video);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(P_map);
-    Image_floor = new QLabel(P_map);
+    Image_floor = new qm::ui::TImage(P_map);
     Image_floor->setObjectName("Image_floor");
-    Image_floor->setAlignment(Qt::AlignCenter);
-    auto *mapLayout = new QVBoxLayout(P_map);
-    mapLayout->setContentsMargins(0, 0, 0, 0);
-    mapLayout->addWidget(Image_floor);
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        auto *m = new TPanel(P_map);
-        m->setObjectName("P_MapCam" + QString::number(n));
-        m->setGeometry(4 + (n % 8) * 45, 4 + (n / 8) * 20, 41, 16);
-    }
+    Image_floor->setCenter(true);
+    qm::ui::setAlign(Image_floor, qm::ui::Align::Client);
+    // The camera markers are the channels' own; the sensor markers follow them.
     for (int d = 0; d < SENSOR_COUNT; ++d) {
         auto *m = new TPanel(P_map);
         m->setObjectName("P_MapSen" + QString::number(d));
@@ -457,6 +427,7 @@ void TFormMain::buildConfigurationPages()
     LCB_AudioDevice->setObjectName("LCB_AudioDevice");
     LCB_vcodec->setObjectName("LCB_vcodec");
     LCB_acodec->setObjectName("LCB_acodec");
+    buildCameraPages(camset);
     camLayout->addStretch(1);
 
     buildSystemPages(sys);
@@ -482,7 +453,8 @@ void TFormMain::mapFrameBlocks()
         FrameView[n] = FrameSizeView[n] = nullptr;
         hFrameMap[n] = platform::MapSharedMemory(qm::frameBlockName(n), qm::FRAME_BLOCK_SIZE, &FrameView[n]);
         hFrameSizeMap[n] = platform::MapSharedMemory(qm::frameSizeBlockName(n), qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView[n]);
-        ChunkStream[n].clear();
+        if (channels_[std::size_t(n)])
+            channel(n).ChunkStream.clear();
     }
 }
 

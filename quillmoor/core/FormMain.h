@@ -9,13 +9,16 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <QDateTime>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "common/Constants.h"
 #include "common/EventDb.h"
 #include "platform/SharedMemory.h"
 #include "platform/Widgets.h"
+#include "quillmoor/channels/Channel.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -29,21 +32,22 @@ class TFormSetup;
 class MailQueue;
 class CommandMail;
 
+namespace qm::ui {
+class TImage;
+}
+
 namespace platform {
 class WindowIdentity;
+class TVideoCapX;
+class SoundPlayer;
+}
+namespace qm::storage {
+class Storage;
+class VolumeSource;
 }
 
 using qm::CHANNEL_COUNT;
 using qm::SENSOR_COUNT;
-
-// Per channel: the motion thresholds and the time window of the second threshold
-// (clock times as hhmm numbers).
-struct TSensWindow {
-    int Threshold = 0;
-    int Threshold1 = 0;
-    int StartTime = 0;
-    int EndTime = 0;
-};
 
 class EventLogQueue;
 class TFormMain : public QWidget {
@@ -53,6 +57,9 @@ public:
     // Throws std::exception when the form cannot be built (above all an event database
     // that cannot be opened).
     explicit TFormMain(const QString &appPath = QString(), QWidget *parent = nullptr);
+    // The same, with the volumes recordings may be stored on (null: $QUILLMOOR_VOLUMES
+    // or the mounted volumes).
+    TFormMain(const QString &appPath, std::shared_ptr<qm::storage::VolumeSource> volumes, QWidget *parent = nullptr);
     ~TFormMain() override;
 
     // Start-up values: the web frame interval (ms) from the frame-rate text, and the
@@ -127,8 +134,30 @@ public:
     // Re-applies the current tile grid.
     void RefreshLayout();
 
-    // ---- Storage ----
+    // ---- Storage, system timer, recording, snapshots and alarm sounds (channels/) ----
     QString GetLogFolder();
+    void T_SysTimer();
+    void DailyReport();
+    qm::storage::Storage &storage() const { return *storage_; }
+    // The form's clock; tests set their own.
+    QDateTime Now() const;
+    void setClock(std::function<QDateTime()> clock);
+    platform::TVideoCapX *captureControl(int n) const;
+    QTimer *stopTimer(int n) const; // T_R<n>
+    bool isRecording(int n) const;  // P_rec<n> is red
+    // True when the channel now records into a new file (with its Camera row).
+    bool StartRec(platform::TVideoCapX *v);
+    void StopRec(platform::TVideoCapX *v);
+    void P_rec0Click(QObject *sender);
+    void P_rec0MouseDown(QObject *sender);
+    void SB_recordClick();
+    void V0CaptureEnd(QObject *sender);
+    void P_snap0MouseDown(QObject *sender);
+    void P_snap0MouseUp(QObject *sender);
+    int PlayAlarm(int index, const QString &kind);
+    void B0Click(QObject *sender);
+    void S0Click(QObject *sender);
+    platform::SoundPlayer &soundPlayer() const { return *sounds_; }
 
     // ---- Mail: the queue sent by SMTP, commands by POP3 (quillmoor/remote) ----
     void T_mailTimer();
@@ -155,16 +184,7 @@ public:
     int LayoutCount = 0;
     QString ProfileError;
     QString CamsetControl;
-    std::array<QString, CHANNEL_COUNT> CamType;
-    std::array<TSensWindow, CHANNEL_COUNT> SensWindow{};
-    std::array<int, CHANNEL_COUNT> MotionAlarmCount{};
     std::array<int, SENSOR_COUNT> SensorAlarmCount{};
-    std::array<QLabel *, CHANNEL_COUNT> FrameImage{};
-    std::array<QImage, CHANNEL_COUNT> JpegImage;
-    std::array<QString, CHANNEL_COUNT> IpCamMode, MjpegBoundary, MjpegLastChunk, MjpegHead;
-    std::array<int, CHANNEL_COUNT> MjpegBadParts{}, MjpegJpegStart{}, MjpegBoundaryPos{};
-    std::array<std::unique_ptr<QBuffer>, CHANNEL_COUNT> MjpegPart;
-    std::array<QString, CHANNEL_COUNT> ChunkStream;
     std::array<void *, CHANNEL_COUNT> FrameView{}, FrameSizeView{};
     std::array<platform::SharedMemoryHandle, CHANNEL_COUNT> hFrameMap{}, hFrameSizeMap{};
     bool ShuttingDown = false;
@@ -181,7 +201,7 @@ public:
     platform::TPanel *P_Video = nullptr;
     platform::TPanel *P_Side = nullptr;
     platform::TPanel *P_map = nullptr;
-    QLabel *Image_floor = nullptr;
+    qm::ui::TImage *Image_floor = nullptr;
     platform::TPageControl *PGC = nullptr;
     platform::TPageControl *PGC_sys = nullptr;
     platform::TComboBox *CB_IPcamModel = nullptr;
@@ -195,12 +215,66 @@ public:
     TFormSetup *FormSetup = nullptr; // set by the entry
     platform::WindowIdentity *windowIdentity() const { return identity_; }
 
+    // ---- Channels ----
+    // Channel n (0..15): its components, state, timers and engine.
+    Channel &channel(int n) const { return *channels_.at(std::size_t(n)); }
+    // The channel number after a component's name prefix ("P_arm12" -> 12); -1 if none.
+    static int channelNumber(const QObject *sender, const QString &prefix);
+    // LedOffColor as 0xRRGGBB.
+    unsigned ledOffColour() const;
+    // Starts a channel from its profile file (the click on its lamp P_led<n>).
+    void P_led0Click(QObject *sender);
+    // Applies a capture-device profile; false with ProfileError set when it cannot be used.
+    bool ApplyProfile(platform::TVideoCapX *control, platform::TLabel *title, const QString &file,
+                      platform::TPanel *marker, platform::TPanel *lamp);
+    // Applies a network-camera profile (same arguments and result).
+    bool ApplyProfileIP(platform::TVideoCapX *control, platform::TLabel *title, const QString &file,
+                        platform::TPanel *marker, platform::TPanel *lamp);
+    // Prepares a started channel's capture (codec settings, paused capture file).
+    bool PrepareCam(platform::TVideoCapX *control);
+    void TB_zoom0Change(QObject *sender);
+    void V0DeviceLost(QObject *sender);
+    void V0NewFrame(QObject *sender);
+    // Arms (any colour but blue) or disarms (blue) the channel of the panel P_arm<n>.
+    void P_arm0Click(QObject *sender);
+    void SB_armClick();
+    // Writes every channel's picture into its frame blocks (every 100 ms).
+    void T_FrameStoreTimer();
+    // Picture controls of the "Video Filters" sheet, acting on the control CamsetControl.
+    void Tab_camtype_filterShow(QObject *sender);
+    void TB_CamSet0Change(QObject *sender);
+    void SB_DefaultFilterValueClick();
+
+    // ---- View layouts, floor map and window ----
+    void SB_4Click(QObject *sender);
+    void SB_0Click();
+    void V0MouseUp(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+    void P_SideMouseDown(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+    void P_SideMouseMove(QObject *sender, Qt::MouseButtons buttons, int x, int y);
+    void Image_ResizeMouseMove(QObject *sender, Qt::MouseButtons buttons, QPoint screenPos);
+    void Image_ResizeMouseUp();
+    void SB_maximizeClick();
+    void P_MapCam0MouseDown(QObject *sender, int x, int y);
+    void P_MapCam0MouseMove(QObject *sender, Qt::MouseButtons buttons, int x, int y);
+    void P_MapCam0MouseUp(QObject *sender);
+    void CB_general_dualClick();
+    // The picture button beside E_MapLoc; a non-empty path skips the picture chooser.
+    void SB_MapLocClick(const QString &path = QString());
+    // Loads the floor-map picture; false (and a message) when it cannot be read.
+    bool loadFloorMap(const QString &file, bool quiet);
+    // First showing of the window: floor-map picture, markers, second monitor, last layout.
+    void FormShow();
+    // The start-up timer: the splash goes and every channel with a profile starts.
+    void TimerTimer();
+    QWidget *mapWindow() const { return FormMap; }
+
 signals:
     // The start-up timer fired (the rest of start-up runs on it).
     void startupTimerFired();
 
 protected:
     void closeEvent(QCloseEvent *e) override;
+    void showEvent(QShowEvent *e) override;
 
 private:
     void buildComponents();
@@ -219,16 +293,30 @@ private:
     void fillSerialPortList();
     QTimer *makeTimer(const QString &name, int interval, bool singleShot = false);
     void setupMail();
+    void buildRecordingControls();
+    void buildSoundTestButtons();
+
+    qm::storage::Storage *storage_ = nullptr;
+    std::unique_ptr<platform::SoundPlayer> sounds_;
+    std::function<QDateTime()> clock_;
 
     qm::EventDb DB;
     std::unique_ptr<EventLogQueue> LogQueue; // after DB: its last write happens before DB closes
     platform::WindowIdentity *identity_ = nullptr;
     MailQueue *mailQueue_ = nullptr;
     CommandMail *commandMail_ = nullptr;
+    std::array<Channel *, CHANNEL_COUNT> channels_{};
+    void connectChannel(Channel &c);
+    void buildCameraPages(QWidget *sheet); // the camera settings' page control (Video Filters)
+    void installMouseRouting();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    QWidget *FormMap = nullptr;           // the floor map's window on the second monitor
+    QPoint dragAnchor_, markerAnchor_;    // window and marker drag anchors
+    QRect maximizeSaved_;                 // window bounds saved by SB_maximize
+    bool shown_ = false;
+    bool refreshQueued_ = false;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
 };
 
-// Free space of the volume holding path, in whole megabytes (0 when unknown).
-qint64 FreeMegabytes(const QString &path);
 // "#,#": thousands grouped with the locale's separator; 0 gives an empty text.
 QString FormatThousands(qint64 value);

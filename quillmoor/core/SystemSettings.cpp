@@ -488,9 +488,3 @@ TFormMain::WebServerState TFormMain::WebServerApply(bool start)
     Q_UNUSED(start);
     return WebServerState::Stopped;
 }
-
-void TFormMain::RefreshLayout()
-{
-    // The tiles keep their fixed places until the view layouts are part of the program;
-    // there is no grid to apply again yet. The view layouts take over this operation.
-}

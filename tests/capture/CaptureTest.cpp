@@ -1,5 +1,6 @@
 // The capture control against a test device: the real decoding, preview, recording and
 // snapshot path, checked with ffprobe.
+#include "platform/capture/CaptureDevices.h"
 #include "platform/capture/TVideoCapX.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,9 @@ void ensureApp()
 {
     if (app)
         return;
-    // Before the first list is made: one synthetic device, and codec settings of our own.
-    qputenv("QUILLMOOR_TEST_DEVICES", "1");
+    // Before the first list is made: an ordinary synthetic device, one whose pictures stop
+    // after 3 seconds, one that offers only 640 x 480, and codec settings of our own.
+    qputenv("QUILLMOOR_TEST_DEVICES", "1,ends=3,size=640x480");
     static QTemporaryDir registryDir;
     qputenv("QUILLMOOR_REGISTRY", (registryDir.path() + "/registry.ini").toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -161,6 +163,19 @@ void expectRecording(const QString &file, double seconds, double fps, const QStr
     }
 }
 
+// What ffmpeg reports while decoding every frame of the file; empty for a clean file.
+QString decodeErrors(const QString &file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+    if (!ffmpeg.waitForFinished(60000))
+        return "ffmpeg did not finish";
+    const QString errors = QString::fromLocal8Bit(ffmpeg.readAllStandardError()).trimmed();
+    if (ffmpeg.exitCode() != 0 && errors.isEmpty())
+        return QString("ffmpeg ended with %1").arg(ffmpeg.exitCode());
+    return errors;
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ensureApp(); }
@@ -187,7 +202,11 @@ protected:
                 return i;
         return -1;
     }
-    int testVideo() { return indexOf(cap->GetVideoDeviceCount(), [&](int i) { return cap->GetVideoDeviceName(i); }, "Test Device 1"); }
+    int testVideo(int n = 1)
+    {
+        return indexOf(cap->GetVideoDeviceCount(), [&](int i) { return cap->GetVideoDeviceName(i); },
+                       QString("Test Device %1").arg(n));
+    }
     int testAudio() { return indexOf(cap->GetAudioDeviceCount(), [&](int i) { return cap->GetAudioDeviceName(i); }, "Test Device 1"); }
     int audioCodec(const QString &name) { return indexOf(cap->GetAudioCodecCount(), [&](int i) { return cap->GetAudioCodecName(i); }, name); }
 
@@ -614,6 +633,203 @@ TEST_F(CaptureTest, DialogsDoNotBlockWhenUnattended)
     cap->ShowAudioCodecDlg();
     EXPECT_EQ(shown, 0);
     EXPECT_TRUE(cap->connected());
+}
+
+TEST_F(CaptureTest, XvidFileSwitchesLeaveOtherChannelsRecordingsWhole)
+{
+    // Channel A records while channel B, on the same test device, switches its file
+    // every 20 ms: every switch creates an Xvid encoder while A encodes.
+    connectTestDevice("");
+    TVideoCapX other;
+    other.setVideoDeviceIndex(testVideo());
+    other.setVideoCodecIndex(0);
+    other.setConnected(true);
+    ASSERT_TRUE(waitFor([&] { return !other.GetFrameAsHBITMAP().isNull(); }, 5000));
+    cap->setCapFilename(path("A.avi"));
+    ASSERT_NE(cap->StartCapture(), 0);
+    other.setCapFilename(path("B_0.avi"));
+    ASSERT_NE(other.StartCapture(), 0);
+    QElapsedTimer wall;
+    wall.start();
+    int switches = 0;
+    while (wall.elapsed() < 3000) {
+        waitMs(20);
+        other.setCapFilename(path(QString("B_%1.avi").arg(++switches % 2)));
+    }
+    // B's last file runs long enough for a few frames of its own.
+    other.setCapFilename(path("B_last.avi"));
+    waitMs(1000);
+    other.StopCapture();
+    cap->StopCapture();
+    const double seconds = wall.elapsed() / 1000.0;
+    EXPECT_GT(switches, 50);
+    for (const QString file : {"A.avi", "B_last.avi"}) {
+        const QString errors = decodeErrors(path(file));
+        EXPECT_TRUE(errors.isEmpty()) << file.toStdString() << ": " << errors.toStdString();
+    }
+    expectRecording(path("A.avi"), seconds, 15, QString());
+}
+
+// The width and height of a file's video stream.
+QSize videoSizeOf(const QString &file)
+{
+    QProcess ffprobe;
+    ffprobe.start("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "stream=width,height", "-of",
+                              "csv=p=0", file});
+    if (!ffprobe.waitForFinished(10000))
+        return QSize();
+    const QStringList wh = QString::fromLatin1(ffprobe.readAllStandardOutput()).trimmed().split(',');
+    return wh.size() == 2 ? QSize(wh[0].toInt(), wh[1].toInt()) : QSize();
+}
+
+TEST_F(CaptureTest, PictureFedControlIsReadyBeforeItsFirstPicture)
+{
+    // A network camera that has not answered yet: no picture at first.
+    QImage picture;
+    cap->setPictureSource([&] { return picture; });
+    cap->setCaptureAudio(false);
+    int w = -1, h = -1;
+    cap->setConnected(true);
+    EXPECT_EQ(cap->videoWidth(), TVideoCapX::DefaultPictureWidth);
+    EXPECT_EQ(cap->videoHeight(), TVideoCapX::DefaultPictureHeight);
+    // Another size may be given until the pictures bring their own.
+    cap->SetVideoFormat(352, 288);
+    cap->GetVideoFormat(w, h);
+    EXPECT_EQ(QSize(w, h), QSize(352, 288));
+    EXPECT_EQ(cap->videoWidth(), 352);
+    // The capture starts at once, at that size, and the file begins with the first picture.
+    cap->setCapFilename(path("V6_early.avi"));
+    ASSERT_NE(cap->StartCapture(), 0);
+    EXPECT_TRUE(cap->IsCapturing());
+    waitMs(300);
+    picture = halves(QSize(640, 480));
+    ASSERT_TRUE(waitFor([&] { return cap->videoWidth() == 640; }, 3000));
+    EXPECT_EQ(cap->videoHeight(), 480);
+    EXPECT_THROW(cap->SetVideoFormat(352, 288), CaptureError);
+    waitMs(700);
+    // The next file takes the pictures' own size.
+    cap->setCapFilename(path("V6_next.avi"));
+    waitMs(700);
+    cap->StopCapture();
+    EXPECT_EQ(videoSizeOf(path("V6_early.avi")), QSize(352, 288));
+    EXPECT_EQ(videoSizeOf(path("V6_next.avi")), QSize(640, 480));
+    for (const QString file : {"V6_early.avi", "V6_next.avi"}) {
+        const Probe p = probe(path(file));
+        ASSERT_TRUE(p.ok) << p.error.toStdString();
+        ASSERT_NE(p.video(), nullptr);
+        EXPECT_GE(p.video()->frames, 5) << file.toStdString();
+        EXPECT_TRUE(decodeErrors(path(file)).isEmpty()) << file.toStdString();
+    }
+}
+
+TEST_F(CaptureTest, AnEndIsDroppedWhenANewCaptureStartedBeforeIt)
+{
+    connectTestDevice("");
+    cap->setCapFilename(path("V3_a.avi"));
+    ASSERT_NE(cap->StartCapture(), 0);
+    waitMs(300);
+    // Stopped and started again in one handler: the first end arrives after the second
+    // capture began, and must not end it in the eyes of the listener.
+    cap->StopCapture();
+    cap->setCapFilename(path("V3_b.avi"));
+    ASSERT_NE(cap->StartCapture(), 0);
+    waitMs(300);
+    EXPECT_EQ(captureEnds, 0);
+    EXPECT_TRUE(cap->IsCapturing());
+    cap->StopCapture();
+    EXPECT_TRUE(waitFor([&] { return captureEnds == 1; }, 2000));
+    waitMs(100);
+    EXPECT_EQ(captureEnds, 1);
+    EXPECT_TRUE(decodeErrors(path("V3_a.avi")).isEmpty());
+}
+
+TEST_F(CaptureTest, ADeviceThatGoesQuietIsLostAfterItsRecordingEnds)
+{
+    const int quiet = testVideo(2);
+    ASSERT_GE(quiet, 0);
+    cap->setVideoDeviceIndex(quiet);
+    cap->setVideoCodecIndex(0);
+    cap->setConnected(true);
+    ASSERT_TRUE(waitFor([&] { return !cap->GetFrameAsHBITMAP().isNull(); }, 5000));
+    // What arrives, in order, and whether the file is complete when each arrives.
+    QStringList events;
+    QObject::connect(cap.get(), &TVideoCapX::OnCaptureEnd, [&] {
+        events << QString("end, file %1").arg(decodeErrors(path("V4_lost.avi")).isEmpty() ? "whole" : "damaged");
+    });
+    QObject::connect(cap.get(), &TVideoCapX::OnDeviceLost, [&] { events << "lost"; });
+    cap->setCapFilename(path("V4_lost.avi"));
+    QElapsedTimer wall;
+    wall.start();
+    ASSERT_NE(cap->StartCapture(), 0);
+    // The pictures stop after 3 s without an error; the silence is noticed a few
+    // seconds later.
+    ASSERT_TRUE(waitFor([&] { return events.contains("lost"); }, 3000 + TVideoCapX::DeviceSilenceLimitMs + 5000));
+    const double seconds = wall.elapsed() / 1000.0;
+    EXPECT_GE(seconds, 3.0 + TVideoCapX::DeviceSilenceLimitMs / 1000.0 - 1.5);
+    EXPECT_EQ(events, QStringList({"end, file whole", "lost"}));
+    EXPECT_FALSE(cap->connected());
+    EXPECT_FALSE(cap->IsCapturing());
+    expectRecording(path("V4_lost.avi"), seconds, 15, QString());
+    // The device can be connected again.
+    waitMs(200);
+    EXPECT_EQ(events.size(), 2);
+    EXPECT_NO_THROW(cap->setConnected(true));
+    EXPECT_TRUE(waitFor([&] { return !cap->GetFrameAsHBITMAP().isNull(); }, 5000));
+}
+
+TEST_F(CaptureTest, ADeviceWithOneSizeRefusesEveryOther)
+{
+    const int fixed = testVideo(3);
+    ASSERT_GE(fixed, 0);
+    cap->setVideoDeviceIndex(fixed);
+    EXPECT_THROW(cap->SetVideoFormat(320, 240), CaptureError);
+    cap->SetVideoFormat(640, 480);
+    cap->setConnected(true);
+    int w = 0, h = 0;
+    cap->GetVideoFormat(w, h);
+    EXPECT_EQ(QSize(w, h), QSize(640, 480));
+    EXPECT_THROW(cap->SetVideoFormat(320, 240), CaptureError);
+    EXPECT_TRUE(cap->connected());
+    EXPECT_TRUE(waitFor([&] { return cap->GetFrameAsHBITMAP().size() == QSize(640, 480); }, 5000));
+
+    // A size chosen on another device gives way to the device's own on connecting.
+    cap->setConnected(false);
+    cap->setVideoDeviceIndex(testVideo(1));
+    cap->SetVideoFormat(320, 240);
+    cap->setVideoDeviceIndex(fixed);
+    cap->setConnected(true);
+    cap->GetVideoFormat(w, h);
+    EXPECT_EQ(QSize(w, h), QSize(640, 480));
+}
+
+TEST(TestDevices, VariantsAreReadFromTheEnvironment)
+{
+    using platform::capture::testDeviceSpecs;
+    const QByteArray saved = qgetenv("QUILLMOOR_TEST_DEVICES");
+    const struct {
+        const char *value;
+        QStringList devices; // "plain", or the size and the seconds
+    } cases[] = {
+        {"", {}},
+        {"0", {}},
+        {"2", {"plain", "plain"}},
+        {"1,size=640x480", {"plain", "640x480 0"}},
+        {"size=352x288 ends=5,2", {"352x288 5", "plain", "plain"}},
+        {"ends=3", {"0x0 3"}},
+        {"size=10x10,size=640,ends=0,colour=red,ends=x", {}},
+        {"40", QStringList(16, "plain")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        qputenv("QUILLMOOR_TEST_DEVICES", c.value);
+        QStringList got;
+        for (const auto &spec : testDeviceSpecs())
+            got << (spec.onlySize.isEmpty() && spec.endsAfterSeconds == 0
+                        ? QString("plain")
+                        : QString("%1x%2 %3").arg(std::max(0, spec.onlySize.width())).arg(std::max(0, spec.onlySize.height())).arg(spec.endsAfterSeconds));
+        EXPECT_EQ(got, c.devices);
+    }
+    qputenv("QUILLMOOR_TEST_DEVICES", saved);
 }
 
 } // namespace

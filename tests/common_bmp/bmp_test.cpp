@@ -145,6 +145,18 @@ TEST(Bmp, TornAndGarbageImagesAreRefused)
              put32(b, 2, 58);
              put32(b, 10, 54);
          }},
+        // Headers of 41..51 bytes end inside the masks: the masks still need 66 bytes.
+        {"bit fields in a 41-byte header, 55 bytes in all", {}, [](auto &b) {
+             b.assign(55, 0);
+             const uint8_t head[] = {0x42, 0x4d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x29, 0, 0, 0, 1, 0, 0, 0,
+                                     1, 0, 0, 0, 1, 0, 0x20, 0, 3, 0, 0, 0};
+             std::memcpy(b.data(), head, sizeof head);
+         }},
+        {"bit fields in a 51-byte header, 65 bytes in all", {1, 1, 32, 3, 51}, [](auto &b) {
+             b.resize(65);
+             put32(b, 2, 65);
+             put32(b, 10, 65);
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +181,34 @@ TEST(Bmp, TornAndGarbageImagesAreRefused)
     }
     BgrImage unused;
     EXPECT_FALSE(readBmp(nullptr, 100, &unused, nullptr));
+}
+
+// The masks of a header of 41..51 bytes reach past the header's end: they are read only
+// when all 12 of their bytes lie inside the size given, whatever follows in memory.
+TEST(Bmp, ColourMasksPastTheSizeAreNeverRead)
+{
+    std::vector<uint8_t> b(70, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(b, 10, 55); // the pixels right after the 41-byte header
+    put32(b, 14, 41);
+    put32(b, 18, 1);
+    put32(b, 22, 1);
+    put16(b, 26, 1);
+    put16(b, 28, 32);
+    put32(b, 30, 3);
+    put32(b, 54, 0x00FF0000);
+    put32(b, 58, 0x0000FF00);
+    put32(b, 62, 0x000000FF);
+    BgrImage img;
+    QString error;
+    // 59 bytes hold the header and one pixel, but only part of the masks.
+    EXPECT_FALSE(readBmp(b.data(), 59, &img, &error));
+    EXPECT_TRUE(img.isEmpty());
+    // With the masks whole, the pixels must follow them.
+    put32(b, 10, 66);
+    EXPECT_TRUE(readBmp(b.data(), 70, &img, &error)) << error.toStdString();
+    EXPECT_EQ(img.width, 1);
 }
 
 TEST(Bmp, WriterRoundTripAndSizes)

@@ -61,7 +61,7 @@ TEST(MediaNames, OneSpellingOfEveryName)
     EXPECT_EQ(qm::media::alarmPicturePath("/srv/QMLog/", 12, t, false), "/srv/QMLog/Frame/V12_080622_140509.jpg");
     EXPECT_EQ(qm::media::alarmPicturePath("/srv/QMLog/", 12, t, true), "/srv/QMLog/Frame/V12_080622_140509.bmp");
     // Year, month, second, hour, minute, second: no day.
-    EXPECT_EQ(qm::media::snapshotBasePath("/srv/QMLog/", 3, t), "/srv/QMLog/CAM3_SNAP_080609140509");
+    EXPECT_EQ(qm::media::snapshotBasePath("/srv/QMLog/", 3, t), "/srv/QMLog/CAM3_SNAP_080622140509");
     EXPECT_EQ(qm::media::pausedCapturePath("/srv/QMLog/", 15), "/srv/QMLog/~V15.avi");
     EXPECT_EQ(qm::media::captureControlName(0), "V0");
 }

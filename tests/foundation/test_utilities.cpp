@@ -58,6 +58,9 @@ TEST(Utilities, ParseIntForms)
         {"12a", std::nullopt}, {"0x", std::nullopt}, {"$", std::nullopt}, {"4 2", std::nullopt},
         {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"-2147483648", -2147483647 - 1},
         {"0xFFFFFFFF", -1}, {"0x100000000", std::nullopt},
+        // A minus sign never wraps a number outside 32 bits into range.
+        {"-0xFFFFFFFF", std::nullopt}, {"-xfffffffB", std::nullopt}, {"-0x80000001", std::nullopt},
+        {"-$80000001", std::nullopt}, {"-0x80000000", -2147483647 - 1}, {"-0x10", -16}, {"-2147483649", std::nullopt},
     };
     for (const auto &c : cases)
         EXPECT_EQ(qm::parseInt(QString::fromLatin1(c.in)), c.out) << c.in;
@@ -66,6 +69,7 @@ TEST(Utilities, ParseIntForms)
     EXPECT_EQ(qm::parsePort("0"), std::nullopt);
     EXPECT_EQ(qm::parsePort("65535"), 65535);
     EXPECT_EQ(qm::parsePort("8080"), 8080);
+    EXPECT_EQ(qm::parsePort("-0xFFFFFFFF"), std::nullopt);
 }
 
 TEST(Utilities, CopyFileNoOverwrite)

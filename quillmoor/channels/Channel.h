@@ -1,0 +1,169 @@
+#pragma once
+// One camera channel (0..15): its components, its state, its timers and its motion
+// engine. The main form builds the sixteen channels, reaches each one as channel(n),
+// and keeps the operations that the rest of the program calls by name (P_led0Click,
+// ApplyProfile, P_arm0Click, ...); what one channel is and does lives here.
+//
+// The components keep their names ("P" + n, "V" + n, "P_led" + n, ...), since other
+// parts of the program find them by name.
+//
+// A subsystem that needs state of its own per channel (recording, alarms, network
+// cameras) declares it as one struct in a header of its own in this folder, and the
+// channel holds one member of that type in the block marked below.
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "RecordingState.h"
+
+class QBuffer;
+class QProcess;
+class QTimer;
+class QWidget;
+class TFormMain;
+
+namespace platform {
+class TLabel;
+class TPanel;
+class TTrackBar;
+class TVideoCapX;
+} // namespace platform
+
+namespace qm::ui {
+class TImage;
+}
+
+// Per channel: the motion thresholds and the time window of the second threshold
+// (clock times as hhmm numbers, 2300 = 23:00).
+struct TSensWindow {
+    int Threshold = 0;
+    int Threshold1 = 0;
+    int StartTime = 0;
+    int EndTime = 0;
+};
+
+class Channel : public QObject {
+    Q_OBJECT
+public:
+    // Height of the bar at the bottom of every tile.
+    static constexpr int BAR_HEIGHT = 16;
+
+    // Builds the channel's components: the tile in videoArea, the marker on map.
+    Channel(int n, TFormMain *form, QWidget *videoArea, QWidget *map);
+    ~Channel() override;
+
+    int number() const { return n_; }
+    // The channel number as text, as names and log lines carry it.
+    const QString &text() const { return text_; }
+
+    // ---- Components ----
+    platform::TPanel *P = nullptr;          // the tile
+    platform::TVideoCapX *V = nullptr;      // capture control; Tag = current motion threshold
+    qm::ui::TImage *F = nullptr;            // the picture control (network-camera pictures)
+    platform::TPanel *P_b = nullptr;        // bottom bar: title and lamp
+    platform::TLabel *L_t = nullptr;        // title
+    platform::TPanel *P_led = nullptr;      // channel lamp
+    platform::TPanel *P_osb = nullptr;      // button bar: arm, record, FTP, zoom
+    platform::TPanel *P_arm = nullptr;      // blue armed, grey disarmed
+    platform::TPanel *P_rec = nullptr;      // red recording, grey idle
+    platform::TPanel *P_ftp = nullptr;      // lime FTP snapshots on; Tag 1 = timed names
+    platform::TTrackBar *TB_zoom = nullptr; // zoom, 0..100
+    platform::TPanel *P_MapCam = nullptr;   // floor-map marker
+    QTimer *T_Frame = nullptr;              // network-camera frame timer
+
+    // ---- State ----
+    QString CamType; // profile CAM_TYPE: "1" network camera; anything else capture device
+    bool isNetworkCamera() const { return CamType == QLatin1String("1"); }
+    TSensWindow SensWindow;
+    int MotionAlarmCount = 0;       // motion alarms since the last daily report
+    // A network camera's last decoded picture and its JPEG bytes (empty before the first).
+    QImage Picture;
+    QByteArray PictureJpeg;
+    // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
+    bool CameraLost = false;
+    // State of a network camera's client and MJPEG parser.
+    QString IpCamMode, MjpegBoundary, MjpegLastChunk, MjpegHead;
+    int MjpegBadParts = 0, MjpegJpegStart = 0, MjpegBoundaryPos = 0;
+    std::unique_ptr<QBuffer> MjpegPart;
+    QString ChunkStream;
+
+    // ---- Lamp ----
+    // The lamp and its floor-map marker always take the same colour (0xRRGGBB).
+    void setLamp(unsigned rgb);
+    unsigned lamp() const;
+
+    // ---- The picture: what snapshots, web pictures and the motion preview read ----
+    // A capture channel's newest frame, or a network camera's last picture; null when
+    // there is none.
+    QImage currentPicture() const;
+
+    // ---- Picture mode and enlargement (kept in the controls' alignment) ----
+    // Fill: the picture fills the tile above its bar; native: its own size, centred.
+    bool fillMode() const;
+    // Sets the mode. For a capture channel in native mode the video's size, or
+    // `fallback` when the size is unknown (0 × 0: none).
+    void setFillMode(bool fill, QSize fallback = QSize());
+    // Applies the current mode again (after the tile changed size).
+    void reapplyPictureMode();
+    bool enlarged() const;
+    void setEnlarged(bool on);
+
+    // ---- Frame hand-off ----
+    enum class StoreResult { Skipped, Stored, Failed };
+    // Writes the channel's picture into its frame blocks (image first, size text last)
+    // and turns the lamp lime. Skipped while a capture channel is not connected.
+    StoreResult storeFrame(uint8_t *frameView, std::size_t frameCapacity, char *sizeView, std::size_t sizeCapacity);
+    // Why the last store failed ("" when it did not), and whether its picture was halved.
+    QString storeFailure() const { return storeFailure_; }
+    bool lastStoreHalved() const { return halved_; }
+    // True the first time a cause is given, false afterwards: a cause is reported once.
+    bool firstReport(const QString &cause);
+
+    // ---- Motion engine ----
+    // Starts the engine program with the channel as its argument, unless one runs or
+    // is starting. An engine asked to close that has not yet ended is replaced as soon
+    // as it ends.
+    void armEngine(const QString &program);
+    // Asks the engine to close: the close message to its window, or, before it has
+    // claimed its window, the end of the kept process. Every end asked for here is not
+    // reported as a failure.
+    void disarmEngine();
+    // Whether a started engine process of this channel is still running.
+    bool engineRunning() const;
+    qint64 enginePid() const;
+
+    // ---- Per-channel state of other subsystems (one member each) ----
+    // (recording, alarms and network cameras add theirs here)
+    RecordingState Recording;
+
+signals:
+    // The engine could not be started, or ended without being asked to: `how` says how.
+    void engineFailed(int channel, const QString &how);
+
+private:
+    void buildTile(QWidget *videoArea);
+    void buildMarker(QWidget *map);
+    void startEngineNow();
+    void engineFinished(int exitCode, int exitStatus);
+    void placeNative(QWidget *w, QSize size);
+
+    TFormMain *form_;
+    int n_;
+    QString text_;
+    QString storeFailure_;
+    bool halved_ = false;
+    quint64 storedKey_ = 0; // the frame (or picture) that the block holds
+    uint8_t *storedView_ = nullptr;
+    QStringList reported_;
+
+    QPointer<QProcess> engine_;
+    QString engineProgram_;
+    bool engineCloseAsked_ = false;
+    bool restartPending_ = false;
+};

@@ -1,0 +1,22 @@
+#pragma once
+// A channel's recording state besides its record panel's colour (red = recording).
+#include <QString>
+
+class QTimer;
+
+namespace platform {
+class TPanel;
+}
+
+struct RecordingState {
+    // The reason appended to the channel's next record line (" <SENSOR>", " <SCHEDULER>",
+    // " <REMOTE>", " <START ALL>", " <STOP ALL>"); a press on the record panel empties it.
+    QString Reason;
+    // The motion-recording stop timer T_R<n>: single-shot, running while a motion
+    // recording runs (isActive() is its "enabled").
+    QTimer *T_R = nullptr;
+    // The snapshot button on the button bar ("SNAP").
+    platform::TPanel *P_snap = nullptr;
+    // This program ended the capture itself, so its end is no failure.
+    bool EndRequested = false;
+};

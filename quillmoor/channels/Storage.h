@@ -1,0 +1,89 @@
+#pragma once
+// The storage of recordings and pictures: the choice of the storage folder at start, and
+// the system timer's work while channels record (the free-space watch, the move to
+// another volume, the clean-up of the oldest recordings with their Camera rows, and the
+// rotation of recording files by size or by day). Everything runs on the GUI thread.
+#include <QDate>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "VolumeSource.h"
+
+class TFormMain;
+
+namespace qm::storage {
+
+// The free-space limits of the storage volume, in megabytes.
+constexpr qint64 SYSTEM_VOLUME_LIMIT_MB = 2500;
+constexpr qint64 OTHER_VOLUME_LIMIT_MB = 1200;
+// A user folder's volume is replaced when it is missing by the first with this much.
+constexpr qint64 USER_FALLBACK_MB = 50;
+// The search at start wants this much.
+constexpr qint64 START_SEARCH_BYTES = 524288000;
+// The clean-up goes on until the volume has the limit and this much more.
+constexpr qint64 CLEANUP_MARGIN_MB = 500;
+// Low-space notes are repeated at most this often while low space lasts.
+constexpr int LOW_SPACE_NOTE_SECONDS = 60;
+
+// "#,#.00" and "#,#": thousands grouped with the system's separator.
+QString formatWithCents(qint64 value);
+QString formatGrouped(qint64 value);
+
+// A file the clean-ups may delete: a regular file (not a link) named like a recording or
+// an alarm picture ("V" + channel + "_YYMMDD_HHMMSS" + ".avi", ".jpg" or ".bmp") in a
+// "Video" or "Frame" folder.
+bool isStoredMediaFile(const QString &path);
+
+// The split size in megabytes from its setting: 2 when it is no number or below 1.
+double splitSizeFrom(const QString &text);
+
+// Whether a daily report is due: today is later than the day of the last report
+// ("YYMMDD", read in the century that puts it nearest to today).
+bool reportDue(const QString &lastReportDay, const QDate &today);
+
+class Storage : public QObject {
+    Q_OBJECT
+public:
+    Storage(TFormMain &form, std::shared_ptr<VolumeSource> volumes);
+
+    VolumeSource &volumes() const { return *volumes_; }
+
+    // Chooses the storage folder (ending in "/") and makes it ready.
+    QString chooseFolder();
+    // One tick of the system timer.
+    void tick();
+    // Makes sure a storage folder and its "Video" and "Frame" subfolders exist. Only those
+    // are created, never a missing parent.
+    bool prepareFolder(const QString &folder);
+    // The limit for a storage folder: 2500 MB on the system volume, else 1200 MB.
+    qint64 limitFor(const QString &folder) const;
+    // Whole megabytes free on the volume of path (0 when it cannot be measured).
+    qint64 freeMegabytes(const QString &path) const { return volumes_->freeMegabytes(path); }
+
+private:
+    // A folder whose parent exists, on a volume that reports free space; prepared.
+    bool usableFolder(const QString &folder);
+    // The first volume (in order) measured with at least minBytes free (more than
+    // moreThanBytes, when that is set) whose storage folder can be prepared; its root.
+    QString searchVolume(qint64 minBytes, bool strictlyMore);
+    QString programFolder() const;
+    void logFree(qint64 mb, bool withCents);
+    bool lowSpaceNoteDue();
+    void watchSpace();
+    // The automatic mode's clean-up: deletes from the volume of the oldest row. Returns
+    // that volume's root (empty when there is nothing to clean) and its last free figure.
+    QString cleanOldest(qint64 limit, qint64 *lastFree, bool notes);
+    void cleanUserFolder(qint64 limit, bool notes);
+    void switchTo(const QString &root, qint64 lastFree);
+    void rotate();
+
+    TFormMain &form_;
+    std::shared_ptr<VolumeSource> volumes_;
+    bool busy_ = false;
+    bool lowSpace_ = false;
+    QDateTime lastNote_;
+};
+
+} // namespace qm::storage

@@ -1,0 +1,40 @@
+#pragma once
+// A picture control: shows a QImage at its own size, stretched to the control (keeping
+// its proportions when Proportional is on), and centred or at the top left. A picture
+// larger than the control is shrunk, keeping its proportions, when Proportional is on.
+#include <QImage>
+#include <QWidget>
+
+namespace qm::ui {
+
+class TImage : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(bool stretch READ stretch WRITE setStretch)
+    Q_PROPERTY(bool center READ center WRITE setCenter)
+    Q_PROPERTY(bool proportional READ proportional WRITE setProportional)
+public:
+    explicit TImage(QWidget *parent = nullptr);
+    const QImage &picture() const { return picture_; }
+    void setPicture(const QImage &picture);
+    // Loads a picture file; false (and the old picture kept) when it cannot be read.
+    bool loadFromFile(const QString &file, QString *error = nullptr);
+    bool stretch() const { return stretch_; }
+    void setStretch(bool on);
+    bool center() const { return center_; }
+    void setCenter(bool on);
+    bool proportional() const { return proportional_; }
+    void setProportional(bool on);
+    // Where the picture is drawn inside the control.
+    QRect pictureRect() const;
+
+protected:
+    void paintEvent(QPaintEvent *e) override;
+
+private:
+    QImage picture_;
+    bool stretch_ = false;
+    bool center_ = false;
+    bool proportional_ = false;
+};
+
+} // namespace qm::ui

@@ -1,0 +1,461 @@
+// Capture-device channels: starting a channel from its profile, the profile apply, zoom,
+// a lost device, and arming with the real engine program.
+#include <QDirIterator>
+#include <QProcess>
+#include <QSignalSpy>
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "ChannelTestSupport.h"
+#include "platform/WindowIdentity.h"
+#include "platform/capture/CaptureDevices.h"
+#include "platform/capture/TVideoCapX.h"
+#include "quillmoor/channels/TImage.h"
+
+using namespace channeltest;
+using platform::TPanel;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// ApplyProfile, as the lamp click runs it
+
+TEST(ApplyProfile, Table)
+{
+    struct Case {
+        const char *what;
+        Rows rows;
+        bool applied;
+        bool connected;
+        unsigned lamp;
+        const char *error; // language key of ProfileError; nullptr: unchanged (empty)
+    };
+    const Case cases[] = {
+        {"inactive", {{"ACTIVE", "False"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_inactive"},
+        {"active in lower case", {{"ACTIVE", "true"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_inactive"},
+        {"V_DEV = device count", {{"V_DEV", "2"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"V_DEV -1", {{"V_DEV", "-1"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"V_DEV -2", {{"V_DEV", "-2"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"V_DEV not a number", {{"V_DEV", "one"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"V_PRT missing", {{"V_PRT", "<none>"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"M_SEN x", {{"M_SEN", "x"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"second threshold not a number", {{"M_SEN1active", "True"}, {"M_SEN1", "5"}, {"M_SEN1start", "7h"}, {"M_SEN1end", "1800"}},
+         false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"second threshold off: not read", {{"M_SEN1active", "False"}, {"M_SEN1", "x"}}, true, true, qm::panel::Lime, nullptr},
+        {"audio off: A_DEV not read", {{"A_DEV", "x"}}, true, true, qm::panel::Lime, nullptr},
+        {"A_DEV not a number", {{"CAP_AUDIO", "True"}, {"A_DEV", "x"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        // Refusals after the device connected leave it closed and the lamp off.
+        {"Video_Width not a number", {{"Video_Width", "wide"}, {"Video_Height", "240"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"Filter0 not a number", {{"Filter0", "bright"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        {"V_DEV 0", {}, true, true, qm::panel::Lime, nullptr},
+        {"V_DEV 1 of 2", {{"V_DEV", "1"}}, true, true, qm::panel::Lime, nullptr},
+        // The device does not open: the profile still counts as applied, the lamp is off.
+        {"audio device 99", {{"CAP_AUDIO", "True"}, {"A_DEV", "99"}}, true, false, qm::panel::DarkGreen, nullptr},
+    };
+    Station s("apply-table");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = s.logCount();
+        s.form->ProfileError.clear();
+        s.writeProfile(0, profileText(c.rows));
+        s.form->P_led0Click(s.ch(0).P_led);
+        Channel &ch = s.ch(0);
+        EXPECT_EQ(ch.V->connected(), c.connected);
+        EXPECT_EQ(ch.P_led->color(), colour(c.lamp));
+        EXPECT_EQ(ch.P_MapCam->color(), colour(c.lamp));
+        EXPECT_EQ(s.form->ProfileError, c.error ? s.text(c.error) : QString());
+        if (c.applied) {
+            EXPECT_TRUE(s.logged(s.text("log_cam_ini") + "0", before));
+            EXPECT_FALSE(s.logged(s.text("log_cam_ini_fail"), before));
+        } else {
+            EXPECT_TRUE(s.logged(s.text("log_cam_ini_fail") + "0 <" + s.text(c.error) + ">", before));
+        }
+        if (QByteArray(c.what) == "audio device 99") {
+            // The grade-5 line comes before the started line.
+            const auto rows = s.logRows(before);
+            int failed = -1, started = -1;
+            for (int i = 0; i < int(rows.size()); ++i) {
+                if (rows[i].second.contains(s.text("msg_camset_connect_failed")) && rows[i].first == 5 && failed < 0)
+                    failed = i;
+                if (rows[i].second.contains(s.text("log_cam_ini") + "0"))
+                    started = i;
+            }
+            EXPECT_GE(failed, 0);
+            EXPECT_GT(started, failed);
+        }
+        if (c.applied && c.connected) {
+            EXPECT_EQ(ch.L_t->text(), "Cam title");
+        }
+    }
+}
+
+TEST(ApplyProfile, ThresholdsFtpRecordAndArmPanels)
+{
+    Station s("apply-panels");
+    s.writeProfile(2, profileText({{"M_SEN", "33"}, {"M_SEN1active", "True"}, {"M_SEN1", "50"}, {"M_SEN1start", "2300"},
+                                   {"M_SEN1end", "0600"}, {"FTP", "True"}, {"FTP_APPEND", "True"}, {"RECORD", "True"},
+                                   {"V_DEV", "1"}}));
+    s.form->P_led0Click(s.ch(2).P_led);
+    Channel &ch = s.ch(2);
+    EXPECT_EQ(ch.V->tag(), 33);
+    EXPECT_EQ(ch.SensWindow.Threshold, 33);
+    EXPECT_EQ(ch.SensWindow.Threshold1, 50);
+    EXPECT_EQ(ch.SensWindow.StartTime, 2300);
+    EXPECT_EQ(ch.SensWindow.EndTime, 600);
+    EXPECT_EQ(ch.P_ftp->tag(), 1);
+    EXPECT_EQ(ch.P_ftp->color(), colour(qm::panel::Lime));
+    EXPECT_TRUE(s.form->Find<QTimer>("T_ftp")->isActive());
+    EXPECT_EQ(ch.P_rec->color(), colour(qm::panel::Red));
+    // ARMED False on a channel: the disarm toggle runs and logs its line.
+    EXPECT_EQ(ch.P_arm->color(), colour(qm::panel::Grey));
+    EXPECT_TRUE(s.logged(s.text("log_arm_1") + "2" + s.text("log_arm_3")));
+    EXPECT_EQ(ch.CamType, "0");
+    EXPECT_EQ(ch.F->size(), QSize(1, 1));
+
+    // Applied again without the second threshold: Threshold1 0, the times kept.
+    s.writeProfile(2, profileText({{"M_SEN", "20"}, {"V_DEV", "1"}}));
+    s.form->P_led0Click(s.ch(2).P_led);
+    EXPECT_EQ(ch.SensWindow.Threshold1, 0);
+    EXPECT_EQ(ch.SensWindow.StartTime, 2300);
+    EXPECT_EQ(ch.P_ftp->color(), colour(qm::panel::Grey));
+    EXPECT_EQ(ch.P_ftp->tag(), 0);
+}
+
+TEST(ApplyProfile, VideoSizeAndPlacement)
+{
+    Station s("apply-size");
+    Channel &ch = s.ch(0);
+    s.form->show();
+    // A 321 x 240 format is refused; 320 x 240 is taken instead.
+    s.form->System->setValue("CB_scale", "False");
+    ch.P->setGeometry(0, 0, 360, 286);
+    s.writeProfile(0, profileText({{"Video_Width", "321"}, {"Video_Height", "240"}}));
+    s.form->P_led0Click(ch.P_led);
+    ASSERT_TRUE(ch.V->connected());
+    EXPECT_EQ(ch.V->videoWidth(), 320);
+    EXPECT_EQ(ch.V->videoHeight(), 240);
+    EXPECT_EQ(ch.V->geometry(), QRect(20, 15, 320, 240));
+    EXPECT_FALSE(ch.V->previewScale());
+    EXPECT_FALSE(ch.fillMode());
+
+    // Fit to window: the video fills the tile above its bar, scaled.
+    s.form->System->setValue("CB_scale", "True");
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_EQ(ch.V->geometry(), QRect(0, 0, 360, 286 - 16));
+    EXPECT_TRUE(ch.V->previewScale());
+    ch.P->resize(400, 316);
+    EXPECT_EQ(ch.V->geometry(), QRect(0, 0, 400, 300));
+    EXPECT_EQ(ch.P_b->geometry(), QRect(0, 300, 400, 16));
+}
+
+TEST(ApplyProfile, SavedZoomFollowsTheVideoSize)
+{
+    Station s("apply-zoom", "2", "CAM_zoom_0=50\r\n");
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"Video_Width", "640"}, {"Video_Height", "480"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_EQ(ch.TB_zoom->value(), 50);
+    EXPECT_EQ(ch.V->zoomRect(), QRect(106, 80, 426, 320));
+    // The slider stands at 50 already; the zoom is applied for the new size all the same.
+    s.writeProfile(0, profileText({{"Video_Width", "320"}, {"Video_Height", "240"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_EQ(ch.V->zoomRect(), QRect(53, 40, 213, 160));
+    // A saved zoom that is no number is ignored.
+    s.form->System->setValue("CAM_zoom_0", "half");
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_TRUE(ch.V->connected());
+    EXPECT_EQ(ch.TB_zoom->value(), 50);
+}
+
+TEST(ApplyProfile, ADeviceThatRefuses320x240)
+{
+    // Device 1 offers only 640 x 480.
+    Station s("apply-own-size", "1,size=640x480");
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"V_DEV", "1"}, {"Video_Width", "321"}, {"Video_Height", "240"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_FALSE(ch.V->connected());
+    EXPECT_EQ(ch.P_led->color(), colour(qm::panel::DarkGreen));
+    EXPECT_EQ(ch.P_MapCam->color(), colour(qm::panel::DarkGreen));
+    EXPECT_EQ(s.form->ProfileError, s.text("msg_prof_ld_err"));
+    // Its own size is taken.
+    s.writeProfile(0, profileText({{"V_DEV", "1"}, {"Video_Width", "640"}, {"Video_Height", "480"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_TRUE(ch.V->connected());
+    EXPECT_EQ(ch.V->videoWidth(), 640);
+}
+
+TEST(ApplyProfile, TimeStampIsClearedByTheNextApply)
+{
+    Station s("apply-stamp");
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"TIME_STAMP", "True"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_TRUE(ch.V->textOverlayActive(0));
+    s.writeProfile(0, profileText({{"TIME_STAMP", "False"}}));
+    s.form->P_led0Click(ch.P_led);
+    EXPECT_TRUE(ch.V->connected());
+    EXPECT_FALSE(ch.V->textOverlayActive(0));
+}
+
+TEST(Channel, DeviceLostTurnsTheLampYellow)
+{
+    // Device 0's pictures stop after a second, without an error.
+    Station s("device-lost", "ends=1");
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"TITLE", "Porch"}}));
+    s.form->P_led0Click(ch.P_led);
+    ASSERT_TRUE(ch.V->connected());
+    const QString line = s.text("msg_camset_connect_failed") + " - Porch";
+    ASSERT_TRUE(testsupport::waitFor([&] { return s.logged(line); }, 20000));
+    for (const auto &r : s.logRows()) {
+        if (r.second.contains(line)) {
+            EXPECT_EQ(r.first, 5);
+        }
+    }
+    EXPECT_FALSE(ch.V->connected());
+    EXPECT_EQ(ch.P_led->color(), colour(qm::panel::Yellow));
+    EXPECT_EQ(ch.P_MapCam->color(), colour(qm::panel::Yellow));
+    // The frame store leaves it so.
+    s.form->T_FrameStoreTimer();
+    EXPECT_EQ(ch.P_led->color(), colour(qm::panel::Yellow));
+}
+
+TEST(PictureControls, ProfileDeviceAndDefaults)
+{
+    // Device 0 has brightness and contrast; device 1 has no picture controls.
+    Station s("picture-controls", "controls=0+1,1");
+    TFormMain &f = *s.form;
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"Filter0", "50"}}));
+    f.P_led0Click(ch.P_led);
+    ASSERT_TRUE(ch.V->connected());
+    EXPECT_EQ(platform::capture::testDeviceControlValue(1, 0), 50); // applied with the profile
+    f.CamsetControl = "V0";
+    auto *page = f.Find<QWidget>("Tab_camtype_filter");
+    auto *defaults = f.Find<platform::TShapeButton>("SB_DefaultFilterValue");
+    auto slider = [&](int k) { return f.Find<platform::TTrackBar>("TB_CamSet" + QString::number(k)); };
+    auto label = [&](int k) { return f.Find<platform::TLabel>("L_filter" + QString::number(k)); };
+
+    // Showing the page: the profile's values, the device's default where it has none.
+    f.Tab_camtype_filterShow(page);
+    EXPECT_FALSE(slider(0)->isHidden());
+    EXPECT_EQ(slider(0)->value(), 50);
+    EXPECT_EQ(slider(0)->toolTip(), "50");
+    EXPECT_EQ(slider(0)->tag(), 100);
+    EXPECT_EQ(slider(1)->value(), 101);
+    for (int k : {2, 3, 4, 5, 7, 9}) {
+        EXPECT_TRUE(slider(k)->isHidden()) << k;
+        EXPECT_EQ(label(k)->palette().color(QPalette::WindowText), QColor(128, 128, 128)) << k;
+    }
+    EXPECT_EQ(label(0)->palette().color(QPalette::WindowText), QColor(Qt::white));
+    EXPECT_TRUE(defaults->isEnabled());
+    EXPECT_EQ(label(4)->text(), "Sharpness");
+
+    // Choosing a device: the device's defaults.
+    slider(0)->setValue(30);
+    EXPECT_EQ(platform::capture::testDeviceControlValue(1, 0), 30);
+    f.Tab_camtype_filterShow(f.LCB_VideoDevice);
+    EXPECT_EQ(slider(0)->value(), 100);
+    // DEFAULT sets the device.
+    slider(1)->setValue(7);
+    EXPECT_EQ(platform::capture::testDeviceControlValue(1, 1), 7);
+    defaults->click();
+    EXPECT_EQ(platform::capture::testDeviceControlValue(1, 1), 101);
+    EXPECT_EQ(slider(1)->value(), 101);
+
+    // No property supported: every slider hidden, DEFAULT disabled.
+    s.writeProfile(1, profileText({{"V_DEV", "1"}}));
+    f.P_led0Click(s.ch(1).P_led);
+    ASSERT_TRUE(s.ch(1).V->connected());
+    f.CamsetControl = "V1";
+    f.Tab_camtype_filterShow(page);
+    for (int k : {0, 1, 2, 3, 4, 5, 7, 9})
+        EXPECT_TRUE(slider(k)->isHidden()) << k;
+    EXPECT_FALSE(defaults->isEnabled());
+}
+
+// ---------------------------------------------------------------------------------------
+// Zoom
+
+TEST(Zoom, Table)
+{
+    Station s("zoom");
+    Channel &ch = s.ch(0);
+    s.writeProfile(0, profileText({{"Video_Width", "640"}, {"Video_Height", "480"}}));
+    s.form->P_led0Click(ch.P_led);
+    ASSERT_TRUE(ch.V->connected());
+    EXPECT_EQ(ch.TB_zoom->maximum(), 100);
+    ch.TB_zoom->setValue(50);
+    EXPECT_EQ(ch.V->zoomRect(), QRect(106, 80, 426, 320));
+    ch.TB_zoom->setValue(100);
+    EXPECT_EQ(ch.V->zoomRect(), QRect(213, 160, 213, 160));
+    ch.TB_zoom->setValue(0);
+    EXPECT_EQ(ch.V->zoomRect(), QRect());
+
+    // Not connected: the slider goes back to 0.
+    Channel &off = s.ch(3);
+    off.TB_zoom->setValue(40);
+    EXPECT_EQ(off.TB_zoom->value(), 0);
+
+    // A network picture of 640 x 480 at 30: 768 x 576, centred in the tile.
+    Channel &net = s.ch(4);
+    net.CamType = "1";
+    net.P->setGeometry(0, 0, 400, 300);
+    net.F->setPicture(QImage(640, 480, QImage::Format_RGB888));
+    net.TB_zoom->setValue(30);
+    EXPECT_EQ(net.F->geometry(), QRect((400 - 768) / 2, (300 - 576) / 2, 768, 576));
+    net.TB_zoom->setValue(0);
+    EXPECT_EQ(net.F->geometry(), QRect(0, 0, 640, 480));
+    // No picture yet: back to 0.
+    Channel &empty = s.ch(5);
+    empty.CamType = "1";
+    empty.TB_zoom->setValue(30);
+    EXPECT_EQ(empty.TB_zoom->value(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Arming and the engines
+
+// Engines of this program folder running for a channel.
+int enginesRunning(const QString &app, int channel)
+{
+    int count = 0;
+    const QString program = QFileInfo(app + "/kinetra").canonicalFilePath();
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f("/proc/" + pid + "/cmdline");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> args = f.readAll().split('\0');
+        QFile stat("/proc/" + pid + "/stat");
+        if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
+            continue; // ended, not yet reaped
+        if (args.size() >= 2 && QFileInfo(QString::fromLocal8Bit(args[0])).canonicalFilePath() == program &&
+            args[1] == QByteArray::number(channel))
+            ++count;
+    }
+    return count;
+}
+
+bool engineWindow(int n) { return platform::WindowIdentity::find("Kinetra " + QString::number(n)); }
+
+TEST(Arming, Table)
+{
+    Station s("arming");
+    TFormMain &f = *s.form;
+    const QString armed = s.text("log_arm_2"), disarmed = s.text("log_arm_3"), arm1 = s.text("log_arm_1");
+
+    // Arm channel 3: exactly one engine, with the argument "3".
+    f.P_arm0Click(s.ch(3).P_arm);
+    EXPECT_EQ(s.ch(3).P_arm->color(), colour(qm::panel::Blue));
+    EXPECT_TRUE(s.logged(arm1 + "3" + armed));
+    ASSERT_TRUE(testsupport::waitFor([] { return engineWindow(3); }, 15000));
+    EXPECT_EQ(enginesRunning(s.app, 3), 1);
+
+    // Arm channel 4 while a window "Kinetra 4" exists: nothing starts, the line is logged.
+    {
+        platform::WindowIdentity other;
+        ASSERT_TRUE(other.claim("Kinetra 4"));
+        f.P_arm0Click(s.ch(4).P_arm);
+        EXPECT_EQ(s.ch(4).P_arm->color(), colour(qm::panel::Blue));
+        EXPECT_TRUE(s.logged(arm1 + "4" + armed));
+        testsupport::waitFor([] { return false; }, 500);
+        EXPECT_EQ(enginesRunning(s.app, 4), 0);
+        EXPECT_FALSE(s.ch(4).engineRunning());
+    }
+
+    // Disarm channel 12: only its engine ends.
+    f.P_arm0Click(s.ch(12).P_arm);
+    ASSERT_TRUE(testsupport::waitFor([] { return engineWindow(12); }, 15000));
+    f.P_arm0Click(s.ch(12).P_arm);
+    EXPECT_EQ(s.ch(12).P_arm->color(), colour(qm::panel::Grey));
+    EXPECT_EQ(s.ch(12).P_led->color(), colour(qm::panel::Lime));
+    EXPECT_EQ(s.ch(12).P_MapCam->color(), colour(qm::panel::Lime));
+    EXPECT_TRUE(s.logged(arm1 + "12" + disarmed));
+    EXPECT_TRUE(testsupport::waitFor([&] { return enginesRunning(s.app, 12) == 0; }, 5000));
+    EXPECT_EQ(enginesRunning(s.app, 3), 1);
+
+    // Disarm right after arming: no engine is left after a second.
+    f.P_arm0Click(s.ch(5).P_arm);
+    f.P_arm0Click(s.ch(5).P_arm);
+    testsupport::waitFor([] { return false; }, 1000);
+    EXPECT_EQ(enginesRunning(s.app, 5), 0);
+
+    // Disarm, then arm at once: exactly one engine runs afterwards.
+    f.P_arm0Click(s.ch(6).P_arm);
+    ASSERT_TRUE(testsupport::waitFor([] { return engineWindow(6); }, 15000));
+    f.P_arm0Click(s.ch(6).P_arm);
+    f.P_arm0Click(s.ch(6).P_arm);
+    ASSERT_TRUE(testsupport::waitFor([&] { return s.ch(6).engineRunning() && engineWindow(6) && enginesRunning(s.app, 6) == 1; }, 15000));
+    testsupport::waitFor([] { return false; }, 1000);
+    EXPECT_EQ(enginesRunning(s.app, 6), 1);
+    EXPECT_EQ(s.ch(6).P_arm->color(), colour(qm::panel::Blue));
+
+    // kill -9 of a running engine: a grade-4 line and a grey panel.
+    const qint64 pid = s.ch(3).enginePid();
+    ASSERT_GT(pid, 0);
+    const int before = s.logCount();
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(testsupport::waitFor([&] { return s.ch(3).P_arm->color() == colour(qm::panel::Grey); }, 5000));
+    bool graded = false;
+    for (const auto &r : s.logRows(before))
+        graded = graded || (r.first == 4 && r.second.contains(s.text("log_engine_fail") + "3"));
+    EXPECT_TRUE(graded);
+
+    // A sender that is not a P_arm<n> panel: nothing happens.
+    const int quiet = s.logCount();
+    TPanel stranger;
+    stranger.setObjectName("P_arm7");
+    f.P_arm0Click(&stranger);
+    f.P_arm0Click(s.ch(7).P_rec);
+    f.P_arm0Click(s.ch(7).L_t);
+    f.P_arm0Click(nullptr);
+    EXPECT_EQ(s.logCount(), quiet);
+    EXPECT_EQ(s.ch(7).P_arm->color(), colour(qm::panel::Grey));
+    EXPECT_EQ(stranger.color(), QColor(0xF0, 0xF0, 0xF0));
+}
+
+TEST(Arming, MissingEngineProgram)
+{
+    Station s("arming-missing");
+    ASSERT_TRUE(QFile::remove(s.app + "/kinetra"));
+    const int before = s.logCount();
+    s.form->P_arm0Click(s.ch(9).P_arm);
+    ASSERT_TRUE(testsupport::waitFor([&] { return s.ch(9).P_arm->color() == colour(qm::panel::Grey); }, 5000));
+    bool graded = false;
+    for (const auto &r : s.logRows(before))
+        graded = graded || (r.first == 4 && r.second.contains(s.text("log_engine_fail") + "9"));
+    EXPECT_TRUE(graded);
+}
+
+TEST(Arming, ArmAllFollowsChannelZero)
+{
+    Station s("arm-all");
+    // Channel 0 blue, channel 5 grey: every blue one disarms, channel 5 stays as it is.
+    for (int n : {0, 3, 9})
+        s.ch(n).P_arm->setColor(colour(qm::panel::Blue));
+    const int before = s.logCount();
+    s.form->SB_armClick();
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        EXPECT_EQ(s.ch(n).P_arm->color(), colour(qm::panel::Grey)) << n;
+    int lines = 0;
+    for (const auto &r : s.logRows(before))
+        lines += r.second.contains(s.text("log_arm_3")) ? 1 : 0;
+    EXPECT_EQ(lines, 3);
+    EXPECT_FALSE(s.logged(s.text("log_arm_1") + "5", before));
+
+    // Channel 0 grey: every grey one arms, each through its own engine.
+    s.ch(5).P_arm->setColor(colour(qm::panel::Blue));
+    s.form->SB_armClick();
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        EXPECT_EQ(s.ch(n).P_arm->color(), colour(qm::panel::Blue)) << n;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        for (int n = 0; n < CHANNEL_COUNT; ++n)
+            if (n != 5 && !engineWindow(n))
+                return false;
+        return true;
+    }, 30000));
+    EXPECT_FALSE(s.ch(5).engineRunning());
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+// The frame hand-off: the capture control's BMP writer, the frame store into the real
+// blocks, and the real engine reading them.
+#include <QSignalSpy>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "ChannelTestSupport.h"
+#include "common/Bmp.h"
+#include "platform/WindowIdentity.h"
+#include "platform/capture/TVideoCapX.h"
+
+using namespace channeltest;
+
+namespace {
+
+QImage picture(int w, int h, QColor c = QColor(128, 128, 128))
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    img.fill(c);
+    return img;
+}
+
+// Binds the control to a picture and waits for it to arrive.
+void feed(platform::TVideoCapX *v, const QImage &img)
+{
+    v->setPictureSource([img] { return img; });
+    if (!v->connected())
+        v->setConnected(true);
+    const quint64 before = v->frameSerial();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        if (v->frameSerial() == 0 || v->frameSerial() == before)
+            return false;
+        return v->videoWidth() == img.width() && v->videoHeight() == img.height();
+    }, 10000)) << img.width() << "x" << img.height();
+}
+
+QByteArray sizeText(const void *view)
+{
+    const char *p = static_cast<const char *>(view);
+    return QByteArray(p, int(strnlen(p, qm::FRAME_SIZE_BLOCK_SIZE)));
+}
+
+TEST(FrameStore, BmpWriterAndBlocks)
+{
+    Station s("store-bmp");
+    TFormMain &f = *s.form;
+    Channel &ch = s.ch(0);
+    struct Case {
+        int w, h;
+        const char *size;
+        int storedW, storedH;
+    } cases[] = {
+        {320, 240, "230454", 320, 240},
+        {321, 241, "232378", 321, 241},
+        {800, 600, "1440054", 800, 600},
+        {1280, 720, "691254", 640, 360},
+        {320, 240, "230454", 320, 240}, // after 800 x 600: not "2304544"
+    };
+    std::vector<uint8_t> buffer(qm::FRAME_BLOCK_SIZE + 64);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QString("%1x%2").arg(c.w).arg(c.h).toStdString());
+        feed(ch.V, picture(c.w, c.h));
+        // Into a buffer with a canary after its end.
+        std::memset(buffer.data(), 0xA5, buffer.size());
+        quint64 serial = 0;
+        int halvings = 0;
+        const std::size_t bytes = ch.V->WriteFrameBmp(buffer.data(), qm::FRAME_BLOCK_SIZE, &serial, &halvings);
+        EXPECT_EQ(QByteArray::number(qulonglong(bytes)), c.size);
+        EXPECT_NE(serial, 0u);
+        EXPECT_EQ(halvings > 0, c.storedW != c.w);
+        for (std::size_t i = qm::FRAME_BLOCK_SIZE; i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], 0xA5);
+        qm::BgrImage img;
+        ASSERT_TRUE(qm::readBmp(buffer.data(), bytes, &img));
+        EXPECT_EQ(img.width, c.storedW);
+        EXPECT_EQ(img.height, c.storedH);
+        // Grey stays grey, byte for byte.
+        EXPECT_NEAR(img.row(img.height / 2)[0], 128, 2);
+
+        // Through the real blocks.
+        f.T_FrameStoreTimer();
+        EXPECT_EQ(sizeText(f.FrameSizeView[0]), c.size);
+        EXPECT_EQ(std::memcmp(f.FrameView[0], "BM", 2), 0);
+        EXPECT_EQ(std::memcmp(f.FrameView[0], buffer.data(), bytes), 0);
+        EXPECT_EQ(ch.P_led->color(), colour(qm::panel::Lime));
+    }
+    // The halving is logged once however many ticks pass.
+    feed(ch.V, picture(1280, 720, Qt::white));
+    for (int i = 0; i < 5; ++i)
+        f.T_FrameStoreTimer();
+    int halved = 0;
+    for (const auto &r : s.logRows())
+        halved += r.second.contains(s.text("log_frame_halved") + "0") ? 1 : 0;
+    EXPECT_EQ(halved, 1);
+}
+
+TEST(FrameStore, ChannelsSkippedOrKept)
+{
+    Station s("store-skip");
+    TFormMain &f = *s.form;
+    // A disconnected capture channel, and one whose profile was never applied: untouched.
+    std::memcpy(f.FrameView[1], "old picture", 11);
+    std::memcpy(f.FrameSizeView[1], "11", 3);
+    s.ch(1).P_led->setColor(colour(qm::panel::Red));
+    s.ch(1).CamType = "0";
+    f.T_FrameStoreTimer();
+    EXPECT_EQ(std::memcmp(f.FrameView[1], "old picture", 11), 0);
+    EXPECT_EQ(sizeText(f.FrameSizeView[1]), "11");
+    EXPECT_EQ(s.ch(1).P_led->color(), colour(qm::panel::Red));
+    EXPECT_EQ(s.ch(2).P_led->color(), colour(qm::panel::DarkGreen));
+
+    // A network camera without a picture: "0", and the lamp turns lime.
+    Channel &net = s.ch(3);
+    net.CamType = "1";
+    std::memcpy(f.FrameSizeView[3], "123456", 7);
+    f.T_FrameStoreTimer();
+    EXPECT_EQ(sizeText(f.FrameSizeView[3]), "0");
+    EXPECT_EQ(net.P_led->color(), colour(qm::panel::Lime));
+    // With a picture: stored whatever the connection's state.
+    net.Picture = picture(320, 240, Qt::blue);
+    f.T_FrameStoreTimer();
+    EXPECT_EQ(sizeText(f.FrameSizeView[3]), "230454");
+    qm::BgrImage img;
+    ASSERT_TRUE(qm::readBmp(static_cast<const uint8_t *>(f.FrameView[3]), 230454, &img));
+    EXPECT_EQ(img.row(0)[0], 255); // blue, stored as BGR
+    EXPECT_EQ(img.row(0)[2], 0);
+    // A lost camera keeps its yellow lamp while its last picture goes on being stored.
+    net.CameraLost = true;
+    net.setLamp(qm::panel::Yellow);
+    f.T_FrameStoreTimer();
+    EXPECT_EQ(net.P_led->color(), colour(qm::panel::Yellow));
+    EXPECT_EQ(sizeText(f.FrameSizeView[3]), "230454");
+    // A store that keeps failing (no block) is logged once.
+    void *keep = f.FrameView[4];
+    f.FrameView[4] = nullptr;
+    s.ch(4).CamType = "1";
+    for (int i = 0; i < 3; ++i)
+        f.T_FrameStoreTimer();
+    f.FrameView[4] = keep;
+    int failures = 0;
+    for (const auto &r : s.logRows())
+        failures += r.first == 4 && r.second.contains(s.text("log_frame_store_fail") + "4") ? 1 : 0;
+    EXPECT_EQ(failures, 1);
+}
+
+TEST(FrameStore, TheRealEngineSeesMotion)
+{
+    Station s("store-engine");
+    TFormMain &f = *s.form;
+    QList<std::tuple<int, int, int>> messages;
+    QObject::connect(f.windowIdentity(), &platform::WindowIdentity::messageReceived, &f,
+                     [&](int m, int w, int l) { messages.append({m, w, l}); });
+    QTimer::singleShot(0, &f, [] {});
+    Channel &ch = s.ch(0);
+    feed(ch.V, picture(320, 240, Qt::black));
+    QTimer *store = f.Find<QTimer>("T_FrameStore");
+    ASSERT_TRUE(store->isActive());
+    f.P_arm0Click(ch.P_arm);
+    ASSERT_TRUE(testsupport::waitFor([] { return platform::WindowIdentity::find("Kinetra 0"); }, 15000));
+    // The engine primes on the black picture, then sees the white one.
+    testsupport::waitFor([] { return false; }, 1500);
+    EXPECT_TRUE(messages.isEmpty());
+    feed(ch.V, picture(320, 240, Qt::white));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !messages.isEmpty(); }, 10000));
+    const auto [msg, wParam, lParam] = messages.first();
+    EXPECT_EQ(msg, 1034);
+    EXPECT_EQ(wParam, 999);
+    EXPECT_GT(lParam, 0);
+}
+
+} // namespace

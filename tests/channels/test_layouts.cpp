@@ -1,0 +1,288 @@
+// View layouts, enlarged tiles, the window's maximise, the floor-map markers and the
+// map window on a second monitor.
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "ChannelTestSupport.h"
+#include "platform/capture/TVideoCapX.h"
+#include "quillmoor/channels/TImage.h"
+
+using namespace channeltest;
+using platform::TShapeButton;
+
+namespace {
+
+// A window whose video area is 1207 x 836.
+void videoArea1207(TFormMain &f)
+{
+    f.show();
+    f.setGeometry(0, 0, 1272, 836);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(f.P_Video->size(), QSize(1207, 836));
+}
+
+TEST(Layouts, GridGeometry)
+{
+    Station s("layout-grid");
+    TFormMain &f = *s.form;
+    videoArea1207(f);
+    const struct {
+        const char *button;
+        int side;
+    } grids[] = {{"SB_9", 3}, {"SB_4", 2}, {"SB_16", 4}};
+    for (const auto &g : grids) {
+        SCOPED_TRACE(g.button);
+        QTest::mouseClick(f.Find<TShapeButton>(g.button), Qt::LeftButton);
+        EXPECT_EQ(f.LayoutCount, g.side * g.side);
+        const int w = 1207 / g.side - 1, h = 836 / g.side - 1;
+        for (int k = 0; k < CHANNEL_COUNT; ++k) {
+            Channel &c = s.ch(k);
+            if (k < g.side * g.side) {
+                EXPECT_TRUE(c.P->isVisible()) << k;
+                EXPECT_EQ(c.P->geometry(), QRect((k % g.side) * (w + 1) + 1, (k / g.side) * (h + 1) + 1, w, h)) << k;
+                EXPECT_EQ(c.V->geometry(), QRect(0, 0, w, h - 16)) << k;
+                EXPECT_EQ(c.P_b->geometry(), QRect(0, h - 16, w, 16)) << k;
+            } else {
+                EXPECT_FALSE(c.P->isVisible()) << k;
+            }
+        }
+    }
+    // The example: 401 x 277 at x 1/403/805 and y 1/279/557.
+    QTest::mouseClick(f.Find<TShapeButton>("SB_9"), Qt::LeftButton);
+    EXPECT_EQ(s.ch(4).P->geometry(), QRect(403, 279, 401, 277));
+    EXPECT_EQ(s.ch(8).P->geometry(), QRect(805, 557, 401, 277));
+}
+
+TEST(Layouts, NativeModeAndTheMapView)
+{
+    Station s("layout-native");
+    TFormMain &f = *s.form;
+    videoArea1207(f);
+    QTest::mouseClick(f.Find<TShapeButton>("SB_9"), Qt::LeftButton);
+    Channel &c = s.ch(0);
+    s.writeProfile(0, profileText({{"Video_Width", "640"}, {"Video_Height", "480"}}));
+    f.System->setValue("CB_scale", "False");
+    f.P_led0Click(c.P_led);
+    ASSERT_TRUE(c.V->connected());
+    // Native 640 x 480 in a 401 x 277 tile: centred, truncated toward zero.
+    EXPECT_EQ(c.V->geometry(), QRect(-119, -109, 640, 480));
+    QTest::mouseClick(f.Find<TShapeButton>("SB_16"), Qt::LeftButton);
+    QTest::mouseClick(f.Find<TShapeButton>("SB_9"), Qt::LeftButton);
+    EXPECT_EQ(c.V->geometry(), QRect(-119, -109, 640, 480));
+    // A right click: fill; another: native again.
+    QTest::mouseClick(c.V, Qt::RightButton);
+    EXPECT_TRUE(c.fillMode());
+    EXPECT_EQ(c.V->geometry(), QRect(0, 0, 401, 261));
+    QTest::mouseClick(c.V, Qt::RightButton);
+    EXPECT_EQ(c.V->geometry(), QRect(-119, -109, 640, 480));
+
+    // A video of unknown size: 320 x 240, after a right click too.
+    Channel &idle = s.ch(1);
+    QTest::mouseClick(idle.V, Qt::RightButton);
+    EXPECT_EQ(idle.V->geometry(), QRect(40, 10, 320, 240));
+    QTest::mouseClick(f.Find<TShapeButton>("SB_9"), Qt::LeftButton);
+    EXPECT_EQ(idle.V->geometry(), QRect(40, 10, 320, 240));
+
+    // A network picture: fill centres it unstretched; native gives its own size, stretched.
+    Channel &net = s.ch(2);
+    net.CamType = "1";
+    net.F->setPicture(QImage(200, 100, QImage::Format_RGB888));
+    net.F->show();
+    net.setFillMode(true);
+    QTest::mouseClick(f.Find<TShapeButton>("SB_9"), Qt::LeftButton);
+    EXPECT_EQ(net.F->geometry(), QRect(0, 0, 401, 261));
+    EXPECT_TRUE(net.F->center());
+    EXPECT_FALSE(net.F->stretch());
+    QTest::mouseClick(net.F, Qt::RightButton);
+    EXPECT_EQ(net.F->geometry(), QRect((401 - 200) / 2, (277 - 16 - 100) / 2, 200, 100));
+    EXPECT_TRUE(net.F->stretch());
+    EXPECT_FALSE(net.F->center());
+
+    // The floor map over the tiles; RefreshLayout gives the 16-tile grid, SB_0 stays pressed.
+    QTest::mouseClick(f.Find<TShapeButton>("SB_0"), Qt::LeftButton);
+    EXPECT_TRUE(f.P_map->isVisible());
+    EXPECT_EQ(f.P_map->geometry(), QRect(0, 0, 1207, 836));
+    f.RefreshLayout();
+    EXPECT_FALSE(f.P_map->isVisible());
+    EXPECT_TRUE(f.Find<TShapeButton>("SB_0")->isPressed());
+    EXPECT_EQ(f.LayoutCount, 16);
+    EXPECT_EQ(s.ch(15).P->geometry(), QRect(3 * 301 + 1, 3 * 209 + 1, 300, 208));
+}
+
+TEST(Layouts, EnlargeStaysThroughGridAndResize)
+{
+    Station s("layout-enlarge");
+    TFormMain &f = *s.form;
+    videoArea1207(f);
+    QTest::mouseClick(f.Find<TShapeButton>("SB_9"), Qt::LeftButton);
+    Channel &c = s.ch(5);
+    QTest::mouseClick(c.V, Qt::LeftButton, Qt::ControlModifier);
+    EXPECT_TRUE(c.enlarged());
+    EXPECT_EQ(c.P->geometry(), QRect(0, 0, 1207, 836));
+    QTest::mouseClick(f.Find<TShapeButton>("SB_4"), Qt::LeftButton);
+    QTest::mouseClick(f.Find<TShapeButton>("SB_9"), Qt::LeftButton);
+    EXPECT_EQ(c.P->geometry(), QRect(0, 0, 1207, 836));
+    f.resize(1000, 700);
+    testsupport::waitFor([&] { return s.ch(0).P->geometry() == QRect(1, 1, 310, 232); }, 2000);
+    EXPECT_EQ(c.P->geometry(), QRect(0, 0, 935, 700));
+    EXPECT_EQ(s.ch(0).P->geometry(), QRect(1, 1, 310, 232));
+    // The second Ctrl+click puts it back in its place.
+    QTest::mouseClick(c.V, Qt::LeftButton, Qt::ControlModifier);
+    EXPECT_FALSE(c.enlarged());
+    EXPECT_EQ(c.P->geometry(), QRect(2 * 311 + 1, 1 * 233 + 1, 310, 232));
+    // A plain left click does nothing.
+    QTest::mouseClick(c.V, Qt::LeftButton);
+    EXPECT_FALSE(c.enlarged());
+}
+
+TEST(Layouts, Maximise)
+{
+    Station s("layout-max");
+    TFormMain &f = *s.form;
+    f.show();
+    const QRect m = QGuiApplication::primaryScreen()->geometry();
+    auto *button = f.Find<TShapeButton>("SB_maximize");
+    // A smaller window: saved, then the whole monitor.
+    f.setGeometry(m.left() + 10, m.top() + 20, 400, 300);
+    button->click();
+    EXPECT_EQ(f.geometry(), m);
+    EXPECT_EQ(button->tag(), 1);
+    // Again: the saved bounds come back.
+    button->click();
+    EXPECT_EQ(f.geometry(), QRect(m.left() + 10, m.top() + 20, 400, 300));
+    EXPECT_EQ(button->tag(), 0);
+    // A window as large as the monitor, not maximised by the button: three quarters, centred.
+    f.setGeometry(m);
+    button->click();
+    const int w = m.width() * 3 / 4, h = m.height() * 3 / 4;
+    EXPECT_EQ(f.geometry(), QRect(m.left() + (m.width() - w) / 2, m.top() + (m.height() - h) / 2, w, h));
+    EXPECT_EQ(button->tag(), 0);
+    // Restored bounds beyond the right and bottom edges are moved onto the monitor.
+    f.setGeometry(m.left() + m.width() - 100, m.top() + m.height() - 50, 400, 300);
+    button->click();
+    button->click();
+    EXPECT_EQ(f.geometry(), QRect(m.right() + 1 - 400, m.bottom() + 1 - 300, 400, 300));
+}
+
+TEST(Layouts, MarkersAreWrittenOnReleaseAndStayOnTheMap)
+{
+    Station s("layout-markers");
+    TFormMain &f = *s.form;
+    f.show();
+    f.setGeometry(0, 0, 800, 600);
+    f.SB_0Click();
+    QCoreApplication::processEvents();
+    auto *marker = s.ch(3).P_MapCam;
+    const QString file = s.app + "/Profile/system.dat";
+    QFile::remove(file);
+    // A release without any movement writes all 24 positions.
+    QTest::mousePress(marker, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(marker, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(QFile::exists(file));
+    int positions = 0;
+    for (const auto &row : f.System->list().rows())
+        positions += row.key.endsWith(".left") || row.key.endsWith(".top") ? 1 : 0;
+    EXPECT_EQ(positions, 48);
+    // A drag moves the marker by the distance the mouse moved.
+    const QPoint start = marker->pos();
+    QTest::mousePress(marker, Qt::LeftButton, {}, QPoint(5, 5));
+    QMouseEvent move(QEvent::MouseMove, QPointF(35, 25), marker->mapToGlobal(QPointF(35, 25)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(marker, &move);
+    QTest::mouseRelease(marker, Qt::LeftButton, {}, QPoint(35, 25));
+    EXPECT_EQ(marker->pos(), start + QPoint(30, 20));
+    EXPECT_EQ(f.System->value("P_MapCam3.left"), QString::number(start.x() + 30));
+    // Dropped outside the map: kept on it.
+    QMouseEvent away(QEvent::MouseMove, QPointF(5000, 5000), marker->mapToGlobal(QPointF(5000, 5000)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QTest::mousePress(marker, Qt::LeftButton, {}, QPoint(5, 5));
+    QCoreApplication::sendEvent(marker, &away);
+    QTest::mouseRelease(marker, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(f.P_map->rect().contains(marker->geometry())) << marker->geometry().x() << "," << marker->geometry().y();
+    EXPECT_EQ(f.System->value("P_MapCam3.left"), QString::number(marker->x()));
+}
+
+TEST(Layouts, FloorMapPicture)
+{
+    Station s("layout-floor");
+    TFormMain &f = *s.form;
+    QImage picture(64, 48, QImage::Format_RGB888);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(s.app + "/plan.png"));
+    QFile bad(s.app + "/bad.jpg");
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("not a picture");
+    bad.close();
+    auto *edit = f.Find<platform::TEdit>("E_MapLoc");
+    f.SB_MapLocClick(s.app + "/plan.png");
+    EXPECT_EQ(f.Image_floor->picture().size(), QSize(64, 48));
+    EXPECT_EQ(edit->text(), s.app + "/plan.png");
+    // Unreadable: refused, the old picture and path stay.
+    f.SB_MapLocClick(s.app + "/bad.jpg");
+    EXPECT_EQ(f.Image_floor->picture().size(), QSize(64, 48));
+    EXPECT_EQ(edit->text(), s.app + "/plan.png");
+    // Unattended, the chooser returns at once with nothing chosen.
+    f.SB_MapLocClick();
+    EXPECT_EQ(edit->text(), s.app + "/plan.png");
+}
+
+TEST(Layouts, FirstShowingPlacesTheMapAndTheLastView)
+{
+    QTemporaryDir pic;
+    Station s("layout-show", "2",
+              "SYS_last_view=9\r\nP_MapCam2.left=100\r\nP_MapCam2.top=60\r\nP_MapSen1.left=-500\r\nP_MapSen1.top=9999\r\n");
+    TFormMain &f = *s.form;
+    f.setGeometry(0, 0, 1272, 836);
+    f.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.LayoutCount, 9);
+    EXPECT_EQ(s.ch(4).P->geometry(), QRect(403, 279, 401, 277));
+    EXPECT_FALSE(s.ch(9).P->isVisible());
+    EXPECT_EQ(s.ch(2).P_MapCam->pos(), QPoint(100, 60));
+    auto *sensor = f.Find<QWidget>("P_MapSen1");
+    EXPECT_EQ(sensor->x(), 0);
+    EXPECT_EQ(sensor->y(), f.P_map->height() - sensor->height());
+}
+
+TEST(Layouts, SecondMonitor)
+{
+    auto box = [](TFormMain &f) { return f.Find<platform::TCheckBox>("CB_general_dual"); };
+    Station s("layout-dual");
+    TFormMain &f = *s.form;
+    f.show();
+    auto *label = f.Find<platform::TLabel>("L_monitors_detected");
+    // The second run of this test has two offscreen screens (see CMakeLists.txt).
+    if (!qEnvironmentVariableIsEmpty("QM_TWO_SCREENS")) {
+        ASSERT_EQ(QGuiApplication::screens().size(), 2);
+    }
+    if (QGuiApplication::screens().size() < 2) {
+        box(f)->setChecked(true);
+        f.CB_general_dualClick();
+        EXPECT_FALSE(box(f)->isChecked());
+        EXPECT_EQ(label->text(), f.LangText("msg_one_monitor"));
+        EXPECT_EQ(f.P_map->parentWidget(), f.P_Video);
+        return;
+    }
+    const QRect second = QGuiApplication::screens().at(1)->geometry();
+    for (int twice = 0; twice < 2; ++twice) {
+        box(f)->setChecked(true);
+        f.CB_general_dualClick();
+        ASSERT_NE(f.mapWindow(), nullptr);
+        EXPECT_EQ(f.mapWindow()->objectName(), "FormMap");
+        EXPECT_EQ(f.mapWindow()->geometry(), second);
+        EXPECT_TRUE(f.mapWindow()->isVisible());
+        EXPECT_EQ(f.P_map->parentWidget(), f.mapWindow());
+        EXPECT_TRUE(f.P_map->isVisible());
+        EXPECT_EQ(f.P_map->size(), second.size());
+        EXPECT_TRUE(label->text().contains('\n'));
+    }
+    box(f)->setChecked(false);
+    f.CB_general_dualClick();
+    EXPECT_EQ(f.P_map->parentWidget(), f.P_Video);
+    EXPECT_FALSE(f.P_map->isVisible());
+    EXPECT_FALSE(f.mapWindow()->isVisible());
+}
+
+} // namespace

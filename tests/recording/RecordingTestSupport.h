@@ -1,0 +1,119 @@
+#pragma once
+// A main form on a copy of the installed program folder whose volumes are temporary
+// folders with the free space the test chooses, and whose clock the test sets.
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "channels/Storage.h"
+#include "channels/VolumeSource.h"
+#include "core/FormMain.h"
+#include "eventlog/EventLogTestSupport.h"
+#include "support/TestSupport.h"
+
+// QStrings in failure messages.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace rectest {
+
+// Folders as volumes. Deleting a file through the volumes frees what the test said the
+// file is worth; files named in `refused` cannot be deleted.
+class TestVolumes : public qm::storage::FolderVolumes {
+public:
+    using FolderVolumes::FolderVolumes;
+    bool removeFile(const QString &path) override
+    {
+        if (refused.contains(path))
+            return false;
+        const QString root = rootOf(path);
+        if (!FolderVolumes::removeFile(path))
+            return false;
+        removed << path;
+        if (worth.contains(path))
+            setFreeBytes(root, freeBytes(root) + worth.value(path) * 1048576);
+        return true;
+    }
+    QSet<QString> refused;
+    QHash<QString, qint64> worth; // megabytes a file frees
+    QStringList removed;
+};
+
+// A station with two volumes A (the system volume) and B, each with 100,000 MB free
+// unless the test says otherwise.
+struct Station {
+    explicit Station(const QString &tag)
+    {
+        testsupport::isolateNamespace(tag);
+        app = eventlogtest::copyProgramFolder(tmp);
+        volA = tmp.path() + "/volA/";
+        volB = tmp.path() + "/volB/";
+        QDir().mkpath(volA);
+        QDir().mkpath(volB);
+        volumes = std::make_shared<TestVolumes>(QStringList{volA, volB});
+        volumes->setFreeMegabytes(volA, 100000);
+        volumes->setFreeMegabytes(volB, 100000);
+        form = std::make_unique<TFormMain>(app, volumes);
+        form->setClock([this] { return now; });
+        form->logView()->clear(); // the start-up lines
+        // The test runs the system timer's ticks itself.
+        auto *sys = form->Find<QTimer>("T_Sys");
+        sysTimerStarted = sys->isActive();
+        sys->stop();
+    }
+    TFormMain &f() { return *form; }
+    // Lines of the on-screen log that contain a language key's text.
+    int linesWith(const QString &key) const
+    {
+        const QString text = form->LangText(key);
+        int count = 0;
+        for (QTextBlock b = form->logView()->document()->begin(); b.isValid(); b = b.next())
+            if (b.text().contains(text))
+                ++count;
+        return count;
+    }
+    QStringList screenLines() const
+    {
+        QStringList out;
+        for (QTextBlock b = form->logView()->document()->begin(); b.isValid(); b = b.next())
+            out << b.text();
+        return out;
+    }
+    // Rows of the Camera table: (Camera, Type, File), oldest first.
+    QVector<QVariantList> cameraRows()
+    {
+        return form->database().query("SELECT Camera, Type, File, TimeCode FROM Camera ORDER BY TimeCode, rowid");
+    }
+    void addCameraRow(const QString &file, const QString &timeCode, const QString &camera = "0", const QString &type = "M")
+    {
+        form->database().exec("INSERT INTO Camera (Time, TimeCode, Camera, Type, File) VALUES ('', ?1, ?2, ?3, ?4)",
+                              {timeCode, camera, type, file});
+    }
+
+    QTemporaryDir tmp;
+    QString app, volA, volB;
+    std::shared_ptr<TestVolumes> volumes;
+    std::unique_ptr<TFormMain> form;
+    bool sysTimerStarted = false;
+    QDateTime now = QDateTime(QDate(2008, 6, 22), QTime(14, 5, 9));
+};
+
+// Writes a file of a few bytes (making its folder).
+inline QString touch(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("data");
+    return path;
+}
+
+} // namespace rectest

@@ -1,0 +1,416 @@
+// Recording and snapshots on test devices: file names, Camera rows and lines, the record
+// panel and the record-all button, failed switches, the bitrate warning, and the system
+// timer's rotations. ffprobe reads every recording.
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include "RecordingTestSupport.h"
+#include "common/PanelColors.h"
+#include "platform/Registry.h"
+#include "platform/capture/TVideoCapX.h"
+
+using platform::TVideoCapX;
+using rectest::Station;
+
+namespace {
+
+const QColor Red(QRgb(qm::panel::Red));
+const QColor Grey(QRgb(qm::panel::Grey));
+
+// Test devices, and codec settings of the test's own.
+struct Environment {
+    Environment()
+    {
+        qputenv("QUILLMOOR_TEST_DEVICES", "4");
+        qputenv("QUILLMOOR_REGISTRY", (registry.path() + "/registry.ini").toLocal8Bit());
+    }
+    QTemporaryDir registry;
+};
+
+void ensureEnvironment() { static Environment env; }
+
+int testDevice(TVideoCapX *v, int k)
+{
+    const QString name = "Test Device " + QString::number(k);
+    for (int i = 0; i < v->GetVideoDeviceCount(); ++i)
+        if (v->GetVideoDeviceName(i) == name)
+            return i;
+    return -1;
+}
+
+int codecIndex(TVideoCapX *v, const QString &name)
+{
+    for (int i = 0; i < v->GetVideoCodecCount(); ++i)
+        if (v->GetVideoCodecName(i) == name)
+            return i;
+    return -1;
+}
+
+// Connects channel n to test device n + 1 and prepares its capture.
+TVideoCapX *startChannel(TFormMain &f, int n, const QString &codec = "MPEG-4 Part 2")
+{
+    TVideoCapX *v = f.channel(n).V;
+    v->setVideoDeviceIndex(testDevice(v, n % 4 + 1));
+    v->setVideoCodecIndex(std::max(0, codecIndex(v, codec)));
+    v->setConnected(true);
+    EXPECT_TRUE(f.PrepareCam(v));
+    EXPECT_TRUE(testsupport::waitFor([v] { return !v->GetFrameAsHBITMAP().isNull(); }, 10000));
+    return v;
+}
+
+// Lets a recording gather frames.
+void runFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The number of video frames ffprobe decodes; -1 when it cannot read the file.
+int decodedFrames(const QString &file)
+{
+    QProcess p;
+    p.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                        "stream=nb_read_frames", "-of", "csv=p=0", file});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return -1;
+    return p.readAllStandardOutput().trimmed().toInt();
+}
+
+QString video(const Station &s, const QString &name) { return s.form->StoragePath + "Video/" + name; }
+
+} // namespace
+
+TEST(Recording, StartStopAndNames)
+{
+    ensureEnvironment();
+    Station s("recnames");
+    TFormMain &f = s.f();
+    TVideoCapX *v = startChannel(f, 3);
+    auto *panel = f.channel(3).P_rec;
+    EXPECT_EQ(v->capFilename(), f.StoragePath + "~V3.avi");
+    EXPECT_TRUE(v->IsCapturing());
+    EXPECT_EQ(panel->color(), Grey);
+
+    // A start at 14:05:09 on 22 June 2008, with its row of that instant.
+    f.P_rec0Click(panel);
+    const QString first = video(s, "V3_080622_140509.avi");
+    EXPECT_EQ(panel->color(), Red);
+    EXPECT_EQ(v->capFilename(), first);
+    auto rows = s.cameraRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0], (QVariantList{"3", "M", first, "20080622140509"}));
+    runFor(700);
+
+    // A stop goes back to the paused file; a start in the same second takes the next one.
+    f.P_rec0Click(panel);
+    EXPECT_EQ(panel->color(), Grey);
+    EXPECT_EQ(v->capFilename(), f.StoragePath + "~V3.avi");
+    EXPECT_TRUE(v->IsCapturing());
+    f.P_rec0Click(panel);
+    const QString second = video(s, "V3_080622_140510.avi");
+    EXPECT_EQ(v->capFilename(), second);
+    runFor(700);
+    f.P_rec0Click(panel);
+    rows = s.cameraRows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1][2].toString(), second);
+    EXPECT_EQ(s.linesWith("log_rec_start"), 2);
+    EXPECT_EQ(s.linesWith("log_rec_stop"), 2);
+    EXPECT_TRUE(s.screenLines().filter(f.LangText("log_rec_start") + "3").size() == 2);
+    for (const QString &file : {first, second})
+        EXPECT_GT(decodedFrames(file), 0) << qPrintable(file);
+
+    // The video folder replaced by a plain file: no recording, no row, still paused.
+    QDir(f.StoragePath + "Video").removeRecursively();
+    rectest::touch(f.StoragePath + "Video");
+    f.logView()->clear();
+    f.P_rec0Click(panel);
+    EXPECT_EQ(panel->color(), Grey);
+    EXPECT_EQ(s.linesWith("log_rec_start_fail"), 1);
+    EXPECT_EQ(s.linesWith("log_rec_start"), 0);
+    EXPECT_EQ(s.cameraRows().size(), 2);
+    EXPECT_TRUE(v->IsCapturing());
+    EXPECT_EQ(v->capFilename(), f.StoragePath + "~V3.avi");
+}
+
+TEST(Recording, RecordFromTheProfileAndTheClickOfAUser)
+{
+    ensureEnvironment();
+    Station s("recprofile");
+    TFormMain &f = s.f();
+    // A red panel (the profile's RECORD) records into a named file from the first second.
+    f.channel(2).P_rec->setColor(Red);
+    TVideoCapX *v = startChannel(f, 2);
+    EXPECT_EQ(v->capFilename(), video(s, "V2_080622_140509.avi"));
+    EXPECT_EQ(s.cameraRows().size(), 1);
+    EXPECT_EQ(f.channel(2).P_rec->color(), Red);
+
+    // A user's click: the press empties the last reason, so the line has none.
+    f.channel(2).Recording.Reason = " <SENSOR>";
+    QTest::mouseClick(f.channel(2).P_rec, Qt::LeftButton);
+    EXPECT_EQ(f.channel(2).P_rec->color(), Grey);
+    EXPECT_TRUE(f.channel(2).Recording.Reason.isEmpty());
+    const QString line = s.screenLines().filter(f.LangText("log_rec_stop")).last();
+    EXPECT_TRUE(line.endsWith(f.LangText("log_rec_stop") + "2")) << qPrintable(line);
+
+    // A stop by hand ends a motion recording's stop timer: its clip is not queued.
+    f.P_rec0Click(f.channel(2).P_rec);
+    f.channel(2).Recording.T_R->start();
+    f.P_rec0Click(f.channel(2).P_rec);
+    EXPECT_FALSE(f.channel(2).Recording.T_R->isActive());
+
+    // A channel that is not connected: grey, no line.
+    f.logView()->clear();
+    f.channel(7).P_rec->setColor(Red);
+    f.P_rec0Click(f.channel(7).P_rec);
+    EXPECT_EQ(f.channel(7).P_rec->color(), Grey);
+    EXPECT_TRUE(f.logView()->toPlainText().isEmpty());
+}
+
+TEST(Recording, RecordAllAlternates)
+{
+    ensureEnvironment();
+    Station s("recall");
+    TFormMain &f = s.f();
+    startChannel(f, 0);
+    startChannel(f, 1);
+    f.P_rec0Click(f.channel(1).P_rec); // channel 1 already records
+    auto *all = f.Find<platform::TShapeButton>("SB_record");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->tag(), -1);
+    f.logView()->clear();
+
+    all->click(); // starts the idle one
+    EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+    EXPECT_EQ(f.channel(1).P_rec->color(), Red);
+    EXPECT_EQ(s.screenLines().filter("<START ALL>").size(), 1);
+    s.now = s.now.addSecs(2);
+    all->click(); // stops every recording channel
+    EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+    EXPECT_EQ(f.channel(1).P_rec->color(), Grey);
+    EXPECT_EQ(s.screenLines().filter("<STOP ALL>").size(), 2);
+    // Whatever the panels show, the next press starts.
+    f.P_rec0Click(f.channel(0).P_rec);
+    s.now = s.now.addSecs(2);
+    all->click();
+    EXPECT_EQ(s.screenLines().filter("<START ALL>").size(), 2);
+    EXPECT_EQ(f.channel(1).P_rec->color(), Red);
+    // The unconnected channels stay grey.
+    EXPECT_EQ(f.channel(5).P_rec->color(), Grey);
+}
+
+TEST(Recording, BitrateWarning)
+{
+    ensureEnvironment();
+    Station s("bitrate");
+    TFormMain &f = s.f();
+    TVideoCapX *v = f.channel(0).V;
+    const int xvid = codecIndex(v, qm::DEFAULT_VCODEC);
+    const int other = codecIndex(v, "MPEG-4 Part 2");
+    platform::Registry::remove("Software/GNU/XviD/bitrate");
+    startChannel(f, 0, "MPEG-4 Part 2");
+    EXPECT_EQ(platform::Registry::value("Software/GNU/XviD/bitrate").toInt(), 96);
+
+    const struct {
+        int bitrate;
+        int codec;
+        bool warns;
+    } cases[] = {{599, xvid, false}, {600, xvid, true}, {600, other, false}, {599, other, false}};
+    for (const auto &c : cases) {
+        if (c.codec < 0)
+            continue; // the codec is not built into this FFmpeg
+        platform::Registry::setValue("Software/GNU/XviD/bitrate", c.bitrate);
+        v->setVideoCodecIndex(c.codec);
+        f.logView()->clear();
+        f.PrepareCam(v);
+        const QStringList lines = s.screenLines().filter(f.LangText("log_bitrate_high"));
+        ASSERT_EQ(lines.size(), c.warns ? 1 : 0) << c.bitrate << " " << c.codec;
+        if (c.warns) {
+            EXPECT_TRUE(lines[0].endsWith(" (600Kbs)")) << qPrintable(lines[0]);
+        }
+    }
+    platform::Registry::setValue("Software/GNU/XviD/bitrate", 96);
+}
+
+TEST(Recording, Snapshots)
+{
+    ensureEnvironment();
+    Station s("snapshots");
+    TFormMain &f = s.f();
+    startChannel(f, 3);
+    auto *snap = f.channel(3).Recording.P_snap;
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->caption(), "SNAP");
+
+    // JPEG, then BMP by CB_bmp; the name carries the day.
+    for (const bool bmp : {false, true}) {
+        f.System->setValue("CB_bmp", bmp ? "True" : "False");
+        QTest::mousePress(snap, Qt::LeftButton);
+        EXPECT_EQ(snap->color(), Red);
+        QTest::mouseRelease(snap, Qt::LeftButton);
+        EXPECT_EQ(snap->color(), Grey);
+        const QString file = f.StoragePath + "CAM3_SNAP_080622140509" + (bmp ? ".bmp" : ".jpg");
+        const QImage picture(file);
+        EXPECT_FALSE(picture.isNull()) << qPrintable(file);
+        EXPECT_EQ(s.screenLines().filter("Cam3 " + f.LangText("log_snap_saved") + file).size(), 1);
+    }
+    EXPECT_TRUE(s.cameraRows().isEmpty());
+
+    // Before the first frame: nothing saved, and no "saved" line.
+    TVideoCapX *v = f.channel(4).V;
+    v->setPictureSource([] { return QImage(); });
+    v->setConnected(true);
+    f.System->setValue("CB_bmp", "False");
+    f.logView()->clear();
+    f.P_snap0MouseDown(f.channel(4).Recording.P_snap);
+    EXPECT_EQ(s.linesWith("log_snap_saved"), 0);
+    EXPECT_EQ(s.linesWith("log_snap_fail"), 1);
+    EXPECT_FALSE(QFileInfo::exists(f.StoragePath + "CAM4_SNAP_080622140509.jpg"));
+
+    // A channel that is not connected: nothing at all.
+    f.logView()->clear();
+    f.P_snap0MouseDown(f.channel(9).Recording.P_snap);
+    EXPECT_EQ(f.channel(9).Recording.P_snap->color(), Grey);
+    EXPECT_TRUE(f.logView()->toPlainText().isEmpty());
+}
+
+TEST(Recording, DefaultModeRotatesAtMidnight)
+{
+    ensureEnvironment();
+    Station s("midnight");
+    TFormMain &f = s.f();
+    f.System->setValue("RB_rec_default", "True");
+    s.now = QDateTime(QDate(2008, 6, 22), QTime(23, 59, 58));
+    TVideoCapX *cont = startChannel(f, 0);
+    TVideoCapX *motion = startChannel(f, 1);
+    f.P_rec0Click(f.channel(0).P_rec);
+    // A motion recording: started directly, with its stop timer running.
+    ASSERT_TRUE(f.StartRec(motion));
+    f.channel(1).P_rec->setColor(Red);
+    f.channel(1).Recording.T_R->start(600000);
+    runFor(500);
+    f.T_SysTimer();
+    EXPECT_EQ(cont->capFilename(), video(s, "V0_080622_235958.avi"));
+    s.now = QDateTime(QDate(2008, 6, 23), QTime(0, 0, 1));
+    f.T_SysTimer();
+    EXPECT_EQ(cont->capFilename(), video(s, "V0_080623_000001.avi"));
+    EXPECT_EQ(motion->capFilename(), video(s, "V1_080622_235958.avi"));
+    EXPECT_EQ(s.cameraRows().size(), 3);
+    runFor(500);
+    f.P_rec0Click(f.channel(0).P_rec);
+    f.P_rec0Click(f.channel(1).P_rec);
+    EXPECT_GT(decodedFrames(video(s, "V0_080622_235958.avi")), 0);
+    EXPECT_GT(decodedFrames(video(s, "V0_080623_000001.avi")), 0);
+}
+
+TEST(Recording, AdvancedModeSplitsBySize)
+{
+    ensureEnvironment();
+    Station s("split");
+    TFormMain &f = s.f();
+    f.System->setValue("RB_rec_advanced", "True");
+    f.System->setValue("E_split_size", "1");
+    f.System->setValue("CB_rec_copy", "True");
+    f.System->setValue("CB_rec_ftp", "True");
+    // Motion JPEG at its best quality fills a megabyte within seconds.
+    platform::Registry::setValue("Software/Quillmoor/Codecs/mjpeg/quality", 1);
+    TVideoCapX *v = startChannel(f, 0, "Motion JPEG");
+    auto *copies = f.Find<QPlainTextEdit>("M_copy");
+    auto *uploads = f.Find<QPlainTextEdit>("M_ftp");
+    ASSERT_TRUE(copies && uploads);
+    f.P_rec0Click(f.channel(0).P_rec);
+    const QString first = v->capFilename();
+
+    // Under the split size: nothing happens.
+    f.T_SysTimer();
+    EXPECT_EQ(v->capFilename(), first);
+    // At 1 MB (under 1.5 MB): a new file, and the finished one is queued.
+    ASSERT_TRUE(testsupport::waitFor([v] { return v->GetCapFileSize() >= 1048576; }, 60000));
+    f.T_SysTimer();
+    const QString second = v->capFilename();
+    EXPECT_NE(second, first);
+    if (QFileInfo(first).size() < 1.5 * 1048576) {
+        EXPECT_EQ(copies->toPlainText(), first);
+        EXPECT_EQ(uploads->toPlainText(), first);
+    }
+
+    // At 1.5 MB or more: a new file, not queued.
+    copies->clear();
+    uploads->clear();
+    s.now = s.now.addSecs(5);
+    ASSERT_TRUE(testsupport::waitFor([v] { return v->GetCapFileSize() >= 1.5 * 1048576; }, 60000));
+    f.T_SysTimer();
+    const QString third = v->capFilename();
+    EXPECT_NE(third, second);
+    EXPECT_TRUE(copies->toPlainText().isEmpty());
+
+    // A switch that fails: the recording goes on in its file, nothing is queued.
+    ASSERT_TRUE(QDir().rename(f.StoragePath + "Video", f.StoragePath + "Video.old"));
+    rectest::touch(f.StoragePath + "Video");
+    s.now = s.now.addSecs(5);
+    ASSERT_TRUE(testsupport::waitFor([v] { return v->GetCapFileSize() >= 1048576; }, 60000));
+    f.T_SysTimer();
+    EXPECT_EQ(v->capFilename(), third);
+    EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+    EXPECT_TRUE(copies->toPlainText().isEmpty());
+    EXPECT_EQ(s.linesWith("log_rec_start_fail"), 1);
+    EXPECT_EQ(s.cameraRows().size(), 3);
+    f.P_rec0Click(f.channel(0).P_rec);
+    for (QString file : {first, second, third})
+        EXPECT_GT(decodedFrames(file.replace("/Video/", "/Video.old/")), 0) << qPrintable(file);
+}
+
+TEST(Recording, CaptureThatEndsByItselfIsLogged)
+{
+    ensureEnvironment();
+    Station s("captureend");
+    TFormMain &f = s.f();
+    TVideoCapX *v = startChannel(f, 0);
+    f.P_rec0Click(f.channel(0).P_rec);
+    // The end arrives as the control reports it; a recording channel logs it.
+    emit v->OnCaptureEnd();
+    EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+    EXPECT_EQ(s.linesWith("log_rec_ended"), 1);
+    // An idle channel's end only greys its panel.
+    emit v->OnCaptureEnd();
+    EXPECT_EQ(s.linesWith("log_rec_ended"), 1);
+}
+
+TEST(Recording, ChannelStartedFromAProfileThatRecords)
+{
+    ensureEnvironment();
+    Station s("recprofilefile");
+    TFormMain &f = s.f();
+    QFile prf(s.app + "/Profile/cam0.prf");
+    ASSERT_TRUE(prf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    prf.write("TITLE=Door\r\nV_DEV=0\r\nV_PRT=0\r\nA_DEV=0\r\nA_PRT=0\r\nACTIVE=True\r\nARMED=False\r\nRECORD=True\r\n"
+              "FTP=False\r\nM_SEN=12\r\nCAM_TYPE=0\r\nTIME_STAMP=False\r\nVCODEC=MPEG-4 Part 2\r\n");
+    prf.close();
+    f.P_led0Click(f.channel(0).P_led);
+    TVideoCapX *v = f.channel(0).V;
+    ASSERT_TRUE(v->connected());
+    EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+    EXPECT_EQ(v->capFilename(), video(s, "V0_080622_140509.avi"));
+    const auto rows = s.cameraRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][2].toString(), v->capFilename());
+    runFor(1000);
+
+    // Applying the profile again ends that capture on purpose: no "ended by itself" line,
+    // and the new recording takes the next free second.
+    f.P_led0Click(f.channel(0).P_led);
+    runFor(500);
+    EXPECT_EQ(s.linesWith("log_rec_ended"), 0);
+    EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+    EXPECT_EQ(v->capFilename(), video(s, "V0_080622_140510.avi"));
+    runFor(500);
+    f.P_rec0Click(f.channel(0).P_rec);
+    EXPECT_GT(decodedFrames(video(s, "V0_080622_140509.avi")), 0);
+    EXPECT_GT(decodedFrames(video(s, "V0_080622_140510.avi")), 0);
+}
