@@ -16,6 +16,7 @@ PACKAGES=(
   python3
   dosfstools fusefat
   python3-aiosmtpd dovecot-pop3d openssl
+  python3-pyftpdlib python3-openssl socat
 )
 
 missing=()

@@ -29,6 +29,8 @@
 #include "platform/capture/TVideoCapX.h"
 #include "quillmoor/channels/Align.h"
 #include "quillmoor/channels/TImage.h"
+#include "remote/FtpUpload.h"
+#include "remote/GsmModem.h"
 
 using platform::TComboBox;
 using platform::TLabel;
@@ -315,6 +317,10 @@ void TFormMain::buildComponents()
     Server->setObjectName("Server");
     ComPort1 = new QSerialPort(this);
     ComPort1->setObjectName("ComPort1");
+
+    // Alerts that leave the PC: FTP and the mirror, SMS through the modem.
+    ftp_ = new FtpUpload(this);
+    modem_ = new GsmModem(this, ComPort1);
 }
 
 void TFormMain::buildTiles()
@@ -482,34 +488,9 @@ void TFormMain::placeWindow()
     setGeometry(r);
 }
 
-void TFormMain::fillSerialPortList()
-{
-    auto *box = Find<TComboBox>("CBox_comport");
-    if (!box)
-        return;
-    box->clear();
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        box->addItem(info.portName());
-}
+void TFormMain::fillSerialPortList() { modem_->fillPortList(); }
 
-void TFormMain::openModemPort()
-{
-    const QString port = System->value("E_motion_comport");
-    auto *box = Find<TComboBox>("CBox_comport");
-    const bool listed = box && !port.isEmpty() && box->findText(port, Qt::MatchFixedString | Qt::MatchCaseSensitive) >= 0;
-    const bool smsOn = System->value("CB_motion_sms") == "True" || System->value("CB_sensor_sms") == "True";
-    if (smsOn && listed) {
-        ComPort1->setPortName(port);
-        ComPort1->setBaudRate(QSerialPort::Baud9600);
-        ComPort1->setDataBits(QSerialPort::Data8);
-        ComPort1->setParity(QSerialPort::NoParity);
-        ComPort1->setStopBits(QSerialPort::OneStop);
-        if (!ComPort1->open(QIODevice::ReadWrite))
-            Log(LangText("log_port_fail") + ComPort1->portName(), 4);
-    }
-    if (!listed)
-        Log(port + LangText("log_sms_porterr"), 3);
-}
+void TFormMain::openModemPort() { modem_->openAtStart(); }
 
 void TFormMain::startRemoteServer()
 {

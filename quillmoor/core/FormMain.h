@@ -35,6 +35,8 @@ class CommandMail;
 namespace qm::ui {
 class TImage;
 }
+class FtpUpload;
+class GsmModem;
 
 namespace platform {
 class WindowIdentity;
@@ -169,6 +171,23 @@ public:
     void CB_proc_fromClick();
     MailQueue *mailQueue() const { return mailQueue_; }
     CommandMail *commandMail() const { return commandMail_; }
+
+    // ---- FTP upload and recording mirror (remote/FtpUpload) ----
+    void T_ftpTimer();
+    void T_mirrorTimer();
+    void P_ftp0Click(QObject *sender);
+    void SB_ftpClick();
+    void CB_net_proxyClick();
+    void GetProxy();
+    FtpUpload *ftpUpload() const { return ftp_; }
+
+    // ---- SMS through the GSM modem (remote/GsmModem) ----
+    void SendSMS(const QString &text);
+    void SB_smsClick();
+    void CBox_comportChange();
+    void DetectMobile();
+    void CB_motion_smsClick(QObject *sender);
+    GsmModem *gsmModem() const { return modem_; }
 
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
@@ -315,6 +334,8 @@ private:
     QRect maximizeSaved_;                 // window bounds saved by SB_maximize
     bool shown_ = false;
     bool refreshQueued_ = false;
+    FtpUpload *ftp_ = nullptr;
+    GsmModem *modem_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
 };
 

@@ -1,0 +1,595 @@
+#include "GsmModem.h"
+
+#include <QFile>
+#include <QSerialPortInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/FormMain.h"
+
+using platform::TCheckBox;
+using platform::TComboBox;
+using platform::TEdit;
+using platform::TLabel;
+
+namespace {
+
+const QByteArray kProbe = QByteArrayLiteral("AT+CGMI\r");
+
+// The answer's lines, trimmed, without empty ones; the last may be incomplete.
+QList<QByteArray> answerLines(const QByteArray &answer)
+{
+    QList<QByteArray> out;
+    QByteArray line;
+    for (char c : answer) {
+        if (c == '\r' || c == '\n') {
+            if (!line.trimmed().isEmpty())
+                out << line.trimmed();
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.trimmed().isEmpty())
+        out << line.trimmed();
+    return out;
+}
+
+bool isError(const QByteArray &line)
+{
+    return line == "ERROR" || line.startsWith("+CMS ERROR") || line.startsWith("+CME ERROR");
+}
+
+// A terminal device: what a path must name to stand in for a serial port.
+bool isTerminal(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool tty = ::isatty(fd) == 1;
+    ::close(fd);
+    return tty;
+}
+
+} // namespace
+
+GsmModem::GsmModem(TFormMain *form, QSerialPort *port) : QObject(form), form_(form), port_(port)
+{
+    setObjectName(QStringLiteral("GsmModem"));
+    limit_.setSingleShot(true);
+    partial_.setSingleShot(true);
+    partial_.setInterval(300);
+    connect(&limit_, &QTimer::timeout, this, &GsmModem::timedOut);
+    connect(&partial_, &QTimer::timeout, this, &GsmModem::flushPartial);
+    connect(port_, &QSerialPort::readyRead, this, &GsmModem::readyRead);
+    connect(port_, &QSerialPort::errorOccurred, this, &GsmModem::portError);
+
+    if (auto *box = form_->Find<TComboBox>("CBox_comport"))
+        connect(box, &QComboBox::activated, this, &GsmModem::CBox_comportChange);
+    if (auto *b = form_->Find<QAbstractButton>("SB_sms"))
+        connect(b, &QAbstractButton::clicked, this, &GsmModem::SB_smsClick);
+    if (auto *box = form_->Find<TCheckBox>("CB_motion_sms"))
+        connect(box, &QCheckBox::clicked, this, [this, box] { CB_motion_smsClick(box); });
+}
+
+QString GsmModem::setting(const char *key) const { return form_->System->value(QString::fromLatin1(key)); }
+
+QString GsmModem::portLabel() const { return portName_.isEmpty() ? setting("E_motion_comport") : portName_; }
+
+void GsmModem::log(const QString &text, int grade) { form_->Log(text, grade); }
+
+void GsmModem::setStatus(const char *key, const QString &more)
+{
+    if (auto *l = form_->Find<QLabel>("L_mobile"))
+        l->setText(form_->LangText(QString::fromLatin1(key)) + more);
+}
+
+// ---------------------------------------------------------------- ports
+
+QStringList GsmModem::portList(const QString &stored)
+{
+    QStringList ports;
+    if (qEnvironmentVariableIsSet("QUILLMOOR_SERIAL_PORTS")) {
+        ports = qEnvironmentVariable("QUILLMOOR_SERIAL_PORTS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    } else {
+        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+            ports << info.portName();
+    }
+    if (stored.startsWith(QLatin1Char('/')) && !ports.contains(stored) && isTerminal(stored))
+        ports << stored;
+    return ports;
+}
+
+void GsmModem::fillPortList()
+{
+    auto *box = form_->Find<TComboBox>("CBox_comport");
+    if (!box)
+        return;
+    const QSignalBlocker block(box);
+    box->clear();
+    box->addItems(portList(setting("E_motion_comport")));
+}
+
+void GsmModem::openAtStart()
+{
+    const QString port = setting("E_motion_comport");
+    auto *box = form_->Find<TComboBox>("CBox_comport");
+    const bool listed = box && !port.isEmpty() && box->findText(port, Qt::MatchFixedString | Qt::MatchCaseSensitive) >= 0;
+    const bool smsOn = setting("CB_motion_sms") == QLatin1String("True") || setting("CB_sensor_sms") == QLatin1String("True");
+    if (smsOn && listed) {
+        QString reason;
+        if (!openPort(port, &reason))
+            log(form_->LangText("log_port_fail") + port + ": " + reason, 4);
+    }
+    if (!listed)
+        log(port + form_->LangText("log_sms_porterr"), 3);
+}
+
+bool GsmModem::openPort(const QString &name, QString *reason)
+{
+    closePort();
+    portName_ = name;
+    port_->setPortName(name);
+    port_->setBaudRate(QSerialPort::Baud9600);
+    port_->setDataBits(QSerialPort::Data8);
+    port_->setParity(QSerialPort::NoParity);
+    port_->setStopBits(QSerialPort::OneStop);
+    port_->setFlowControl(QSerialPort::NoFlowControl);
+    if (!port_->open(QIODevice::ReadWrite)) {
+        if (reason)
+            *reason = port_->errorString();
+        port_->clearError();
+        return false;
+    }
+    // A pseudo-terminal has no modem lines: failing to drop them is no port failure.
+    port_->setDataTerminalReady(false);
+    port_->setRequestToSend(false);
+    port_->clearError();
+    lostLogged_ = false;
+    return true;
+}
+
+void GsmModem::closePort()
+{
+    if (port_->isOpen())
+        port_->close();
+    lineBuffer_.clear();
+    answer_.clear();
+}
+
+bool GsmModem::write(const QByteArray &bytes) { return port_->isOpen() && port_->write(bytes) == bytes.size(); }
+
+void GsmModem::portError(QSerialPort::SerialPortError error)
+{
+    // The device went away (a USB modem pulled out; the terminal hung up): reads fail for
+    // good. The port is closed, and that is logged once.
+    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || !port_->isOpen())
+        return;
+    if (!lostLogged_)
+        log(form_->LangText("log_modem_lost") + portName_ + ": " + port_->errorString(), 4);
+    lostLogged_ = true;
+    const QString reason = port_->errorString();
+    closePort();
+    port_->clearError();
+    QTimer::singleShot(0, this, [this, reason] {
+        if (state_ == State::WaitFormat || state_ == State::WaitPrompt || state_ == State::WaitSent)
+            numberDone(false, reason);
+        else if (state_ == State::Probe || state_ == State::Scan)
+            probeAnswer(true);
+    });
+}
+
+// ---------------------------------------------------------------- what the modem sends
+
+void GsmModem::readyRead()
+{
+    const QByteArray data = port_->readAll();
+    if (data.isEmpty())
+        return;
+    lineBuffer_ += data;
+    qsizetype end;
+    while ((end = lineBuffer_.indexOf('\n')) >= 0 || (end = lineBuffer_.indexOf('\r')) >= 0) {
+        const QByteArray line = lineBuffer_.left(end).trimmed();
+        lineBuffer_.remove(0, end + 1);
+        if (!line.isEmpty())
+            log(QStringLiteral("MOBILEPHONE :") + QString::fromLatin1(line), 0);
+    }
+    if (!lineBuffer_.trimmed().isEmpty())
+        partial_.start();
+    else
+        lineBuffer_.clear();
+
+    answer_ += data;
+    switch (state_) {
+    case State::WaitFormat:
+    case State::WaitPrompt:
+    case State::WaitSent: answer(); break;
+    case State::Probe:
+    case State::Scan: probeAnswer(false); break;
+    case State::Idle: answer_.clear(); break;
+    }
+}
+
+void GsmModem::flushPartial()
+{
+    const QByteArray rest = lineBuffer_.trimmed();
+    lineBuffer_.clear();
+    if (!rest.isEmpty())
+        log(QStringLiteral("MOBILEPHONE :") + QString::fromLatin1(rest), 0);
+}
+
+// ---------------------------------------------------------------- the line of tasks
+
+void GsmModem::enqueue(Task task, bool first)
+{
+    if (first)
+        tasks_.push_front(std::move(task));
+    else
+        tasks_.push_back(std::move(task));
+    if (!running_)
+        runNext();
+}
+
+void GsmModem::runNext()
+{
+    while (!running_ && !tasks_.empty()) {
+        current_ = std::move(tasks_.front());
+        tasks_.pop_front();
+        running_ = true;
+        switch (current_.kind) {
+        case Task::Probe: startProbe(current_.text); break;
+        case Task::Scan:
+            fillPortList();
+            if (auto *box = form_->Find<TComboBox>("CBox_comport"))
+                for (int i = 0; i < box->count(); ++i)
+                    scanPorts_ << box->itemText(i);
+            scanIndex_ = int(scanPorts_.size()) - 1;
+            scanNext();
+            break;
+        case Task::Message:
+            if (!port_->isOpen() && current_.test) {
+                // The test button opens the port when it is closed.
+                const QString name = portName_.isEmpty() ? setting("E_motion_comport") : portName_;
+                QString reason;
+                if (!openPort(name, &reason)) {
+                    log(form_->LangText("log_sms_fail") + name + ": " + reason, 5);
+                    running_ = false;
+                    continue;
+                }
+            }
+            if (!port_->isOpen()) {
+                log(form_->LangText("log_sms_fail"), 4);
+                running_ = false;
+                continue;
+            }
+            numberIndex_ = 0;
+            nextNumber();
+            break;
+        }
+    }
+}
+
+void GsmModem::finishTask()
+{
+    limit_.stop();
+    state_ = State::Idle;
+    running_ = false;
+    scanPorts_.clear();
+    scanIndex_ = -1;
+    // Not nested inside the handler that ended the task.
+    QTimer::singleShot(0, this, &GsmModem::runNext);
+}
+
+// ---------------------------------------------------------------- messages
+
+QList<GsmModem::Number> GsmModem::numbers(const QString &list)
+{
+    QList<Number> out;
+    for (const QString &part : list.split(QLatin1Char(';'))) {
+        const QString given = part.trimmed();
+        if (given.isEmpty())
+            continue;
+        Number n;
+        n.given = given;
+        for (QChar c : given)
+            if (!c.isSpace() && c != QLatin1Char('-') && c != QLatin1Char('(') && c != QLatin1Char(')') &&
+                c != QLatin1Char('.'))
+                n.dialled += c;
+        n.valid = !n.dialled.isEmpty();
+        for (int i = 0; i < n.dialled.size() && n.valid; ++i) {
+            const QChar c = n.dialled[i];
+            n.valid = (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+') ||
+                      c == QLatin1Char('*') || c == QLatin1Char('#');
+        }
+        out << n;
+    }
+    return out;
+}
+
+QByteArray GsmModem::messageBytes(const QString &text)
+{
+    QByteArray out;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F)
+            continue;
+        out += u < 0x80 ? char(u) : '?';
+    }
+    return out;
+}
+
+void GsmModem::SendSMS(const QString &text)
+{
+    const bool portComing = (running_ && current_.kind != Task::Message) ||
+                            std::any_of(tasks_.begin(), tasks_.end(), [](const Task &t) { return t.kind != Task::Message; });
+    if (!port_->isOpen() && !portComing) {
+        log(form_->LangText("log_sms_fail"), 4);
+        return;
+    }
+    queueMessage(text, setting("E_mobile_no"), false);
+}
+
+void GsmModem::SB_smsClick()
+{
+    const auto *edit = form_->Find<TEdit>("E_mobile_no");
+    queueMessage(form_->LangText("msg_sms_test"), edit ? edit->text().trimmed() : QString(), true);
+}
+
+void GsmModem::queueMessage(const QString &text, const QString &list, bool test)
+{
+    Task t;
+    t.kind = Task::Message;
+    t.test = test;
+    t.text = text;
+    for (const Number &n : numbers(list)) {
+        if (n.valid)
+            t.numbers << n;
+        else
+            log(form_->LangText("log_sms_fail") + portLabel() + ": " + form_->LangText("log_sms_badnumber") + n.given, 5);
+    }
+    if (!t.numbers.isEmpty())
+        enqueue(std::move(t));
+}
+
+void GsmModem::nextNumber()
+{
+    if (numberIndex_ >= current_.numbers.size()) {
+        finishTask();
+        return;
+    }
+    if (!port_->isOpen()) {
+        // The port went away during the message: one line for the numbers left.
+        log(form_->LangText("log_sms_fail") + portLabel(), 4);
+        finishTask();
+        return;
+    }
+    state_ = State::WaitFormat;
+    answer_.clear();
+    if (!write(QByteArrayLiteral("AT+CMGF=1\r"))) {
+        numberDone(false, port_->errorString());
+        return;
+    }
+    limit_.start(limits_.command);
+}
+
+void GsmModem::answer()
+{
+    const QList<QByteArray> lines = answerLines(answer_);
+    for (const QByteArray &line : lines)
+        if (isError(line)) {
+            numberDone(false, QString::fromLatin1(line));
+            return;
+        }
+    const Number &number = current_.numbers[numberIndex_];
+    switch (state_) {
+    case State::WaitFormat:
+        if (lines.contains("OK")) {
+            state_ = State::WaitPrompt;
+            answer_.clear();
+            if (!write("AT+CMGS=\"" + number.dialled.toLatin1() + "\"\r")) {
+                numberDone(false, port_->errorString());
+                return;
+            }
+            limit_.start(limits_.prompt);
+        }
+        break;
+    case State::WaitPrompt:
+        if (lines.contains(">")) {
+            state_ = State::WaitSent;
+            answer_.clear();
+            if (!write(messageBytes(current_.text) + '\x1A' + '\r')) {
+                numberDone(false, port_->errorString());
+                return;
+            }
+            limit_.start(limits_.send);
+        }
+        break;
+    case State::WaitSent: {
+        const auto sent = std::find_if(lines.begin(), lines.end(), [](const QByteArray &l) { return l.startsWith("+CMGS:"); });
+        if (sent != lines.end() && std::find(sent, lines.end(), QByteArray("OK")) != lines.end())
+            numberDone(true, QString());
+        break;
+    }
+    default: break;
+    }
+}
+
+void GsmModem::timedOut()
+{
+    switch (state_) {
+    case State::WaitFormat:
+    case State::WaitSent:
+        numberDone(false, form_->LangText("log_sms_noanswer"));
+        break;
+    case State::WaitPrompt:
+        // The modem may still be waiting for a text: Escape leaves that state, so the
+        // next command is not taken as the message.
+        write(QByteArrayLiteral("\x1B"));
+        numberDone(false, form_->LangText("log_sms_noanswer"));
+        break;
+    case State::Probe:
+    case State::Scan: probeAnswer(true); break;
+    case State::Idle: break;
+    }
+}
+
+void GsmModem::numberDone(bool ok, const QString &why)
+{
+    limit_.stop();
+    const Number number = current_.numbers.value(numberIndex_);
+    if (ok)
+        log(form_->LangText("log_sms_sent") + number.dialled, 0);
+    else
+        log(form_->LangText("log_sms_fail") + portLabel() + " (" + number.dialled + "): " + why, 5);
+    if (current_.test)
+        write(QByteArrayLiteral("AT\r"));
+    answer_.clear();
+    ++numberIndex_;
+    state_ = State::Idle;
+    // The next number goes when this handler has returned.
+    QTimer::singleShot(0, this, [this] {
+        if (running_ && current_.kind == Task::Message && state_ == State::Idle)
+            nextNumber();
+    });
+}
+
+// ---------------------------------------------------------------- probe and scan
+
+std::optional<QString> GsmModem::makerFrom(const QByteArray &answer)
+{
+    const qsizetype echo = answer.indexOf(kProbe);
+    if (echo < 0 || answer.contains("ERROR") || answer.contains("error"))
+        return std::nullopt;
+    const QList<QByteArray> lines = answerLines(answer.mid(echo + kProbe.size()));
+    return lines.isEmpty() ? QString() : QString::fromLatin1(lines.first());
+}
+
+void GsmModem::CBox_comportChange()
+{
+    auto *box = form_->Find<TComboBox>("CBox_comport");
+    if (!box)
+        return;
+    const QString port = box->currentText();
+    storePort(port);
+    setStatus("msg_gsm_detecting");
+    Task t;
+    t.kind = Task::Probe;
+    t.text = port;
+    enqueue(std::move(t), true);
+}
+
+void GsmModem::DetectMobile()
+{
+    Task t;
+    t.kind = Task::Scan;
+    enqueue(std::move(t), true);
+}
+
+void GsmModem::CB_motion_smsClick(QObject *sender)
+{
+    auto *box = qobject_cast<TCheckBox *>(sender);
+    if (!box || !box->isChecked())
+        return;
+    const auto *stored = form_->Find<TEdit>("E_motion_comport");
+    const auto *shown = form_->Find<TComboBox>("CBox_comport");
+    const QString shownPort = shown ? shown->currentText() : QString();
+    if (!stored || stored->text() != shownPort)
+        DetectMobile();
+    else if (portName_ != shownPort)
+        CBox_comportChange();
+}
+
+void GsmModem::storePort(const QString &port)
+{
+    if (auto *e = form_->Find<TEdit>("E_motion_comport"))
+        e->setText(port);
+    form_->System->setValue(QStringLiteral("E_motion_comport"), port);
+}
+
+void GsmModem::startProbe(const QString &port)
+{
+    QString reason;
+    if (!openPort(port, &reason)) {
+        setStatus("msg_gsm_none");
+        log(form_->LangText("log_port_fail") + port + ": " + reason, 4);
+        finishTask();
+        return;
+    }
+    state_ = State::Probe;
+    answer_.clear();
+    if (!write(kProbe)) {
+        setStatus("msg_gsm_none");
+        closePort();
+        finishTask();
+        return;
+    }
+    limit_.start(limits_.probe);
+}
+
+void GsmModem::scanNext()
+{
+    auto *box = form_->Find<TComboBox>("CBox_comport");
+    while (scanIndex_ >= 0) {
+        const QString port = scanPorts_[scanIndex_];
+        if (box) {
+            const QSignalBlocker block(box);
+            box->setCurrentIndex(scanIndex_);
+        }
+        QString reason;
+        if (!openPort(port, &reason)) {
+            --scanIndex_;
+            continue;
+        }
+        setStatus("msg_gsm_none");
+        state_ = State::Scan;
+        answer_.clear();
+        if (!write(kProbe)) {
+            closePort();
+            --scanIndex_;
+            continue;
+        }
+        limit_.start(limits_.probe);
+        return;
+    }
+    // No modem answered.
+    if (box) {
+        const QSignalBlocker block(box);
+        box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+    }
+    setStatus("msg_gsm_none");
+    finishTask();
+}
+
+void GsmModem::probeAnswer(bool final)
+{
+    if (!final) {
+        // Judged early once the modem has ended its answer after the echo.
+        const qsizetype echo = answer_.indexOf(kProbe);
+        const QList<QByteArray> lines = answerLines(echo >= 0 ? answer_.mid(echo + kProbe.size()) : answer_);
+        const bool ended = std::any_of(lines.begin(), lines.end(), [](const QByteArray &l) { return l == "OK" || isError(l); });
+        if (!ended)
+            return;
+    }
+    limit_.stop();
+    const auto maker = makerFrom(answer_);
+    const bool scanning = state_ == State::Scan;
+    if (maker) {
+        setStatus("msg_gsm_detected", *maker);
+        if (scanning) {
+            if (auto *l = form_->Find<QLabel>("L_mobile"))
+                log(l->text(), -1);
+            storePort(scanPorts_.value(scanIndex_));
+        }
+        finishTask();
+        return;
+    }
+    setStatus("msg_gsm_none");
+    closePort();
+    if (scanning) {
+        --scanIndex_;
+        QTimer::singleShot(0, this, &GsmModem::scanNext);
+        return;
+    }
+    finishTask();
+}

@@ -1,0 +1,120 @@
+#pragma once
+// SMS through a GSM modem on a serial port (ComPort1), in the modem's text mode.
+//
+// Everything the modem sends is logged a line at a time. Messages are queued and sent one
+// number at a time as a dialogue driven by the modem's answers and by time limits, so
+// nothing waits on the GUI thread and two alarms never interleave their commands. The
+// port probe (a port picked in CBox_comport) and the scan of all ports (DetectMobile)
+// take their turn in the same line.
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <deque>
+#include <optional>
+
+class TFormMain;
+
+class GsmModem : public QObject {
+    Q_OBJECT
+public:
+    GsmModem(TFormMain *form, QSerialPort *port);
+
+    // The serial ports as the system lists them (or the list in QUILLMOOR_SERIAL_PORTS,
+    // separated by ":"), plus `stored` when it is an absolute path naming a terminal.
+    static QStringList portList(const QString &stored);
+    // Fills CBox_comport with portList; the constructor's step and the scan use it.
+    void fillPortList();
+    // At start: opens the stored port when an SMS option is on and the port is listed.
+    void openAtStart();
+
+    // Sends text to every number of E_mobile_no (stored value).
+    void SendSMS(const QString &text);
+    // The test button: the text msg_sms_test to the numbers in the edit E_mobile_no.
+    void SB_smsClick();
+    void CBox_comportChange();
+    void DetectMobile();
+    void CB_motion_smsClick(QObject *sender);
+
+    // The numbers of a list ("a;b;" ...): empty parts skipped, blanks, "-", "(", ")" and
+    // "." dropped. A number with anything but "+", digits, "*" and "#" left comes back
+    // with `valid` false.
+    struct Number {
+        QString given, dialled;
+        bool valid = false;
+    };
+    static QList<Number> numbers(const QString &list);
+    // The message text as the modem's text mode takes it: ASCII, other characters "?",
+    // control characters removed.
+    static QByteArray messageBytes(const QString &text);
+    // The maker in a probe's answer: the first non-empty line after the echo of
+    // "AT+CGMI"; nothing when there is no echo or the answer holds an error.
+    static std::optional<QString> makerFrom(const QByteArray &answer);
+
+    // Time limits (ms): an answer to a command, the prompt, the answer to a message, a
+    // probe. Tests shorten them.
+    struct Limits {
+        int command = 5000;
+        int prompt = 5000;
+        int send = 60000;
+        int probe = 1000;
+    };
+    void setLimits(const Limits &l) { limits_ = l; }
+    // Nothing queued and no dialogue, probe or scan running.
+    bool idle() const { return !running_ && tasks_.empty(); }
+
+private:
+    enum class State { Idle, WaitFormat, WaitPrompt, WaitSent, Probe, Scan };
+    struct Task {
+        enum Kind { Message, Probe, Scan } kind = Message;
+        QString text;
+        QList<Number> numbers;
+        bool test = false;
+    };
+
+    QString setting(const char *key) const;
+    QString portLabel() const;
+    void log(const QString &text, int grade);
+    void readyRead();
+    void flushPartial();
+    void portError(QSerialPort::SerialPortError error);
+    bool openPort(const QString &name, QString *reason);
+    void closePort();
+    bool write(const QByteArray &bytes);
+    void setStatus(const char *key, const QString &more = QString());
+
+    // A message to the numbers of list; refused numbers are logged here.
+    void queueMessage(const QString &text, const QString &list, bool test);
+    void enqueue(Task task, bool first = false);
+    void runNext();
+    void finishTask();
+    // The message dialogue, one number at a time.
+    void nextNumber();
+    void answer();
+    void timedOut();
+    void numberDone(bool ok, const QString &why);
+    // Probe and scan.
+    void startProbe(const QString &port);
+    void probeAnswer(bool final);
+    void scanNext();
+    void storePort(const QString &port);
+
+    TFormMain *form_;
+    QSerialPort *port_;
+    QString portName_; // what the port was opened as ("ttyUSB0" or a path)
+    QByteArray lineBuffer_; // bytes not yet logged (no line end yet)
+    QByteArray answer_;     // what came since the last command of a dialogue or probe
+    QTimer limit_, partial_;
+    Limits limits_;
+    State state_ = State::Idle;
+    std::deque<Task> tasks_;
+    Task current_;
+    int numberIndex_ = 0;
+    QStringList scanPorts_;
+    int scanIndex_ = -1;
+    bool lostLogged_ = false;
+    bool running_ = false; // a task has started and not ended
+};
