@@ -31,6 +31,7 @@
 #include "quillmoor/channels/TImage.h"
 #include "remote/FtpUpload.h"
 #include "remote/GsmModem.h"
+#include "remote/RemoteServer.h"
 
 using platform::TComboBox;
 using platform::TLabel;
@@ -214,6 +215,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // The mail queue and command mail, with their timers (T_mail, T_mailchk).
     setupMail();
+    // The remote command processor and the TCP control server.
+    setupRemote();
 
     // 31. The start-up timer, and the system timer, which runs from start.
     Timer->start();

@@ -30,6 +30,10 @@ class QBuffer;
 class QDateTime;
 class TFormSetup;
 class MailQueue;
+namespace qm::remote {
+class RemoteServer;
+class LoginGuard;
+}
 class CommandMail;
 
 namespace qm::ui {
@@ -189,6 +193,16 @@ public:
     void CB_motion_smsClick(QObject *sender);
     GsmModem *gsmModem() const { return modem_; }
 
+    // ---- Remote commands, the TCP control server and live view (remote/RemoteControl) ----
+    // Runs the commands of a text (a TCP text or a command mail's subject); the reply.
+    QString ProcCmd(const QString &text);
+    void CB_remote_tcpClick();
+    // Starts the live-view servers of the connected channels; their "port:title;" entries.
+    QString RemoteViewOn();
+    qm::remote::RemoteServer *remoteServer() const { return remote_; }
+    // Failed code tries per peer address, for every door that takes the code.
+    qm::remote::LoginGuard &loginGuard() const { return *loginGuard_; }
+
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
 
@@ -312,6 +326,7 @@ private:
     void fillSerialPortList();
     QTimer *makeTimer(const QString &name, int interval, bool singleShot = false);
     void setupMail();
+    void setupRemote();
     void buildRecordingControls();
     void buildSoundTestButtons();
 
@@ -324,6 +339,8 @@ private:
     platform::WindowIdentity *identity_ = nullptr;
     MailQueue *mailQueue_ = nullptr;
     CommandMail *commandMail_ = nullptr;
+    qm::remote::RemoteServer *remote_ = nullptr;
+    std::unique_ptr<qm::remote::LoginGuard> loginGuard_;
     std::array<Channel *, CHANNEL_COUNT> channels_{};
     void connectChannel(Channel &c);
     void buildCameraPages(QWidget *sheet); // the camera settings' page control (Video Filters)
