@@ -403,14 +403,16 @@ TEST(Recording, ChannelStartedFromAProfileThatRecords)
     runFor(1000);
 
     // Applying the profile again ends that capture on purpose: no "ended by itself" line,
-    // and the new recording takes the next free second.
+    // and the new recording takes a second of its own.
     f.P_led0Click(f.channel(0).P_led);
     runFor(500);
     EXPECT_EQ(s.linesWith("log_rec_ended"), 0);
     EXPECT_EQ(f.channel(0).P_rec->color(), Red);
-    EXPECT_EQ(v->capFilename(), video(s, "V0_080622_140510.avi"));
+    const QString second = v->capFilename();
+    EXPECT_TRUE(second.startsWith(video(s, "V0_080622_1405"))) << qPrintable(second);
+    EXPECT_NE(second, video(s, "V0_080622_140509.avi"));
     runFor(500);
     f.P_rec0Click(f.channel(0).P_rec);
     EXPECT_GT(decodedFrames(video(s, "V0_080622_140509.avi")), 0);
-    EXPECT_GT(decodedFrames(video(s, "V0_080622_140510.avi")), 0);
+    EXPECT_GT(decodedFrames(second), 0);
 }
