@@ -5,14 +5,65 @@
 #include "common/ParseInt.h"
 
 #include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 namespace kinetra {
 
-TFormMain::TFormMain(QObject *parent) : QObject(parent)
+PictureView::PictureView(const qm::BgrImage *picture, QWidget *parent) : QWidget(parent), picture_(picture) {}
+
+void PictureView::paintEvent(QPaintEvent *)
 {
+    // Converted only when painted: the window is normally never shown.
+    if (!picture_ || picture_->isEmpty())
+        return;
+    const QImage image(picture_->pixels.data(), picture_->width, picture_->height, qsizetype(picture_->stride()),
+                       QImage::Format_BGR888);
+    const QSize fitted = image.size().scaled(size(), Qt::KeepAspectRatio);
+    QPainter painter(this);
+    painter.drawImage(QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted), image);
+}
+
+TFormMain::TFormMain(QWidget *parent)
+    : QWidget(parent, Qt::Tool), motionQueue_(qm::MAIN_WINDOW_TITLE, MotionQueueCapacity)
+{
+    // The status window: a tool window (no taskbar button) off every screen.
+    setObjectName(QStringLiteral("FormMain"));
+    setWindowTitle(QStringLiteral("FormMain"));
+    setAttribute(Qt::WA_DontShowOnScreen);
+    resize(274, 102);
+    move(-32768, -32768);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0, 0, 128)); // navy
+    setPalette(pal);
+
+    L_MotionVal = new QLabel(QStringLiteral("Kinetra Ready"), this);
+    L_MotionVal->setObjectName(QStringLiteral("L_MotionVal"));
+    L_MotionVal->setFixedWidth(137);
+    L_MotionVal->setWordWrap(true);
+    L_MotionVal->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    L_MotionVal->setAutoFillBackground(true);
+    QPalette lp = L_MotionVal->palette();
+    lp.setColor(QPalette::Window, Qt::black);
+    lp.setColor(QPalette::WindowText, QColor(0, 255, 0)); // lime
+    L_MotionVal->setPalette(lp);
+    L_MotionVal->setFont(QFont(QStringLiteral("Verdana")));
+    IMG = new PictureView(&picture_, this);
+    IMG->setObjectName(QStringLiteral("IMG"));
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(L_MotionVal);
+    layout->addWidget(IMG, 1);
+
+    T_Fread.setObjectName(QStringLiteral("T_Fread"));
+    Timer1.setObjectName(QStringLiteral("Timer1"));
     T_Fread.setInterval(200);
     Timer1.setInterval(5000);
     connect(&T_Fread, &QTimer::timeout, this, &TFormMain::T_FreadTimer);
@@ -20,6 +71,20 @@ TFormMain::TFormMain(QObject *parent) : QObject(parent)
     connect(&window_, &platform::WindowIdentity::closeRequested, this, [] { QCoreApplication::quit(); });
     applyProgramSettings(MD);
     MD.OnMotionDetect = [this](TVLMotionDetect &, int maxValue, CellPoint cell) { MDMotionDetect(maxValue, cell); };
+}
+
+TFormMain::~TFormMain()
+{
+    // When Quillmoor could not take every message at once, the count of each fate.
+    if (motionQueue_.delayed() > 0) {
+        const auto count = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        std::fprintf(stderr, "kinetra %s: %llu motion messages: %llu sent late, %llu dropped, %llu undelivered\n",
+                     qPrintable(CamNum), count(motionQueue_.posted()),
+                     count(motionQueue_.delayed() - motionQueue_.dropped() - motionQueue_.pending()),
+                     count(motionQueue_.dropped()), count(motionQueue_.pending()));
+        std::fflush(stderr);
+    }
+    releaseBlocks();
 }
 
 int TFormMain::start(const QStringList &arguments, const QString &appDir, QString *error)
@@ -33,6 +98,7 @@ int TFormMain::start(const QStringList &arguments, const QString &appDir, QStrin
     }
     CamNum = arg;
     channel_ = *n;
+    setWindowTitle(qm::engineWindowTitle(CamNum));
 
     QString why;
     if (!window_.claim(qm::engineWindowTitle(CamNum), &why)) {
@@ -44,11 +110,7 @@ int TFormMain::start(const QStringList &arguments, const QString &appDir, QStrin
     ProfilePath = AppPath + QStringLiteral("Profile/");
     FrameMapName = qm::frameBlockName(CamNum);
     FrameSizeMapName = qm::frameSizeBlockName(CamNum);
-    hFrameMap = platform::MapSharedMemory(FrameMapName, qm::FRAME_BLOCK_SIZE, &FrameView);
-    hFrameSizeMap = platform::MapSharedMemory(FrameSizeMapName, qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView);
-    if (!FrameView || !FrameSizeView)
-        reportError(QStringLiteral("the frame blocks %1 and %2 cannot be mapped; no frame will be read")
-                        .arg(FrameMapName, FrameSizeMapName));
+    mapBlocks();
 
     FormCreate();
     T_Fread.start();
@@ -69,8 +131,52 @@ void TFormMain::FormCreate()
             grid.SetItem(col, row, qm::engineGridWeight(Profile, col, row));
 }
 
+void TFormMain::mapBlocks()
+{
+    hFrameMap = platform::MapSharedMemory(FrameMapName, qm::FRAME_BLOCK_SIZE, &FrameView, &createdFrameMap_);
+    hFrameSizeMap = platform::MapSharedMemory(FrameSizeMapName, qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView,
+                                              &createdFrameSizeMap_);
+    if (!FrameView || !FrameSizeView)
+        reportError(QStringLiteral("the frame blocks %1 and %2 cannot be mapped; no frame will be read")
+                        .arg(FrameMapName, FrameSizeMapName));
+}
+
+void TFormMain::releaseBlocks()
+{
+    // Blocks that this engine made because Quillmoor had not (an argument that Quillmoor
+    // never passes, such as "05") are removed when nobody else maps them; Quillmoor's own
+    // blocks are Quillmoor's to remove.
+    using platform::ReleaseMode;
+    platform::releaseSharedMemory(FrameSizeMapName, hFrameSizeMap, FrameSizeView, qm::FRAME_SIZE_BLOCK_SIZE,
+                                  createdFrameSizeMap_ ? ReleaseMode::UnlinkIfUnused : ReleaseMode::KeepName);
+    platform::releaseSharedMemory(FrameMapName, hFrameMap, FrameView, qm::FRAME_BLOCK_SIZE,
+                                  createdFrameMap_ ? ReleaseMode::UnlinkIfUnused : ReleaseMode::KeepName);
+}
+
+void TFormMain::forgetPicture()
+{
+    // Switching the detector off and on drops the frame it compares the next one with.
+    MD.SetEnabled(false);
+    MD.SetEnabled(true);
+    picture_.clear();
+    IMG->update();
+}
+
 void TFormMain::T_FreadTimer()
 {
+    // Motion messages that Quillmoor could not take before go first, in order.
+    if (motionQueue_.flush())
+        dropping_ = false;
+
+    // A Quillmoor that ended removed the blocks' names, and the next one makes new
+    // blocks: follow them, and forget the previous picture (it belongs to the old run).
+    if (FrameView && FrameSizeView
+        && (!platform::sharedMemoryIsCurrent(FrameSizeMapName, hFrameSizeMap)
+            || !platform::sharedMemoryIsCurrent(FrameMapName, hFrameMap))) {
+        releaseBlocks();
+        mapBlocks();
+        forgetPicture();
+    }
     if (!FrameView || !FrameSizeView)
         return;
     // The size text: decimal digits, at most the block's 7 characters, ending at a NUL
@@ -89,9 +195,19 @@ void TFormMain::T_FreadTimer()
         size = size * 10 + std::size_t(text[len] - '0');
     }
     if (!number || len == 0 || size == 0) {
-        IMG.clear(); // no picture: nothing goes to the detector
+        // No picture: nothing goes to the detector. When the block says "no picture" on
+        // two ticks in a row (a writer that marks a picture being replaced does so for
+        // moments only), the picture is really gone, as when Quillmoor starts again and
+        // clears the blocks: the detector forgets the picture it held, so the next one
+        // only primes it instead of being compared with one from before the gap.
+        L_MotionVal->setText(QStringLiteral("Loading picture ...0 byes."));
+        picture_.clear();
+        IMG->update();
+        if (number && ++emptyTicks_ == 2)
+            forgetPicture();
         return;
     }
+    emptyTicks_ = 0;
     if (size > qm::FRAME_BLOCK_SIZE)
         return; // more than the block holds: this tick is skipped
 
@@ -99,20 +215,37 @@ void TFormMain::T_FreadTimer()
     std::memcpy(stream_.data(), FrameView, size);
     // A picture that does not decode (torn while being rewritten, or garbage) is passed
     // over: the previous one stays and is examined again, which shows no change.
-    qm::readBmp(stream_.data(), size, &IMG);
-    if (IMG.isEmpty())
+    if (qm::readBmp(stream_.data(), size, &picture_)) {
+        L_MotionVal->setText(QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size)));
+        IMG->update();
+    }
+    if (picture_.isEmpty())
         return;
+    L_MotionVal->setText(QStringLiteral("Detecting motion ..."));
     try {
-        MD.ReceiveFrame({IMG.width, IMG.height, PixelFormat::Bgr24, IMG.pixels.data(), IMG.stride()});
+        MD.ReceiveFrame({picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()});
     } catch (const std::exception &e) {
         reportError(QStringLiteral("motion detector: %1").arg(QString::fromLocal8Bit(e.what())));
     }
 }
 
-void TFormMain::MDMotionDetect(int maxValue, CellPoint)
+void TFormMain::MDMotionDetect(int maxValue, CellPoint cell)
 {
     const auto wParam = static_cast<int32_t>(static_cast<uint32_t>(channel_) + uint32_t(qm::MOTION_WPARAM_BASE));
-    platform::WindowIdentity::post(qm::MAIN_WINDOW_TITLE, qm::WM_CAM_MOTION, wParam, maxValue);
+    // A post that fails (Quillmoor stopped for a moment, its queue full) is kept and sent
+    // again at the next tick; when the queue is full the oldest message is dropped.
+    const uint64_t droppedBefore = motionQueue_.dropped();
+    motionQueue_.post(qm::WM_CAM_MOTION, wParam, maxValue);
+    if (motionQueue_.dropped() > droppedBefore && !dropping_) {
+        dropping_ = true;
+        std::fprintf(stderr, "kinetra %s: Quillmoor takes no motion messages; the oldest are being dropped\n",
+                     qPrintable(CamNum));
+        std::fflush(stderr);
+    }
+    L_MotionVal->setText(QStringLiteral("Target motion: %1\nTarget X: %2\nTarget Y: %3")
+                             .arg(maxValue)
+                             .arg(cell.X)
+                             .arg(cell.Y));
 }
 
 void TFormMain::Timer1Timer()

@@ -3,24 +3,44 @@
 // blocks five times a second, runs the motion detector on it and posts the motion level
 // to Quillmoor's main window. It ends on Quillmoor's close request, or by itself when
 // Quillmoor's window is gone.
+//
+// Its window is a small status window (the last picture and a line of state) that is
+// built off every screen and never shown; the engine needs no display.
 #include "common/Bmp.h"
 #include "common/ValueList.h"
 #include "kinetra/MotionDetect.h"
+#include "platform/PostQueue.h"
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
 
-#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QWidget>
 #include <vector>
+
+class QLabel;
 
 namespace kinetra {
 
-class TFormMain : public QObject {
+// The status window's picture: the last picture read, scaled to fit, kept in proportion.
+class PictureView : public QWidget {
     Q_OBJECT
 public:
-    explicit TFormMain(QObject *parent = nullptr);
+    PictureView(const qm::BgrImage *picture, QWidget *parent);
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    const qm::BgrImage *picture_;
+};
+
+class TFormMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFormMain(QWidget *parent = nullptr);
+    ~TFormMain() override;
 
     // Starts the engine for the program's arguments (the channel number is the first
     // after the program name). Returns 0, or the exit code and the reason when the engine
@@ -33,11 +53,20 @@ public:
     void Timer1Timer();
 
     const TVLMotionDetect &detector() const { return MD; }
+    const platform::PostQueue &motionQueue() const { return motionQueue_; }
+
+    // Motion messages kept for a Quillmoor that cannot take them at the moment: five
+    // seconds at the engine's highest rate of one message per frame.
+    static constexpr std::size_t MotionQueueCapacity = 25;
 
 private:
     void FormCreate();
     void MDMotionDetect(int maxValue, CellPoint cell);
     void reportError(const QString &text);
+    void mapBlocks();
+    void releaseBlocks();
+    // The next picture only primes the detector.
+    void forgetPicture();
 
     QString CamNum;        // the argument as given
     int channel_ = 0;      // its integer value
@@ -47,15 +76,22 @@ private:
     void *FrameSizeView = nullptr;
     platform::SharedMemoryHandle hFrameMap = 0;
     platform::SharedMemoryHandle hFrameSizeMap = 0;
+    bool createdFrameMap_ = false;     // this engine made the block (Quillmoor had not)
+    bool createdFrameSizeMap_ = false;
     QString AppPath;       // with a trailing "/"
     QString ProfilePath;   // AppPath + "Profile/"
 
     platform::WindowIdentity window_;
+    platform::PostQueue motionQueue_;
+    int emptyTicks_ = 0;     // ticks in a row that found no picture
+    bool dropping_ = false; // reported once until the queue empties again
     QTimer T_Fread;
     QTimer Timer1;
     TVLMotionDetect MD;
     qm::ValueList Profile;
-    qm::BgrImage IMG;              // the last picture read
+    qm::BgrImage picture_;         // the last picture read, shown by IMG
+    QLabel *L_MotionVal = nullptr;
+    PictureView *IMG = nullptr;
     std::vector<uint8_t> stream_;  // the copy of the frame block's image
     QString lastError_;
 };

@@ -9,26 +9,54 @@
 
 namespace platform {
 
-bool acquireNamedMutex(const QString &name, QString *error)
+namespace {
+
+LockResult fail(LockResult::State state, const QString &reason, QString *error)
 {
-    const QString dir = runtimeDir(error);
-    if (dir.isEmpty())
-        return false;
-    const QByteArray path = (dir + "/" + name + ".lock").toLocal8Bit();
-    const int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (error)
-            *error = QStringLiteral("cannot open %1: %2").arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(strerror(errno)));
-        return false;
-    }
+    if (error)
+        *error = reason;
+    return {state, reason};
+}
+
+QString systemError(int err) { return QString::fromLocal8Bit(strerror(err)); }
+
+// Takes an exclusive lock on an open descriptor and keeps the descriptor open for the
+// rest of the process: the lock lives as long as the process.
+LockResult lockDescriptor(int fd, const QString &heldText, const QString &what, QString *error)
+{
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (error)
-            *error = QStringLiteral("%1 is held by another process").arg(name);
+        const int err = errno;
         close(fd);
-        return false;
+        if (err == EWOULDBLOCK)
+            return fail(LockResult::HeldByAnother, heldText, error);
+        return fail(LockResult::CannotMake, QStringLiteral("cannot lock %1: %2").arg(what, systemError(err)), error);
     }
-    // The descriptor is deliberately kept open: the lock lives as long as the process.
-    return true;
+    if (error)
+        error->clear();
+    return {LockResult::Acquired, {}};
+}
+
+} // namespace
+
+LockResult acquireNamedMutex(const QString &name, QString *error)
+{
+    QString why;
+    const QString dir = runtimeDir(&why);
+    if (dir.isEmpty())
+        return fail(LockResult::CannotMake, why, error);
+    const QString path = dir + "/" + name + ".lock";
+    const int fd = open(path.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return fail(LockResult::CannotMake, QStringLiteral("cannot open %1: %2").arg(path, systemError(errno)), error);
+    return lockDescriptor(fd, QStringLiteral("%1 is held by another process").arg(name), path, error);
+}
+
+LockResult lockProgramFolder(const QString &folder, QString *error)
+{
+    const int fd = open(folder.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(LockResult::CannotMake, QStringLiteral("cannot open %1: %2").arg(folder, systemError(errno)), error);
+    return lockDescriptor(fd, QStringLiteral("the program folder %1 is in use by another copy").arg(folder), folder, error);
 }
 
 } // namespace platform

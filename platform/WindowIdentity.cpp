@@ -1,13 +1,14 @@
 #include "WindowIdentity.h"
 #include "Namespace.h"
 
-#include <QSocketNotifier>
 #include <QMetaObject>
 #include <QtEndian>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,11 +45,25 @@ WindowIdentity::~WindowIdentity() { release(); }
 bool WindowIdentity::claim(const QString &title, QString *error)
 {
     release();
+    QString dirError;
+    const QString dir = runtimeDir(&dirError);
+    if (dir.isEmpty()) {
+        if (error)
+            *error = dirError;
+        return false;
+    }
+    if (title.isEmpty() || title.contains('/')) {
+        if (error)
+            *error = QStringLiteral("\"%1\" cannot name a window").arg(title);
+        return false;
+    }
     const QString sp = socketPath(title);
     sockaddr_un addr;
-    if (sp.isEmpty() || !makeAddress(sp.toLocal8Bit(), addr)) {
+    if (!makeAddress(sp.toLocal8Bit(), addr)) {
         if (error)
-            *error = QStringLiteral("no usable socket path for \"%1\"").arg(title);
+            *error = QStringLiteral("the socket path %1 is longer than the %2 bytes a socket address holds")
+                         .arg(sp)
+                         .arg(sizeof addr.sun_path - 1);
         return false;
     }
     const QByteArray path = sp.toLocal8Bit();
@@ -82,12 +97,22 @@ bool WindowIdentity::claim(const QString &title, QString *error)
         close(lfd);
         return false;
     }
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        if (error)
+            *error = QStringLiteral("cannot start the reader of %1: %2").arg(sp, QString::fromLocal8Bit(strerror(errno)));
+        unlink(path.constData());
+        close(fd);
+        close(lfd);
+        return false;
+    }
     fd_ = fd;
     lockFd_ = lfd;
+    wakeFd_ = wake;
     title_ = title;
     path_ = path;
-    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &WindowIdentity::readPending);
+    const unsigned generation = ++generation_;
+    reader_ = std::thread([this, fd, wake, generation] { readerLoop(fd, wake, generation); });
     return true;
 }
 
@@ -95,36 +120,61 @@ void WindowIdentity::release()
 {
     if (fd_ < 0)
         return;
-    delete notifier_;
-    notifier_ = nullptr;
+    ++generation_;
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+    if (reader_.joinable())
+        reader_.join();
     unlink(path_.constData());
     close(fd_);
     close(lockFd_);
-    fd_ = lockFd_ = -1;
+    close(wakeFd_);
+    fd_ = lockFd_ = wakeFd_ = -1;
     title_.clear();
     path_.clear();
 }
 
-void WindowIdentity::readPending()
+void WindowIdentity::readerLoop(int fd, int wakeFd, unsigned generation)
 {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
-        unsigned char buf[64];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0)
-            break; // EAGAIN: drained
-        if (n != 12)
-            continue; // not one of ours
-        const auto msg = qFromLittleEndian<qint32>(buf);
-        const auto w = qFromLittleEndian<qint32>(buf + 4);
-        const auto l = qFromLittleEndian<qint32>(buf + 8);
-        emit messageReceived(msg, w, l);
-        if (msg == WM_SYSCOMMAND && w == SC_CLOSE) {
-            emit closeRequested();
-            if (window_)
-                QMetaObject::invokeMethod(window_, "close", Qt::QueuedConnection);
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
         }
-        if (fd_ < 0)
-            break; // released by a handler
+        if (fds[1].revents)
+            return; // released
+        for (;;) {
+            unsigned char buf[64];
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break; // EAGAIN: drained
+            }
+            if (n != 12)
+                continue; // not one of ours
+            const int msg = qFromLittleEndian<qint32>(buf);
+            const int w = qFromLittleEndian<qint32>(buf + 4);
+            const int l = qFromLittleEndian<qint32>(buf + 8);
+            // Queued on the owner's thread in arrival order; dropped by Qt when the
+            // owner is destroyed first.
+            QMetaObject::invokeMethod(this, [this, generation, msg, w, l] { deliver(generation, msg, w, l); },
+                                      Qt::QueuedConnection);
+        }
+    }
+}
+
+void WindowIdentity::deliver(unsigned generation, int msg, int wParam, int lParam)
+{
+    if (generation != generation_)
+        return; // read for a claim that was released since
+    emit messageReceived(msg, wParam, lParam);
+    if (msg == WM_SYSCOMMAND && wParam == SC_CLOSE) {
+        emit closeRequested();
+        if (window_)
+            QMetaObject::invokeMethod(window_, "close", Qt::QueuedConnection);
     }
 }
 

@@ -2,10 +2,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-
-class QSocketNotifier;
+#include <thread>
 
 namespace platform {
 
@@ -17,6 +17,9 @@ constexpr int32_t WM_USER = 1024;
 // A titled window: the Unix datagram socket <runtime>/win.<title>. Its owner receives
 // posted messages on the Qt event loop. A datagram is three little-endian 32-bit
 // signed integers: message, wParam, lParam.
+// A reader thread drains the socket as datagrams arrive and queues each message on the
+// owner's event loop, so a busy owner thread does not make the socket's short queue
+// (about ten datagrams) overflow and its senders' posts fail.
 class WindowIdentity : public QObject {
     Q_OBJECT
 public:
@@ -24,7 +27,8 @@ public:
     ~WindowIdentity() override;
 
     // Binds the title exclusively; a socket left by an owner that died is replaced.
-    // False when a live owner holds the title or the socket cannot be made.
+    // False when a live owner holds the title or the socket cannot be made, with the
+    // reason in *error.
     bool claim(const QString &title, QString *error = nullptr);
     void release();
     bool isClaimed() const { return fd_ >= 0; }
@@ -48,13 +52,17 @@ signals:
     void closeRequested();
 
 private:
-    void readPending();
+    void readerLoop(int fd, int wakeFd, unsigned generation);
+    void deliver(unsigned generation, int msg, int wParam, int lParam);
 
     int fd_ = -1;
     int lockFd_ = -1;
+    int wakeFd_ = -1; // an eventfd that ends the reader thread
+    std::thread reader_;
+    // Bumped by every claim and release: messages read for an earlier claim are dropped.
+    std::atomic<unsigned> generation_{0};
     QString title_;
     QByteArray path_;
-    QSocketNotifier *notifier_ = nullptr;
     QPointer<QObject> window_;
 };
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "channels/Storage.h"
 #include "common/ParseInt.h"
@@ -76,9 +77,13 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     identity_ = new platform::WindowIdentity(this);
     identity_->setWindow(this);
     connect(identity_, &platform::WindowIdentity::messageReceived, this, &TFormMain::WindowMessage);
+    // Without it no engine could report motion, and every engine would end within 5 s:
+    // the start stops here with the reason.
     QString idError;
     if (!identity_->claim(qm::MAIN_WINDOW_TITLE, &idError))
-        qWarning("cannot claim the main window identity: %s", qPrintable(idError));
+        throw std::runtime_error(QStringLiteral("Quillmoor cannot start: cannot claim the window \"%1\": %2")
+                                     .arg(qm::MAIN_WINDOW_TITLE, idError)
+                                     .toStdString());
 
     // 2. Frame blocks of the 16 channels; the frame store runs from here on.
     mapFrameBlocks();
@@ -224,6 +229,11 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 }
 
 TFormMain::~TFormMain() = default;
+
+TFormMain::FrameBlocksRelease::~FrameBlocksRelease()
+{
+    form->unmapFrameBlocks();
+}
 
 QString TFormMain::webFrameIntervalFrom(const QString &fpsText)
 {
@@ -462,8 +472,24 @@ void TFormMain::mapFrameBlocks()
         FrameView[n] = FrameSizeView[n] = nullptr;
         hFrameMap[n] = platform::MapSharedMemory(qm::frameBlockName(n), qm::FRAME_BLOCK_SIZE, &FrameView[n]);
         hFrameSizeMap[n] = platform::MapSharedMemory(qm::frameSizeBlockName(n), qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView[n]);
+        // Blocks left by an earlier run (one that crashed, or an engine that outlived
+        // it) still hold its last picture; an engine armed now would compare the first
+        // live picture with it and report motion. They start empty: "no picture".
+        platform::clearSharedMemory(FrameSizeView[n], qm::FRAME_SIZE_BLOCK_SIZE);
+        platform::clearSharedMemory(FrameView[n], qm::FRAME_BLOCK_SIZE);
         if (channels_[std::size_t(n)])
             channel(n).ChunkStream.clear();
+    }
+}
+
+void TFormMain::unmapFrameBlocks()
+{
+    // The blocks end with Quillmoor; an engine still running keeps its view until it ends.
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        platform::releaseSharedMemory(qm::frameSizeBlockName(n), hFrameSizeMap[n], FrameSizeView[n],
+                                      qm::FRAME_SIZE_BLOCK_SIZE, platform::ReleaseMode::UnlinkAlways);
+        platform::releaseSharedMemory(qm::frameBlockName(n), hFrameMap[n], FrameView[n], qm::FRAME_BLOCK_SIZE,
+                                      platform::ReleaseMode::UnlinkAlways);
     }
 }
 

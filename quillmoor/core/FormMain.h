@@ -318,6 +318,7 @@ private:
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
     void makeLogQueue(); // the writer of the log rows, with its notes on screen
+    void unmapFrameBlocks();
     void placeWindow();
     void openModemPort();
     void startRemoteServer();
@@ -354,6 +355,11 @@ private:
     FtpUpload *ftp_ = nullptr;
     GsmModem *modem_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
+    // Releases the frame blocks when the form ends, also when its construction fails.
+    struct FrameBlocksRelease {
+        TFormMain *form;
+        ~FrameBlocksRelease();
+    } frameBlocksRelease_{this};
 };
 
 // "#,#": thousands grouped with the locale's separator; 0 gives an empty text.

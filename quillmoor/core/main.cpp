@@ -1,16 +1,36 @@
 // Quillmoor's entry: splash, single instance, main form, message loop.
-#include <QApplication>
 #include <QPointer>
 #include <exception>
 
+#include "Application.h"
 #include "FormMain.h"
 #include "Forms.h"
 #include "platform/NamedMutex.h"
 #include "platform/Prompt.h"
 
+namespace {
+
+const QString kAnotherInstance = QStringLiteral("Another instance of program is running!");
+
+// A lock that cannot be taken: another copy runs (the running copy is not touched and
+// this one ends quietly with 0), or the lock cannot be made at all (the reason is shown
+// and the start fails).
+int refusedStart(const platform::LockResult &lock)
+{
+    if (lock.state == platform::LockResult::HeldByAnother) {
+        platform::Prompt::message(kAnotherInstance);
+        return 0;
+    }
+    platform::Prompt::message(QStringLiteral("Quillmoor cannot start: %1").arg(lock.reason), QString(),
+                              platform::Prompt::Error);
+    return 1;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    TApplication app(argc, argv);
     QPointer<TFormSplash> splash;
     int rc = 0;
     try {
@@ -20,10 +40,14 @@ int main(int argc, char **argv)
 
         QApplication::setApplicationName(QStringLiteral("Quillmoor"));
         QApplication::setApplicationDisplayName(QStringLiteral("Quillmoor"));
-        if (!platform::acquireNamedMutex(QStringLiteral("Quillmoor"))) {
-            platform::Prompt::message(QStringLiteral("Another instance of program is running!"));
+        // One copy per user, and one per program folder (two copies of one folder may
+        // run with different runtime folders, and must not share its files).
+        platform::LockResult lock = platform::acquireNamedMutex(QStringLiteral("Quillmoor"));
+        if (lock)
+            lock = platform::lockProgramFolder(QCoreApplication::applicationDirPath());
+        if (!lock) {
             delete splash;
-            return 0;
+            return refusedStart(lock);
         }
 
         TFormMain formMain;
@@ -32,12 +56,19 @@ int main(int argc, char **argv)
         QObject::connect(&formMain, &TFormMain::startupTimerFired, &formMain, [&splash] {
             delete splash;
         });
+        app.setErrorSink([&formMain](const QString &message) {
+            formMain.Log(formMain.LangText(QStringLiteral("log_handler_error")) + message, 5);
+        });
+        app.closeOnTermination(&formMain);
         formMain.show();
         rc = app.exec();
+        app.setErrorSink(nullptr);
     } catch (const std::exception &e) {
+        app.setErrorSink(nullptr);
         platform::Prompt::message(QString::fromLocal8Bit(e.what()), QString(), platform::Prompt::Error);
         rc = 1;
     } catch (...) {
+        app.setErrorSink(nullptr);
         platform::Prompt::message(QString(), QString(), platform::Prompt::Error);
         rc = 1;
     }

@@ -7,71 +7,11 @@
 
 #include <curl/curl.h>
 
+#include "MailSession.h"
+
 #include <cstdio>
-#include <mutex>
 
 namespace {
-
-void globalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Server lines arrive in pieces; complete lines are collected here. The first refusal
-// (a reply of 400 or more) of a rename command is kept as the rename's failure.
-struct Transcript {
-    QByteArray partial;
-    QStringList lines;
-    QByteArray lastCommand;
-    long renameFailure = 0;
-    void sent(const char *data, size_t size) { lastCommand = QByteArray(data, qsizetype(size)).left(4).toUpper(); }
-    void reply(const QByteArray &line)
-    {
-        bool isNumber = false;
-        const int code = line.left(3).toInt(&isNumber);
-        if (isNumber && line.size() >= 4 && line.at(3) == ' ' && code >= 400 && renameFailure == 0 &&
-            (lastCommand == "RNFR" || lastCommand == "RNTO"))
-            renameFailure = code;
-    }
-    void add(const char *data, size_t size)
-    {
-        partial.append(data, qsizetype(size));
-        qsizetype end;
-        while ((end = partial.indexOf('\n')) >= 0) {
-            QByteArray line = partial.left(end);
-            partial.remove(0, end + 1);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            reply(line);
-            if (!line.isEmpty())
-                lines << QString::fromLatin1(line);
-        }
-    }
-    QStringList take()
-    {
-        if (!partial.isEmpty())
-            lines << QString::fromLatin1(partial);
-        partial.clear();
-        QStringList out;
-        out.swap(lines);
-        return out;
-    }
-};
-
-int onDebug(CURL *, curl_infotype type, char *data, size_t size, void *user)
-{
-    if (type == CURLINFO_HEADER_IN)
-        static_cast<Transcript *>(user)->add(data, size);
-    else if (type == CURLINFO_HEADER_OUT)
-        static_cast<Transcript *>(user)->sent(data, size);
-    return 0;
-}
-
-int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return static_cast<std::atomic_bool *>(user)->load() ? 1 : 0;
-}
 
 size_t onRead(char *buffer, size_t size, size_t count, void *user)
 {
@@ -90,20 +30,18 @@ class FtpWorker : public QObject {
     Q_OBJECT
 public:
     explicit FtpWorker(std::shared_ptr<std::atomic_bool> abort) : abort_(std::move(abort)) {}
-    ~FtpWorker() override
-    {
-        if (handle_)
-            curl_easy_cleanup(handle_);
-    }
 
     void run(const FtpSettings &s, const FtpStore &job)
     {
         FtpOutcome out;
-        if (!handle_) {
-            globalInit();
-            handle_ = curl_easy_init();
+        if (!session_) {
+            session_ = std::make_unique<qm::mail::CurlSession>(qm::mail::TimeLimits{s.stallSeconds, s.stallSeconds},
+                                                               abort_.get());
+            session_->onServerLine = [this](const QByteArray &line) { serverLine(line); };
+            session_->onClientLine = [this](const QByteArray &line) { lastCommand_ = line.left(4).toUpper(); };
+            handle_ = session_->handle();
         }
-        if (!handle_) {
+        if (!session_->valid()) {
             out.code = CURLE_FAILED_INIT;
             out.sessionDown = true;
             emit done(job, out);
@@ -127,17 +65,17 @@ public:
             curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
             curl_easy_setopt(handle_, CURLOPT_QUOTE, quote);
             // With "*" a refused command does not end the request; the replies tell.
-            transcript_.renameFailure = 0;
-            const CURLcode rc = curl_easy_perform(handle_);
+            renameFailure_ = 0;
+            const CURLcode rc = session_->perform();
             curl_easy_setopt(handle_, CURLOPT_QUOTE, static_cast<curl_slist *>(nullptr));
             curl_slist_free_all(quote);
-            emit lines(transcript_.take());
+            emit lines(takeLines());
             if (rc != CURLE_OK) {
                 failed(rc, out);
                 emit done(job, out);
                 return;
             }
-            out.renameCode = transcript_.renameFailure;
+            out.renameCode = renameFailure_;
         }
 
         FILE *file = std::fopen(QFile::encodeName(job.localFile).constData(), "rb");
@@ -156,11 +94,11 @@ public:
         curl_easy_setopt(handle_, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(handle_, CURLOPT_READDATA, file);
         curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, curl_off_t(size < 0 ? -1 : size));
-        const CURLcode rc = curl_easy_perform(handle_);
+        const CURLcode rc = session_->perform();
         std::fclose(file);
         curl_easy_setopt(handle_, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(handle_, CURLOPT_READDATA, static_cast<void *>(nullptr));
-        emit lines(transcript_.take());
+        emit lines(takeLines());
         if (rc == CURLE_OK)
             out.ok = true;
         else
@@ -176,22 +114,12 @@ private:
     void configure(const FtpSettings &s)
     {
         CURL *h = handle_;
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
-        curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transcript_);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort_.get());
         const QByteArray user = s.user.toUtf8(), pass = s.password.toUtf8();
         curl_easy_setopt(h, CURLOPT_USERNAME, user.constData());
         curl_easy_setopt(h, CURLOPT_PASSWORD, pass.constData());
         curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_NOCWD));
-        // TLS when the server offers it; the clear session is kept when it does not.
-        curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+        // TLS when the server offers it (the session's rule), asked for as AUTH TLS.
         curl_easy_setopt(h, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         const bool passive = s.passive || s.useProxy;
         curl_easy_setopt(h, CURLOPT_FTPPORT, passive ? static_cast<const char *>(nullptr) : "-");
         if (s.useProxy) {
@@ -225,9 +153,30 @@ private:
             out.sessionDown = true;
     }
 
+    // The server's lines of the current request; the first refusal (400 or more) of a
+    // rename command is the rename's failure.
+    void serverLine(const QByteArray &line)
+    {
+        const int code = qm::mail::replyCode(line);
+        if (line.size() >= 4 && line.at(3) == ' ' && code >= 400 && renameFailure_ == 0 &&
+            (lastCommand_ == "RNFR" || lastCommand_ == "RNTO"))
+            renameFailure_ = code;
+        if (!line.isEmpty())
+            lines_ << QString::fromLatin1(line);
+    }
+    QStringList takeLines()
+    {
+        QStringList out;
+        out.swap(lines_);
+        return out;
+    }
+
     std::shared_ptr<std::atomic_bool> abort_;
+    std::unique_ptr<qm::mail::CurlSession> session_;
     CURL *handle_ = nullptr;
-    Transcript transcript_;
+    QStringList lines_;
+    QByteArray lastCommand_;
+    long renameFailure_ = 0;
 };
 
 FtpClient::FtpClient(const QString &name, QObject *parent) : QObject(parent)

@@ -1,6 +1,7 @@
 #pragma once
-// One FTP session on a worker thread of its own (libcurl). The GUI thread hands it one
-// store at a time and hears back through queued signals; nothing here blocks the caller.
+// One FTP session on a worker thread of its own, on the libcurl session that the mail
+// objects use too. The GUI thread hands it one store at a time and hears back through
+// queued signals; nothing here blocks the caller.
 // The session's easy handle lives as long as the client, so its control connection is
 // kept between stores and between ticks until the server or the network ends it.
 #include <QObject>

@@ -23,11 +23,7 @@ protected:
         testsupport::isolateNamespace(tag);
         ASSERT_TRUE(tmp.isValid());
         app = tmp.path() + "/app";
-        QDir().mkpath(app);
-        const QString installed = QStringLiteral(QM_TEST_APPDIR);
-        ASSERT_TRUE(QFile::copy(installed + "/Log.abs", app + "/Log.abs"));
-        ASSERT_TRUE(testsupport::copyTree(installed + "/Lang", app + "/Lang"));
-        ASSERT_TRUE(testsupport::copyTree(installed + "/Profile", app + "/Profile"));
+        ASSERT_TRUE(testsupport::makeProgramFolder(QStringLiteral(QM_TEST_APPDIR), app));
         qputenv("QUILLMOOR_REGISTRY", (tmp.path() + "/registry.ini").toLocal8Bit());
         qputenv("XDG_CONFIG_HOME", (tmp.path() + "/config").toLocal8Bit());
         form = std::make_unique<TFormMain>(app);

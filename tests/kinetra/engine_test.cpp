@@ -6,6 +6,7 @@
 #include "common/Constants.h"
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
+#include "support/EngineTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -22,6 +23,11 @@
 #include <random>
 
 namespace {
+
+using testsupport::engineFolder;
+using testsupport::noisyPicture;
+using testsupport::pump;
+using testsupport::waitUntil;
 
 struct Message {
     int msg, wParam, lParam;
@@ -76,33 +82,10 @@ struct Blocks {
     }
 };
 
-// A dark, noisy picture; changed pixels are made white, far above the pixel threshold.
-qm::BgrImage noisyPicture(int w, int h)
-{
-    std::mt19937 rng(7);
-    qm::BgrImage img;
-    img.width = w;
-    img.height = h;
-    img.pixels.resize(std::size_t(w) * h * 3);
-    for (auto &b : img.pixels)
-        b = uint8_t(rng() % 100);
-    return img;
-}
-
 void whiten(qm::BgrImage &img, int x0, int y0, int cellW, int count)
 {
     for (int k = 0; k < count; ++k)
         std::memset(img.row(y0 + k / cellW) + 3 * (x0 + k % cellW), 255, 3);
-}
-
-// A program folder of our own: the installed engine and a Profile folder.
-QString engineFolder(QTemporaryDir &tmp)
-{
-    const QString dir = tmp.path() + "/app";
-    QDir().mkpath(dir + "/Profile");
-    EXPECT_TRUE(QFile::copy(QStringLiteral(QM_TEST_APPDIR "/kinetra"), dir + "/kinetra"));
-    QFile::setPermissions(dir + "/kinetra", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return dir;
 }
 
 void startEngine(QProcess &p, const QString &dir, const QStringList &args)
@@ -112,28 +95,8 @@ void startEngine(QProcess &p, const QString &dir, const QStringList &args)
     ASSERT_TRUE(p.waitForStarted(5000));
 }
 
-// Runs the event loop for ms milliseconds without spinning, so the engine keeps the CPU.
-void pump(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Lets the engine run a few ticks (200 ms each).
 void settle(int ms = 700) { pump(ms); }
-
-bool waitUntil(const std::function<bool()> &pred, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms)
-            return false;
-        pump(20);
-    }
-    return true;
-}
 
 bool engineWindowExists(const QString &channelText)
 {

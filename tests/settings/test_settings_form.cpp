@@ -86,11 +86,7 @@ protected:
         testsupport::isolateNamespace("settings");
         ASSERT_TRUE(tmp.isValid());
         app = tmp.path() + "/app";
-        QDir().mkpath(app);
-        const QString installed = QStringLiteral(QM_TEST_APPDIR);
-        ASSERT_TRUE(QFile::copy(installed + "/Log.abs", app + "/Log.abs"));
-        ASSERT_TRUE(testsupport::copyTree(installed + "/Lang", app + "/Lang"));
-        ASSERT_TRUE(testsupport::copyTree(installed + "/Profile", app + "/Profile"));
+        ASSERT_TRUE(testsupport::makeProgramFolder(QStringLiteral(QM_TEST_APPDIR), app));
         QFile lang(app + "/Lang/default.lan");
         ASSERT_TRUE(lang.open(QIODevice::WriteOnly | QIODevice::Truncate));
         lang.write(kLanguage);

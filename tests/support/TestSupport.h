@@ -67,6 +67,15 @@ inline bool copyTree(const QString &from, const QString &to)
     return true;
 }
 
+// A program folder at `app` for a form under test: the installed event database,
+// language files and profiles copied from the installed program folder.
+inline bool makeProgramFolder(const QString &installed, const QString &app)
+{
+    QDir().mkpath(app);
+    return QFile::copy(installed + "/Log.abs", app + "/Log.abs") && copyTree(installed + "/Lang", app + "/Lang") &&
+           copyTree(installed + "/Profile", app + "/Profile");
+}
+
 // Processes events until pred holds or the time is up.
 inline bool waitFor(const std::function<bool()> &pred, int ms = 5000)
 {

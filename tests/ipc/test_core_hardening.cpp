@@ -1,0 +1,164 @@
+// Quillmoor's main form under faults, in this process with Quillmoor's own application
+// object: a handler that throws, window messages while the GUI thread is blocked, frame
+// blocks left by an earlier run, and the termination signals.
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "core/Application.h"
+#include "core/FormMain.h"
+#include "platform/Prompt.h"
+#include "platform/SharedMemory.h"
+#include "platform/WindowIdentity.h"
+#include "support/EngineTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+TApplication *theApp() { return static_cast<TApplication *>(QCoreApplication::instance()); }
+
+QString freshAppDir(QTemporaryDir &tmp)
+{
+    const QString dir = tmp.path() + "/app";
+    EXPECT_TRUE(testsupport::copyTree(QStringLiteral(QM_TEST_APPDIR), dir));
+    return dir;
+}
+
+class CoreHardening : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::isolateNamespace(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    }
+    void TearDown() override
+    {
+        theApp()->setErrorSink(nullptr);
+        platform::Prompt::setObserver(nullptr);
+    }
+};
+
+TEST_F(CoreHardening, AThrowingTimerSlotIsLoggedAndTheProgramGoesOn)
+{
+    QTemporaryDir tmp;
+    TFormMain form(freshAppDir(tmp));
+    theApp()->setErrorSink([&form](const QString &m) { form.Log(form.LangText("log_handler_error") + m, 5); });
+    QStringList boxes;
+    platform::Prompt::setObserver([&](const QString &text, QMessageBox::StandardButton) { boxes << text; });
+
+    // A timer whose slot throws on every tick (a clip that is missing), and an event
+    // handler that throws something that is no standard exception.
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] {
+        ++ticks;
+        throw std::runtime_error("the clip V3_261213_101500.avi is missing");
+    });
+    timer.start(30);
+    QMetaObject::invokeMethod(&form, [] { throw 42; }, Qt::QueuedConnection);
+    const int before = theApp()->caughtErrors();
+    ASSERT_TRUE(testsupport::waitFor([&] { return ticks >= 3 && theApp()->caughtErrors() >= before + 4; }));
+    timer.stop();
+
+    // The loop ran on, the timer kept firing, and each error was shown and logged.
+    EXPECT_TRUE(boxes.contains("the clip V3_261213_101500.avi is missing"));
+    EXPECT_TRUE(boxes.contains("an unknown error"));
+    const auto rows = form.database().query(
+        "SELECT Grade, Msg FROM System WHERE Msg LIKE '%V3_261213_101500.avi is missing%'");
+    ASSERT_GE(rows.size(), 3);
+    EXPECT_EQ(rows[0][0].toInt(), 5);
+    // (stored with the grade's prefix of stars)
+    EXPECT_TRUE(rows[0][1].toString().endsWith(form.LangText("log_handler_error") + "the clip V3_261213_101500.avi is missing"))
+        << rows[0][1].toString().toStdString();
+    EXPECT_FALSE(form.LangText("log_handler_error").isEmpty());
+    EXPECT_TRUE(form.logView()->toPlainText().contains("an unknown error"));
+}
+
+TEST_F(CoreHardening, ThirtyMessagesWhileTheGuiThreadIsBlockedArriveInOrder)
+{
+    QTemporaryDir tmp;
+    TFormMain form(freshAppDir(tmp));
+    std::vector<int> levels;
+    QObject::connect(form.windowIdentity(), &platform::WindowIdentity::messageReceived,
+                     [&](int m, int w, int l) {
+                         if (m == qm::WM_CAM_MOTION && w == 1001)
+                             levels.push_back(l);
+                     });
+    std::atomic<bool> blocked{false};
+    std::atomic<int> failed{0};
+    std::thread engine([&] {
+        while (!blocked)
+            std::this_thread::yield();
+        for (int i = 1; i <= 30; ++i) {
+            if (!platform::WindowIdentity::post(qm::MAIN_WINDOW_TITLE, qm::WM_CAM_MOTION, 1001, i))
+                ++failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+    blocked = true;
+    QThread::msleep(1000); // a handler that keeps the GUI thread for a second
+    engine.join();
+    EXPECT_EQ(failed, 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return levels.size() >= 30; }));
+    std::vector<int> expected(30);
+    for (int i = 0; i < 30; ++i)
+        expected[std::size_t(i)] = i + 1;
+    EXPECT_EQ(levels, expected);
+}
+
+TEST_F(CoreHardening, FrameBlocksOfAnEarlierRunAreClearedAndRemovedAtTheEnd)
+{
+    QTemporaryDir tmp;
+    const QString app = freshAppDir(tmp);
+    // The earlier run's picture and size text, in blocks that outlived it.
+    testsupport::FrameBlocks old("4");
+    ASSERT_TRUE(old.mapped());
+    void *frame = old.frame, *size = old.size;
+    std::memset(frame, 0x77, qm::FRAME_BLOCK_SIZE);
+    std::memcpy(frame, "BM", 2);
+    std::memcpy(size, "921654", 7);
+    const QString path = "/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(qm::frameBlockName(4)));
+    {
+        TFormMain form(app);
+        const auto *s = static_cast<const unsigned char *>(size);
+        EXPECT_EQ(std::count(s, s + qm::FRAME_SIZE_BLOCK_SIZE, 0), 7);
+        const auto *f = static_cast<const unsigned char *>(frame);
+        EXPECT_EQ(std::count(f, f + qm::FRAME_BLOCK_SIZE, 0), std::ptrdiff_t(qm::FRAME_BLOCK_SIZE));
+        EXPECT_TRUE(QFile::exists(path));
+    }
+    // Quillmoor ended: the names are gone (a view still held keeps its memory).
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists("/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(qm::frameSizeBlockName(15)))));
+}
+
+TEST_F(CoreHardening, TerminationSignalsCloseTheMainWindow)
+{
+    QTemporaryDir tmp;
+    TFormMain form(freshAppDir(tmp));
+    theApp()->closeOnTermination(&form);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        form.show();
+        ASSERT_TRUE(form.isVisible());
+        ::raise(s);
+        EXPECT_TRUE(testsupport::waitFor([&] { return !form.isVisible(); })) << s;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QUILLMOOR_UNATTENDED", "1");
+    TApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

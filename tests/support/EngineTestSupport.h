@@ -1,0 +1,98 @@
+#pragma once
+// Helpers for tests that run the installed engine: its own program folder, pictures to
+// feed it, and waiting on the event loop without spinning, so the engine keeps the CPU.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "common/Bmp.h"
+#include "common/Constants.h"
+#include "platform/SharedMemory.h"
+
+namespace testsupport {
+
+// A program folder of our own: the installed engine and a Profile folder.
+inline QString engineFolder(QTemporaryDir &tmp)
+{
+    const QString dir = tmp.path() + "/app";
+    QDir().mkpath(dir + "/Profile");
+    QFile::copy(QStringLiteral(QM_TEST_APPDIR "/kinetra"), dir + "/kinetra");
+    QFile::setPermissions(dir + "/kinetra", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return dir;
+}
+
+// A dark, noisy picture; pixels made white stand far above the pixel threshold.
+inline qm::BgrImage noisyPicture(int w, int h, unsigned seed = 7)
+{
+    std::mt19937 rng(seed);
+    qm::BgrImage img;
+    img.width = w;
+    img.height = h;
+    img.pixels.resize(std::size_t(w) * h * 3);
+    for (auto &b : img.pixels)
+        b = uint8_t(rng() % 100);
+    return img;
+}
+
+// Runs the event loop for ms milliseconds.
+inline void pump(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop in steps of 20 ms until pred holds or the time is up.
+inline bool waitUntil(const std::function<bool()> &pred, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms)
+            return false;
+        pump(20);
+    }
+    return true;
+}
+
+// A channel's two frame blocks, mapped by the test (as Quillmoor or as an earlier run).
+struct FrameBlocks {
+    QString channel;
+    void *frame = nullptr;
+    void *size = nullptr;
+    platform::SharedMemoryHandle hFrame = 0, hSize = 0;
+
+    explicit FrameBlocks(const QString &channelText) : channel(channelText)
+    {
+        hFrame = platform::MapSharedMemory(qm::frameBlockName(channel), qm::FRAME_BLOCK_SIZE, &frame);
+        hSize = platform::MapSharedMemory(qm::frameSizeBlockName(channel), qm::FRAME_SIZE_BLOCK_SIZE, &size);
+    }
+    ~FrameBlocks() { release(platform::ReleaseMode::KeepName); }
+    bool mapped() const { return frame && size; }
+    void release(platform::ReleaseMode mode)
+    {
+        platform::releaseSharedMemory(qm::frameBlockName(channel), hFrame, frame, qm::FRAME_BLOCK_SIZE, mode);
+        platform::releaseSharedMemory(qm::frameSizeBlockName(channel), hSize, size, qm::FRAME_SIZE_BLOCK_SIZE, mode);
+    }
+    // Writes a picture the way the frame store does: the image first, its size last.
+    static bool store(void *frameView, void *sizeView, const qm::BgrImage &img)
+    {
+        const std::size_t n = qm::writeBmp24(img.pixels.data(), img.width, img.height, img.stride(),
+                                             static_cast<uint8_t *>(frameView), qm::FRAME_BLOCK_SIZE);
+        if (n == 0)
+            return false;
+        const QByteArray text = QByteArray::number(qulonglong(n));
+        std::memset(sizeView, 0, qm::FRAME_SIZE_BLOCK_SIZE);
+        std::memcpy(sizeView, text.constData(), std::min<std::size_t>(std::size_t(text.size()), qm::FRAME_SIZE_BLOCK_SIZE));
+        return true;
+    }
+    bool store(const qm::BgrImage &img) { return store(frame, size, img); }
+};
+
+} // namespace testsupport
