@@ -14,8 +14,10 @@ PACKAGES=(
   libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  xvfb x11-apps
   dosfstools fusefat
   python3-aiosmtpd dovecot-pop3d openssl
+  clang libclang-rt-14-dev
   python3-pyftpdlib python3-openssl socat
 )
 

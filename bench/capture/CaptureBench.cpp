@@ -1,5 +1,6 @@
 // One recording channel: the CPU it takes at 640 x 480, 15 frames/s into Xvid with the
-// preview shown, and how fast the encoder goes when nothing holds it back.
+// preview shown, how fast the encoder goes when nothing holds it back, and how long a
+// recording start waits while other channels encode.
 //
 //   capture_bench                         (10 s of recording per case)
 //   QM_BENCH_SECONDS=30 capture_bench     (longer)
@@ -13,6 +14,10 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -118,19 +123,14 @@ BENCHMARK(BM_RecordingChannelCpu)
     ->Args({0, 0})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Encoder alone: 640 x 480 moving test pictures into Xvid at the default bitrate, as
-// fast as it goes.
-void BM_XvidEncoderUnthrottled(benchmark::State &state)
+// Ten seconds of moving 640 x 480 test pictures; none (and the benchmark skipped) when
+// the test source is missing.
+std::vector<capture::SharedFrame> testFrames(benchmark::State &state)
 {
     capture::initFFmpeg();
-    // Ten seconds of moving pictures made beforehand.
     std::vector<capture::SharedFrame> frames;
-    {
-        AVFormatContext *fmt = nullptr;
-        if (avformat_open_input(&fmt, "testsrc2=size=640x480:rate=15,format=yuv420p", av_find_input_format("lavfi"), nullptr) < 0) {
-            state.SkipWithError("no test source");
-            return;
-        }
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, "testsrc2=size=640x480:rate=15,format=yuv420p", av_find_input_format("lavfi"), nullptr) >= 0) {
         const AVCodec *dec = avcodec_find_decoder(fmt->streams[0]->codecpar->codec_id);
         capture::CodecContextPtr ctx(avcodec_alloc_context3(dec));
         avcodec_parameters_to_context(ctx.get(), fmt->streams[0]->codecpar);
@@ -147,11 +147,30 @@ void BM_XvidEncoderUnthrottled(benchmark::State &state)
         }
         avformat_close_input(&fmt);
     }
-    QTemporaryDir dir;
+    if (frames.empty())
+        state.SkipWithError("no test source");
+    return frames;
+}
+
+// Xvid at 640 x 480 and the default bitrate.
+capture::RecordSettings xvid640()
+{
     capture::RecordSettings s;
     s.videoEncoder = "libxvid";
     s.size = QSize(640, 480);
     s.bitrateKbps = 96;
+    return s;
+}
+
+// Encoder alone: 640 x 480 moving test pictures into Xvid at the default bitrate, as
+// fast as it goes.
+void BM_XvidEncoderUnthrottled(benchmark::State &state)
+{
+    const std::vector<capture::SharedFrame> frames = testFrames(state);
+    if (frames.empty())
+        return;
+    QTemporaryDir dir;
+    const capture::RecordSettings s = xvid640();
     capture::AviWriter writer;
     QString error;
     if (!writer.open(dir.path() + "/enc.avi", s, &error)) {
@@ -170,6 +189,47 @@ void BM_XvidEncoderUnthrottled(benchmark::State &state)
     state.counters["frames_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_XvidEncoderUnthrottled)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A channel starting an Xvid recording (opening and completing a file) while
+// state.range(0) other channels encode as fast as they can: how long the start waits
+// for the encoders, which must let it create its encoder alone.
+void BM_XvidStartWhileOthersEncode(benchmark::State &state)
+{
+    const std::vector<capture::SharedFrame> frames = testFrames(state);
+    if (frames.empty())
+        return;
+    QTemporaryDir dir;
+    const capture::RecordSettings s = xvid640();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int n = 0; n < state.range(0); ++n)
+        others.emplace_back([&, n] {
+            capture::AviWriter w;
+            if (!w.open(dir.path() + QString("/other%1.avi").arg(n), s, nullptr))
+                return;
+            for (size_t i = 0; !stop; ++i)
+                if (!w.writeVideo(frames[i % frames.size()].get()))
+                    break;
+            w.close();
+        });
+    int opened = 0;
+    for (auto _ : state) {
+        capture::AviWriter w;
+        QString error;
+        if (!w.open(dir.path() + "/start.avi", s, &error)) {
+            state.SkipWithError(error.toStdString().c_str());
+            break;
+        }
+        w.writeVideo(frames[0].get());
+        w.close();
+        ++opened;
+    }
+    stop = true;
+    for (auto &t : others)
+        t.join();
+    state.counters["starts"] = opened;
+}
+BENCHMARK(BM_XvidStartWhileOthersEncode)->ArgName("encoding")->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

@@ -116,7 +116,7 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     }
     xvid_ = s.videoEncoder == "libxvid";
     {
-        XvidGate::Exclusive creating(xvid_);
+        XvidGate creating(XvidGate::Creating, xvid_);
         r = avcodec_open2(venc_.get(), vcodec, nullptr);
     }
     if (r < 0)
@@ -186,7 +186,7 @@ bool AviWriter::drain(AVCodecContext *enc, AVStream *st)
     while (true) {
         int r;
         {
-            XvidGate::Shared encoding(xvid_ && enc == venc_.get());
+            XvidGate encoding(XvidGate::Encoding, xvid_ && enc == venc_.get());
             r = avcodec_receive_packet(enc, pkt_.get());
         }
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
@@ -232,7 +232,7 @@ bool AviWriter::writeVideo(const AVFrame *picture)
     frame->pict_type = AV_PICTURE_TYPE_NONE;
     int r;
     {
-        XvidGate::Shared encoding(xvid_);
+        XvidGate encoding(XvidGate::Encoding, xvid_);
         r = avcodec_send_frame(venc_.get(), frame.get());
     }
     if (r < 0)
@@ -325,7 +325,7 @@ bool AviWriter::close(QString *error)
     if (ok) {
         int r;
         {
-            XvidGate::Shared flushing(xvid_);
+            XvidGate flushing(XvidGate::Encoding, xvid_);
             r = avcodec_send_frame(venc_.get(), nullptr);
         }
         if (r >= 0)

@@ -87,25 +87,17 @@ pthread_rwlock_t *xvidLock()
 
 } // namespace
 
-XvidGate::Exclusive::Exclusive(bool engaged) : engaged_(engaged)
+XvidGate::XvidGate(Mode mode, bool engaged) : engaged_(engaged)
 {
-    if (engaged_)
+    if (!engaged_)
+        return;
+    if (mode == Creating)
         pthread_rwlock_wrlock(xvidLock());
-}
-
-XvidGate::Exclusive::~Exclusive()
-{
-    if (engaged_)
-        pthread_rwlock_unlock(xvidLock());
-}
-
-XvidGate::Shared::Shared(bool engaged) : engaged_(engaged)
-{
-    if (engaged_)
+    else
         pthread_rwlock_rdlock(xvidLock());
 }
 
-XvidGate::Shared::~Shared()
+XvidGate::~XvidGate()
 {
     if (engaged_)
         pthread_rwlock_unlock(xvidLock());

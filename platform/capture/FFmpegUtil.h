@@ -53,30 +53,18 @@ FramePtr allocYuvFrame(int width, int height);
 // Creating a libxvid encoder sets up tables that every libxvid encoder of the process
 // reads, so a creation damages the pictures that other channels encode meanwhile. One
 // process-wide lock keeps them apart: a creation holds it alone, an encode or flush
-// shares it. Waiting creations go first, so a busy station cannot hold one off. Each
-// guard does nothing when `engaged` is false (an encoder other than libxvid).
+// shares it. Waiting creations go first, so a busy station cannot hold one off. A gate
+// that is not engaged (an encoder other than libxvid) does nothing.
 class XvidGate {
 public:
-    class Exclusive {
-    public:
-        explicit Exclusive(bool engaged);
-        ~Exclusive();
-        Exclusive(const Exclusive &) = delete;
-        Exclusive &operator=(const Exclusive &) = delete;
+    enum Mode { Creating, Encoding };
+    XvidGate(Mode mode, bool engaged);
+    ~XvidGate();
+    XvidGate(const XvidGate &) = delete;
+    XvidGate &operator=(const XvidGate &) = delete;
 
-    private:
-        bool engaged_;
-    };
-    class Shared {
-    public:
-        explicit Shared(bool engaged);
-        ~Shared();
-        Shared(const Shared &) = delete;
-        Shared &operator=(const Shared &) = delete;
-
-    private:
-        bool engaged_;
-    };
+private:
+    bool engaged_;
 };
 
 } // namespace capture

@@ -10,12 +10,14 @@
 bool TFormMain::ApplyProfileIP(platform::TVideoCapX *control, platform::TLabel *title, const QString &file,
                                platform::TPanel *marker, platform::TPanel *lamp)
 {
-    Q_UNUSED(control);
     Q_UNUSED(title);
     if (!QFileInfo::exists(file)) {
         ProfileError.clear();
         return false;
     }
+    // The channel is off: whatever it ran before stops.
+    if (control)
+        control->setConnected(false);
     const QColor off = QColor(QRgb(ledOffColour()));
     if (lamp)
         lamp->setColor(off);

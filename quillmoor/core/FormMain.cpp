@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QSerialPort>
@@ -24,6 +26,7 @@
 #include <stdexcept>
 
 #include "channels/Storage.h"
+#include "common/PanelColors.h"
 #include "common/ParseInt.h"
 #include "platform/sound/SoundPlayer.h"
 #include "platform/WindowIdentity.h"
@@ -111,9 +114,9 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // 7. Colours.
     LedOffColor = QStringLiteral("0x00004200");
-    SensorNormalColor = QColor(0, 255, 0);
-    SensorTriggeredColor = QColor(255, 0, 0);
-    SensorOffColor = QColor(0, 128, 0);
+    SensorNormalColor = QColor(QRgb(qm::panel::Lime));
+    SensorTriggeredColor = QColor(QRgb(qm::panel::Red));
+    SensorOffColor = QColor(QRgb(qm::panel::Green));
 
     // 8. The help file.
     qApp->setProperty("helpFile", AppPath + "Quillmoor.hlp");
@@ -360,7 +363,7 @@ void TFormMain::buildSideBar()
         auto *p = new TPanel(P_Side);
         p->setObjectName("P_sen" + QString::number(d));
         p->setFixedHeight(14);
-        p->setColor(QColor(0, 128, 0));
+        p->setColor(QColor(QRgb(qm::panel::Green)));
         layout->addWidget(p);
     }
     layout->addStretch(1);
@@ -374,6 +377,17 @@ void TFormMain::buildSideBar()
     auto *resizeCorner = new QLabel(P_Side);
     resizeCorner->setObjectName("Image_Resize");
     resizeCorner->setFixedSize(11, 11);
+    resizeCorner->setCursor(Qt::SizeFDiagCursor);
+    {
+        // A grip of three diagonal strokes.
+        QPixmap grip(11, 11);
+        grip.fill(Qt::transparent);
+        QPainter p(&grip);
+        p.setPen(QColor(QRgb(qm::panel::Grey)));
+        for (int d : {3, 6, 9})
+            p.drawLine(10, 10 - d, 10 - d, 10);
+        resizeCorner->setPixmap(grip);
+    }
     layout->addWidget(resizeCorner, 0, Qt::AlignRight);
 }
 

@@ -317,8 +317,8 @@ private:
     void buildConfigurationPages();
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
     void mapFrameBlocks();
-    void makeLogQueue(); // the writer of the log rows, with its notes on screen
     void unmapFrameBlocks();
+    void makeLogQueue(); // the writer of the log rows, with its notes on screen
     void placeWindow();
     void openModemPort();
     void startRemoteServer();

@@ -398,11 +398,14 @@ bool TFormMain::eventFilter(QObject *watched, QEvent *event)
     }
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
         return QWidget::eventFilter(watched, event);
+    auto *w = qobject_cast<QWidget *>(watched);
+    // The video area is watched for its size only.
+    if (!w || w == P_Video)
+        return false;
     auto *me = static_cast<QMouseEvent *>(event);
     const QPoint at = me->position().toPoint();
-    auto *w = qobject_cast<QWidget *>(watched);
-    if (!w)
-        return false;
+    // Each event is handled once, by the control it reached; it goes no further up (the
+    // tile of a capture control is watched too).
     if (w->parentWidget() == P_map && qobject_cast<TPanel *>(w)) {
         if (type == QEvent::MouseButtonPress)
             P_MapCam0MouseDown(w, at.x(), at.y());
@@ -410,7 +413,7 @@ bool TFormMain::eventFilter(QObject *watched, QEvent *event)
             P_MapCam0MouseMove(w, me->buttons(), at.x(), at.y());
         else
             P_MapCam0MouseUp(w);
-        return false;
+        return true;
     }
     if (w->objectName() == QLatin1String("Image_Resize")) {
         if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton && windowSystemPlaces() && windowHandle())
@@ -419,7 +422,7 @@ bool TFormMain::eventFilter(QObject *watched, QEvent *event)
             Image_ResizeMouseMove(w, me->buttons(), me->globalPosition().toPoint());
         else if (type == QEvent::MouseButtonRelease)
             Image_ResizeMouseUp();
-        return false;
+        return true;
     }
     if (type == QEvent::MouseButtonPress)
         P_SideMouseDown(w, me->button(), me->modifiers(), at.x(), at.y());
@@ -427,5 +430,5 @@ bool TFormMain::eventFilter(QObject *watched, QEvent *event)
         P_SideMouseMove(w, me->buttons(), at.x(), at.y());
     else if (w != P_Side && !qobject_cast<TPanel *>(w))
         V0MouseUp(w, me->button(), me->modifiers(), at.x(), at.y());
-    return false;
+    return true;
 }

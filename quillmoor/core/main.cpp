@@ -30,6 +30,12 @@ int refusedStart(const platform::LockResult &lock)
 
 int main(int argc, char **argv)
 {
+    // The window places itself (its position, the map window on the second monitor),
+    // which a Wayland session does not allow its own clients: there it runs through
+    // XWayland when that is there. Elsewhere the window system moves and resizes it.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     TApplication app(argc, argv);
     QPointer<TFormSplash> splash;
     int rc = 0;

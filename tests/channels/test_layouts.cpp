@@ -166,6 +166,49 @@ TEST(Layouts, Maximise)
     EXPECT_EQ(f.geometry(), QRect(m.right() + 1 - 400, m.bottom() + 1 - 300, 400, 300));
 }
 
+// A mouse event at `at` inside w (screen position `screen` when given).
+void mouse(QWidget *w, QEvent::Type type, QPoint at, QPoint screen = QPoint(-1, -1))
+{
+    const QPointF global = screen == QPoint(-1, -1) ? w->mapToGlobal(QPointF(at)) : QPointF(screen);
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(type, QPointF(at), global, button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &e);
+}
+
+TEST(Layouts, WindowMovesAndResizesByMouse)
+{
+    Station s("layout-move");
+    TFormMain &f = *s.form;
+    f.show();
+    f.setGeometry(100, 80, 900, 700);
+    QCoreApplication::processEvents();
+    // Dragging the side bar, a tile or a capture control moves the window.
+    for (QWidget *w : {static_cast<QWidget *>(f.P_Side), static_cast<QWidget *>(s.ch(0).P), static_cast<QWidget *>(s.ch(0).V)}) {
+        const QPoint before = f.pos();
+        mouse(w, QEvent::MouseButtonPress, QPoint(10, 10));
+        mouse(w, QEvent::MouseMove, QPoint(25, 17));
+        mouse(w, QEvent::MouseButtonRelease, QPoint(25, 17));
+        EXPECT_EQ(f.pos(), before + QPoint(15, 7)) << w->objectName().toStdString();
+    }
+    // The corner: the window's right bottom corner follows the cursor; the grid follows.
+    auto *corner = f.Find<QWidget>("Image_Resize");
+    const QPoint topLeft = f.pos();
+    mouse(corner, QEvent::MouseButtonPress, QPoint(5, 5));
+    mouse(corner, QEvent::MouseMove, QPoint(5, 5), topLeft + QPoint(1065, 800));
+    mouse(corner, QEvent::MouseButtonRelease, QPoint(5, 5));
+    EXPECT_EQ(f.size(), QSize(1065, 800));
+    EXPECT_EQ(f.P_Video->size(), QSize(1000, 800));
+    EXPECT_EQ(s.ch(15).P->geometry(), QRect(3 * 250 + 1, 3 * 200 + 1, 249, 199));
+    // Never smaller than its minimum.
+    mouse(corner, QEvent::MouseButtonPress, QPoint(5, 5));
+    mouse(corner, QEvent::MouseMove, QPoint(5, 5), topLeft + QPoint(10, 10));
+    mouse(corner, QEvent::MouseButtonRelease, QPoint(5, 5));
+    EXPECT_GE(f.width(), f.minimumWidth());
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        EXPECT_GE(s.ch(n).P->width(), 0);
+}
+
 TEST(Layouts, MarkersAreWrittenOnReleaseAndStayOnTheMap)
 {
     Station s("layout-markers");
