@@ -12,6 +12,28 @@ const char *const kWords[] = {"MAIL",    "REMOTE_VIEW_OFF", "REMOTE_VIEW_ON", "F
                               "CAM_ARM", "CAM_DISARM",      "REC_START",      "REC_STOP",      "SYSTEM_STATUS",
                               "REPORT",  "SYSTEM_ARM",      "SYSTEM_DISARM"};
 
+// The commands that set a channel's state: the panel whose click changes it, and the
+// colour it must show for the click to be made.
+struct SetCommand {
+    const char *word;
+    const char *panel;
+    unsigned from;
+    bool recording;
+};
+const SetCommand kSetCommands[] = {
+    {"FTP_ON", "P_ftp", panel::Grey, false},   {"FTP_OFF", "P_ftp", panel::Lime, false},
+    {"CAM_ARM", "P_arm", panel::Grey, false},  {"CAM_DISARM", "P_arm", panel::Blue, false},
+    {"REC_START", "P_rec", panel::Grey, true}, {"REC_STOP", "P_rec", panel::Red, true},
+};
+
+const SetCommand *setCommand(const QString &word)
+{
+    for (const SetCommand &c : kSetCommands)
+        if (word == QLatin1String(c.word))
+            return &c;
+    return nullptr;
+}
+
 const QString kRemoteReason = QStringLiteral(" <REMOTE>");
 
 bool is(const Station &s, const QString &panel, unsigned rgb)
@@ -114,23 +136,8 @@ QString processCommands(const QString &text, Station &s)
             // The live-view servers stay on.
         } else if (word == QLatin1String("REMOTE_VIEW_ON")) {
             reply = QStringLiteral("REMOTE_VIEW_ON;") + reply + s.remoteViewOn();
-        } else if (word == QLatin1String("FTP_ON")) {
-            setState(s, token, "P_ftp", panel::Grey, false);
-            reply += ok(token);
-        } else if (word == QLatin1String("FTP_OFF")) {
-            setState(s, token, "P_ftp", panel::Lime, false);
-            reply += ok(token);
-        } else if (word == QLatin1String("CAM_ARM")) {
-            setState(s, token, "P_arm", panel::Grey, false);
-            reply += ok(token);
-        } else if (word == QLatin1String("CAM_DISARM")) {
-            setState(s, token, "P_arm", panel::Blue, false);
-            reply += ok(token);
-        } else if (word == QLatin1String("REC_START")) {
-            setState(s, token, "P_rec", panel::Grey, true);
-            reply += ok(token);
-        } else if (word == QLatin1String("REC_STOP")) {
-            setState(s, token, "P_rec", panel::Red, true);
+        } else if (const SetCommand *c = setCommand(word)) {
+            setState(s, token, c->panel, c->from, c->recording);
             reply += ok(token);
         } else if (word == QLatin1String("SYSTEM_STATUS")) {
             reply += statusLine(s);
