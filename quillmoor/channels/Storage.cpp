@@ -374,10 +374,22 @@ void Storage::rotate()
 {
     const bool advanced = form_.System->value("RB_rec_advanced") == "True";
     const double split = splitSizeFrom(form_.System->value("E_split_size"));
-    const QString today = form_.Now().toString(QStringLiteral("yyMMdd"));
+    const QDateTime now = form_.Now();
+    const QString today = now.toString(QStringLiteral("yyMMdd"));
+    // A failed switch leaves the recording in its file; it is tried again a minute later
+    // rather than logged at every tick.
+    auto startNext = [&](int n, platform::TVideoCapX *v) {
+        if (form_.StartRec(v))
+            return true;
+        retryRotation_[size_t(n)] = now.addSecs(LOW_SPACE_NOTE_SECONDS);
+        return false;
+    };
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
         QCoreApplication::processEvents();
         if (!form_.isRecording(n))
+            continue;
+        const QDateTime &retry = retryRotation_[size_t(n)];
+        if (retry.isValid() && now < retry && retry.addSecs(-LOW_SPACE_NOTE_SECONDS) <= now)
             continue;
         platform::TVideoCapX *v = form_.captureControl(n);
         if (advanced) {
@@ -385,7 +397,7 @@ void Storage::rotate()
             const float size = float(double(v->GetCapFileSize()) / 1048576.0);
             if (size < split)
                 continue;
-            if (!form_.StartRec(v))
+            if (!startNext(n, v))
                 continue; // the recording goes on in its file; nothing is queued
             if (size < 1.5 * split) {
                 if (form_.System->value("CB_rec_copy") == "True")
@@ -400,7 +412,7 @@ void Storage::rotate()
                 continue; // motion recordings are not rotated
             const QString name = QFileInfo(v->capFilename()).fileName();
             if (name.mid(name.indexOf('_') + 1, 6) != today)
-                form_.StartRec(v);
+                startNext(n, v);
         }
     }
 }
@@ -450,6 +462,8 @@ void TFormMain::buildRecordingControls()
     // The recording mirror's lists, beside the buffer memo on the hidden page.
     if (auto *langPage = Find<QWidget>("Tab_lang"))
         for (const char *name : {"M_copy", "M_ftp"}) {
+            if (Find<QPlainTextEdit>(name))
+                continue;
             auto *memo = new QPlainTextEdit(langPage);
             memo->setObjectName(name);
             if (langPage->layout())

@@ -7,7 +7,10 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <array>
 #include <memory>
+
+#include "common/Constants.h"
 
 #include "VolumeSource.h"
 
@@ -24,7 +27,8 @@ constexpr qint64 USER_FALLBACK_MB = 50;
 constexpr qint64 START_SEARCH_BYTES = 524288000;
 // The clean-up goes on until the volume has the limit and this much more.
 constexpr qint64 CLEANUP_MARGIN_MB = 500;
-// Low-space notes are repeated at most this often while low space lasts.
+// Low-space notes are repeated at most this often while low space lasts, and a rotation
+// whose new file could not be made is tried again after this long.
 constexpr int LOW_SPACE_NOTE_SECONDS = 60;
 
 // "#,#.00" and "#,#": thousands grouped with the system's separator.
@@ -84,6 +88,8 @@ private:
     bool busy_ = false;
     bool lowSpace_ = false;
     QDateTime lastNote_;
+    // A channel whose new file could not be made is tried again from this time on.
+    std::array<QDateTime, CHANNEL_COUNT> retryRotation_;
 };
 
 } // namespace qm::storage

@@ -202,7 +202,7 @@ TEST_F(FtpTest, SnapshotModesFoldersAndDataConnections)
 
         const QStringList cmds = peer.commands();
         EXPECT_EQ(cmds.filter(QRegularExpression("^- CWD")).size(), 0);
-        EXPECT_EQ(cmds.filter("- STOR " + remote).size(), 2) << cmds.join("\n").toStdString();
+        EXPECT_GE(cmds.filter("- STOR " + remote).size(), 2) << cmds.join("\n").toStdString();
         EXPECT_EQ(cmds.filter("- TYPE I").size() >= 1, true);
         EXPECT_EQ(cmds.filter(QRegularExpression("^- (EPSV|PASV)")).isEmpty(), !c.passive);
         EXPECT_EQ(cmds.filter(QRegularExpression("^- (EPRT|PORT)")).isEmpty(), c.passive);

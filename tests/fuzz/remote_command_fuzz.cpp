@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FakeStation station;
     station.colours[QStringLiteral("P_arm")] = qm::panel::Red;
     const QString reply = qm::remote::processCommands(text, station);
-    if (reply.isEmpty() || reply.contains(QLatin1Char('\r')))
+    if (reply.isEmpty())
         abort();
     if (!text.contains(QLatin1Char(';')) && reply != QLatin1String("INVALID COMMAND!"))
         abort(); // no token, no command

@@ -361,6 +361,13 @@ TEST(Recording, AdvancedModeSplitsBySize)
     EXPECT_TRUE(copies->toPlainText().isEmpty());
     EXPECT_EQ(s.linesWith("log_rec_start_fail"), 1);
     EXPECT_EQ(s.cameraRows().size(), 3);
+    // It is tried again a minute later, not at every tick.
+    s.now = s.now.addSecs(1);
+    f.T_SysTimer();
+    EXPECT_EQ(s.linesWith("log_rec_start_fail"), 1);
+    s.now = s.now.addSecs(60);
+    f.T_SysTimer();
+    EXPECT_EQ(s.linesWith("log_rec_start_fail"), 2);
     f.P_rec0Click(f.channel(0).P_rec);
     for (QString file : {first, second, third})
         EXPECT_GT(decodedFrames(file.replace("/Video/", "/Video.old/")), 0) << qPrintable(file);
