@@ -36,6 +36,7 @@
 #include "remote/FtpUpload.h"
 #include "remote/GsmModem.h"
 #include "channels/Sensors.h"
+#include "remote/RemoteServer.h"
 
 using platform::TComboBox;
 using platform::TLabel;
@@ -225,6 +226,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // The mail queue and command mail, with their timers (T_mail, T_mailchk).
     setupMail();
+    // The remote command processor and the TCP control server.
+    setupRemote();
 
     // 31. The start-up timer, and the system timer, which runs from start.
     Timer->start();

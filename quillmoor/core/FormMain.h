@@ -31,6 +31,10 @@ class QBuffer;
 class QDateTime;
 class TFormSetup;
 class MailQueue;
+namespace qm::remote {
+class RemoteServer;
+class LoginGuard;
+}
 class CommandMail;
 class FtpUpload;
 class GsmModem;
@@ -39,6 +43,8 @@ class Sensors;
 namespace qm::ui {
 class TImage;
 }
+class FtpUpload;
+class GsmModem;
 
 namespace platform {
 class WindowIdentity;
@@ -198,6 +204,15 @@ public:
     void SensorAlarm(int d);
     void CB_input_parallelClick();
     Sensors &sensors() const { return *sensors_; }
+    // ---- Remote commands, the TCP control server and live view (remote/RemoteControl) ----
+    // Runs the commands of a text (a TCP text or a command mail's subject); the reply.
+    QString ProcCmd(const QString &text);
+    void CB_remote_tcpClick();
+    // Starts the live-view servers of the connected channels; their "port:title;" entries.
+    QString RemoteViewOn();
+    qm::remote::RemoteServer *remoteServer() const { return remote_; }
+    // Failed code tries per peer address, for every door that takes the code.
+    qm::remote::LoginGuard &loginGuard() const { return *loginGuard_; }
 
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
@@ -349,17 +364,22 @@ private:
     void pressLastView();
     void fillSerialPortList();
     QTimer *makeTimer(const QString &name, int interval, bool singleShot = false);
+    void setupMail();
+    void setupRemote();
     void buildRecordingControls();
     void buildSoundTestButtons();
 
     qm::storage::Storage *storage_ = nullptr;
     std::unique_ptr<platform::SoundPlayer> sounds_;
     std::function<QDateTime()> clock_;
-    void setupMail();
 
     qm::EventDb DB;
     std::unique_ptr<EventLogQueue> LogQueue; // after DB: its last write happens before DB closes
     platform::WindowIdentity *identity_ = nullptr;
+    MailQueue *mailQueue_ = nullptr;
+    CommandMail *commandMail_ = nullptr;
+    qm::remote::RemoteServer *remote_ = nullptr;
+    std::unique_ptr<qm::remote::LoginGuard> loginGuard_;
     std::array<Channel *, CHANNEL_COUNT> channels_{};
     void connectChannel(Channel &c);
     void buildCameraPages(QWidget *sheet); // the camera settings' page control (Video Filters)
@@ -370,8 +390,6 @@ private:
     QRect maximizeSaved_;                 // window bounds saved by SB_maximize
     bool shown_ = false;
     bool refreshQueued_ = false;
-    MailQueue *mailQueue_ = nullptr;
-    CommandMail *commandMail_ = nullptr;
     FtpUpload *ftp_ = nullptr;
     GsmModem *modem_ = nullptr;
     Sensors *sensors_ = nullptr;

@@ -52,13 +52,6 @@ void CommandMail::T_mailchkTimer()
     if (host_.setting(QStringLiteral("CB_pop_enable")) != QLatin1String("True") ||
         host_.setting(QStringLiteral("E_pop")).trimmed().isEmpty())
         return;
-    if (!processor_) {
-        // Without a command processor no command could run: the mailbox is left alone.
-        if (!warnedNoProcessor_)
-            host_.log(host_.text(QStringLiteral("log_mail_cmd_off")), 3);
-        warnedNoProcessor_ = true;
-        return;
-    }
     Checkmail();
 }
 

@@ -66,7 +66,6 @@ private:
     qm::mail::TimeLimits limits_;
     Processor processor_;
     QTimer *T_mailchk = nullptr;
-    bool warnedNoProcessor_ = false;
 
     bool busy_ = false;
     bool loggedIn_ = false; // the login of the session under way has finished

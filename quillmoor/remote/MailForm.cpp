@@ -23,9 +23,7 @@ void TFormMain::setupMail()
     commandMail_ = new CommandMail(CachePath + "email/", host, this);
     // The login before sending goes through the command-mail client.
     mailQueue_->setPopBeforeSmtp([this](std::function<void()> afterLogin) { commandMail_->Checkmail(std::move(afterLogin)); });
-    // The remote command processor hands itself to command mail with
-    // commandMail()->setProcessor(); until one does, command mail leaves the mailbox
-    // alone and says so in the log.
+    // The remote command processor hands itself to command mail (setupRemote).
 
     if (auto *box = Find<TCheckBox>("CB_smtp_auth"))
         connect(box, &QCheckBox::toggled, this, &TFormMain::CB_smtp_authClick);

@@ -9,3 +9,4 @@ qm_fuzz_target(settings SOURCES quillmoor/core/SettingsFile.cpp platform/Registr
 qm_fuzz_target(url SOURCES quillmoor/core/MiscUtils.cpp common/ValueList.cpp)
 qm_fuzz_target(language SOURCES common/LanguageFile.cpp common/ValueList.cpp)
 qm_fuzz_target(mail_header SOURCES quillmoor/remote/MailText.cpp common/ValueList.cpp)
+qm_fuzz_target(remote_command SOURCES quillmoor/remote/CommandProcessor.cpp common/ParseInt.cpp)

@@ -96,7 +96,6 @@ struct FakeHost {
         {"log_mail_log1", "Mail from "},
         {"log_mail_sent", "E-mail sent."},
         {"log_smtp_err", "Cannot connect to SMTP."},
-        {"log_mail_cmd_off", "Command mail off."},
         {"mail_body_motion", "Motion body"},
         {"mail_body_notice", "Notice line"},
         {"mail_body_scr", "Snapshot body"},

@@ -266,12 +266,4 @@ TEST_F(CommandMailTest, CheckTimingAndWithoutProcessor)
     }
     EXPECT_FALSE(c.busy());
     EXPECT_TRUE(fake.log.isEmpty());
-
-    // On, with no command processor: said once, and the mailbox is not touched.
-    fake.settings["CB_pop_enable"] = "True";
-    c.T_mailchkTimer();
-    c.T_mailchkTimer();
-    EXPECT_FALSE(c.busy());
-    ASSERT_EQ(fake.log.size(), 1);
-    EXPECT_TRUE(fake.logged("Command mail off.", 3));
 }

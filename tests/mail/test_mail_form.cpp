@@ -21,7 +21,6 @@ const char *const kLanguage = "log_sys_up=System up, \n"
                               "msg_pop_config=Fill in the POP3 settings first.\n"
                               "log_mail_log=SMTP: \n"
                               "log_mail_sent=E-mail sent.\n"
-                              "log_mail_cmd_off=Commands by e-mail are not processed.\n"
                               "mail_subject_sensor=Sensor alarm\n"
                               "mail_body_notice=Sent by Quillmoor.\n";
 
@@ -132,11 +131,6 @@ TEST_F(MailForm, PassAndCheckThroughTheForm)
     EXPECT_TRUE(lines.contains("0  E-mail sent.")) << qPrintable(lines.join('\n'));
     EXPECT_TRUE(lines.filter("0 - SMTP: 250 ").size() >= 2) << qPrintable(lines.join('\n'));
 
-    // Command mail is on, but this program has no command processor: said once.
-    form.System->setValue("CB_pop_enable", "True");
-    form.System->setValue("E_pop", "127.0.0.1");
-    form.T_mailchkTimer();
-    form.T_mailchkTimer();
-    EXPECT_FALSE(form.commandMail()->busy());
-    EXPECT_EQ(logLines(form).filter("Commands by e-mail are not processed.").size(), 1);
+    // Command mail runs its subjects through the form's command processor.
+    EXPECT_TRUE(form.commandMail()->hasProcessor());
 }

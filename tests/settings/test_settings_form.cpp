@@ -474,9 +474,9 @@ TEST_F(SettingsForm, SaveStartsAndStopsTheTcpServerAndLogsNoSecret)
 
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, quint16(port));
-    ASSERT_TRUE(testsupport::waitFor([&] { return form.Server->hasPendingConnections(); }));
-    QTcpSocket *accepted = form.Server->nextPendingConnection();
-    ASSERT_TRUE(accepted);
+    // The remote control server takes the connection and greets it.
+    ASSERT_TRUE(testsupport::waitFor([&] { return client.bytesAvailable() > 0; }));
+    ASSERT_FALSE(form.Server->findChildren<QTcpSocket *>().isEmpty());
 
     // A second save keeps the port; switching the option off stops the server and drops clients.
     form.SB_syssetClick();
