@@ -25,37 +25,6 @@ inline void ensureEnvironment(const char *devices = "4")
     qputenv("QUILLMOOR_UNATTENDED", "1");
 }
 
-inline int testDevice(TVideoCapX *v, int k)
-{
-    const QString name = "Test Device " + QString::number(k);
-    for (int i = 0; i < v->GetVideoDeviceCount(); ++i)
-        if (v->GetVideoDeviceName(i) == name)
-            return i;
-    return -1;
-}
-
-// Connects channel n to test device n % 4 + 1 and prepares its paused capture.
-inline TVideoCapX *startChannel(TFormMain &f, int n)
-{
-    TVideoCapX *v = f.channel(n).V;
-    v->setVideoDeviceIndex(testDevice(v, n % 4 + 1));
-    for (int i = 0; i < v->GetVideoCodecCount(); ++i)
-        if (v->GetVideoCodecName(i) == "MPEG-4 Part 2")
-            v->setVideoCodecIndex(i);
-    v->setConnected(true);
-    EXPECT_TRUE(f.PrepareCam(v));
-    EXPECT_TRUE(testsupport::waitFor([v] { return !v->GetFrameAsHBITMAP().isNull(); }, 10000));
-    return v;
-}
-
-inline void runFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 // Seconds of video ffprobe reads to the end of the file; -1 when it cannot.
 inline double probedSeconds(const QString &file)
 {

@@ -1,7 +1,9 @@
 #pragma once
 // A main form on a copy of the installed program folder whose volumes are temporary
 // folders with the free space the test chooses, and whose clock the test sets.
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +21,8 @@
 #include "core/FormMain.h"
 #include "eventlog/EventLogTestSupport.h"
 #include "support/TestSupport.h"
+#include "platform/capture/TVideoCapX.h"
+#include <algorithm>
 
 // QStrings in failure messages.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -119,3 +123,42 @@ inline QString touch(const QString &path)
 }
 
 } // namespace rectest
+
+// Test device k among the control's devices; -1 when it is not listed.
+inline int testDevice(platform::TVideoCapX *v, int k)
+{
+    const QString name = "Test Device " + QString::number(k);
+    for (int i = 0; i < v->GetVideoDeviceCount(); ++i)
+        if (v->GetVideoDeviceName(i) == name)
+            return i;
+    return -1;
+}
+
+inline int codecIndex(platform::TVideoCapX *v, const QString &name)
+{
+    for (int i = 0; i < v->GetVideoCodecCount(); ++i)
+        if (v->GetVideoCodecName(i) == name)
+            return i;
+    return -1;
+}
+
+// Connects channel n to test device n % 4 + 1 and prepares its capture.
+inline platform::TVideoCapX *startChannel(TFormMain &f, int n, const QString &codec = "MPEG-4 Part 2")
+{
+    platform::TVideoCapX *v = f.channel(n).V;
+    v->setVideoDeviceIndex(testDevice(v, n % 4 + 1));
+    v->setVideoCodecIndex(std::max(0, codecIndex(v, codec)));
+    v->setConnected(true);
+    EXPECT_TRUE(f.PrepareCam(v));
+    EXPECT_TRUE(testsupport::waitFor([v] { return !v->GetFrameAsHBITMAP().isNull(); }, 10000));
+    return v;
+}
+
+// Lets a recording gather frames.
+inline void runFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}

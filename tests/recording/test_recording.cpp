@@ -33,44 +33,6 @@ struct Environment {
 
 void ensureEnvironment() { static Environment env; }
 
-int testDevice(TVideoCapX *v, int k)
-{
-    const QString name = "Test Device " + QString::number(k);
-    for (int i = 0; i < v->GetVideoDeviceCount(); ++i)
-        if (v->GetVideoDeviceName(i) == name)
-            return i;
-    return -1;
-}
-
-int codecIndex(TVideoCapX *v, const QString &name)
-{
-    for (int i = 0; i < v->GetVideoCodecCount(); ++i)
-        if (v->GetVideoCodecName(i) == name)
-            return i;
-    return -1;
-}
-
-// Connects channel n to test device n + 1 and prepares its capture.
-TVideoCapX *startChannel(TFormMain &f, int n, const QString &codec = "MPEG-4 Part 2")
-{
-    TVideoCapX *v = f.channel(n).V;
-    v->setVideoDeviceIndex(testDevice(v, n % 4 + 1));
-    v->setVideoCodecIndex(std::max(0, codecIndex(v, codec)));
-    v->setConnected(true);
-    EXPECT_TRUE(f.PrepareCam(v));
-    EXPECT_TRUE(testsupport::waitFor([v] { return !v->GetFrameAsHBITMAP().isNull(); }, 10000));
-    return v;
-}
-
-// Lets a recording gather frames.
-void runFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 // The number of video frames ffprobe decodes; -1 when it cannot read the file.
 int decodedFrames(const QString &file)
 {

@@ -21,18 +21,6 @@ const QString Code = QStringLiteral("S3cret-7");
 
 void ensureDevices() { qputenv("QUILLMOOR_TEST_DEVICES", "4"); }
 
-TVideoCapX *startChannel(TFormMain &f, int n)
-{
-    TVideoCapX *v = f.channel(n).V;
-    for (int i = 0; i < v->GetVideoDeviceCount(); ++i)
-        if (v->GetVideoDeviceName(i) == "Test Device " + QString::number(n % 4 + 1))
-            v->setVideoDeviceIndex(i);
-    v->setConnected(true);
-    EXPECT_TRUE(f.PrepareCam(v));
-    EXPECT_TRUE(testsupport::waitFor([v] { return !v->GetFrameAsHBITMAP().isNull(); }, 10000));
-    return v;
-}
-
 platform::TPanel *panel(TFormMain &f, const QString &name) { return f.Find<platform::TPanel>(name); }
 
 QStringList logRows(TFormMain &f)
@@ -142,7 +130,7 @@ TEST(RemoteCommands, MailPictureAndRemoteRecording)
     Station s("remotemail");
     TFormMain &f = s.f();
     f.System->setValue("E_auth_code", Code);
-    TVideoCapX *v = startChannel(f, 3);
+    TVideoCapX *v = startChannel(f, 3, qm::DEFAULT_VCODEC);
 
     EXPECT_EQ(f.ProcCmd(Code + "; mail[3] ;"), "COMMAND OK: MAIL[3]\n");
     const QString file = f.CachePath + "email/CAM3_080622_140509.jpg";

@@ -95,30 +95,6 @@ struct Rig {
     QString port;
 };
 
-// Channel n on a test device, with its paused capture.
-TVideoCapX *startChannel(TFormMain &f, int n)
-{
-    TVideoCapX *v = f.channel(n).V;
-    for (int i = 0; i < v->GetVideoDeviceCount(); ++i)
-        if (v->GetVideoDeviceName(i) == "Test Device " + QString::number(n % 4 + 1))
-            v->setVideoDeviceIndex(i);
-    for (int i = 0; i < v->GetVideoCodecCount(); ++i)
-        if (v->GetVideoCodecName(i) == "MPEG-4 Part 2")
-            v->setVideoCodecIndex(i);
-    v->setConnected(true);
-    EXPECT_TRUE(f.PrepareCam(v));
-    EXPECT_TRUE(testsupport::waitFor([v] { return !v->GetFrameAsHBITMAP().isNull(); }, 10000));
-    return v;
-}
-
-void runFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 } // namespace
 
 TEST(Sensors, OneAlarmPerExcursion)
