@@ -63,7 +63,7 @@ QString cString(const unsigned char *s, size_t max)
 template <typename Device>
 void appendTestDevices(std::vector<Device> &out)
 {
-    const auto specs = testDeviceSpecs();
+    const auto specs = testDeviceOptions();
     for (int i = 1; i <= int(specs.size()); ++i) {
         Device d;
         d.name = QStringLiteral("Test Device %1").arg(i);
@@ -253,10 +253,10 @@ quint32 autoControlId(int k)
 
 } // namespace
 
-std::vector<TestDeviceSpec> testDeviceSpecs()
+std::vector<TestDeviceOptions> testDeviceOptions()
 {
     constexpr size_t MAX_TEST_DEVICES = 16;
-    std::vector<TestDeviceSpec> out;
+    std::vector<TestDeviceOptions> out;
     const QStringList entries = qEnvironmentVariable("QUILLMOOR_TEST_DEVICES").split(',', Qt::SkipEmptyParts);
     for (const QString &entry : entries) {
         if (const auto n = qm::parseInt(entry.trimmed())) {
@@ -264,7 +264,7 @@ std::vector<TestDeviceSpec> testDeviceSpecs()
                 out.push_back({});
             continue;
         }
-        TestDeviceSpec spec;
+        TestDeviceOptions device;
         bool ok = true;
         for (const QString &option : entry.split(' ', Qt::SkipEmptyParts)) {
             const QString key = option.section('=', 0, 0), value = option.section('=', 1);
@@ -273,25 +273,25 @@ std::vector<TestDeviceSpec> testDeviceSpecs()
                 const auto w = qm::parseInt(wh.value(0)), h = qm::parseInt(wh.value(1));
                 ok = ok && wh.size() == 2 && w && h && *w >= 16 && *h >= 16 && *w <= 8192 && *h <= 8192;
                 if (ok)
-                    spec.onlySize = QSize(*w, *h);
+                    device.onlySize = QSize(*w, *h);
             } else if (key == QLatin1String("controls")) {
                 for (const QString &k : value.split('+', Qt::SkipEmptyParts)) {
                     const auto number = qm::parseInt(k);
                     ok = ok && number && *number >= 0 && *number <= 9;
                     if (ok)
-                        spec.controls.push_back(*number);
+                        device.controls.push_back(*number);
                 }
             } else if (key == QLatin1String("ends")) {
                 const auto seconds = qm::parseInt(value);
                 ok = ok && seconds && *seconds > 0;
                 if (ok)
-                    spec.endsAfterSeconds = *seconds;
+                    device.endsAfterSeconds = *seconds;
             } else {
                 ok = false;
             }
         }
         if (ok && out.size() < MAX_TEST_DEVICES)
-            out.push_back(spec);
+            out.push_back(device);
     }
     return out;
 }

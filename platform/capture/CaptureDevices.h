@@ -37,12 +37,12 @@ struct AudioDevice {
 // picture controls, numbered as below, range 0..255, default 100 + K; the others are
 // unsupported). "2,size=640x480 ends=5" gives three.
 // At most 16; entries that are neither are skipped.
-struct TestDeviceSpec {
+struct TestDeviceOptions {
     QSize onlySize;
     int endsAfterSeconds = 0;
     std::vector<int> controls;
 };
-std::vector<TestDeviceSpec> testDeviceSpecs();
+std::vector<TestDeviceOptions> testDeviceOptions();
 
 // The device lists, real devices first (in node or card order), then the test devices.
 // The lists are kept process-wide and enumerated again when older than `maxAgeMs`

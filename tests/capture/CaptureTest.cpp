@@ -803,7 +803,7 @@ TEST_F(CaptureTest, ADeviceWithOneSizeRefusesEveryOther)
 
 TEST(TestDevices, VariantsAreReadFromTheEnvironment)
 {
-    using platform::capture::testDeviceSpecs;
+    using platform::capture::testDeviceOptions;
     const QByteArray saved = qgetenv("QUILLMOOR_TEST_DEVICES");
     const struct {
         const char *value;
@@ -822,10 +822,10 @@ TEST(TestDevices, VariantsAreReadFromTheEnvironment)
         SCOPED_TRACE(c.value);
         qputenv("QUILLMOOR_TEST_DEVICES", c.value);
         QStringList got;
-        for (const auto &spec : testDeviceSpecs())
-            got << (spec.onlySize.isEmpty() && spec.endsAfterSeconds == 0
+        for (const auto &device : testDeviceOptions())
+            got << (device.onlySize.isEmpty() && device.endsAfterSeconds == 0
                         ? QString("plain")
-                        : QString("%1x%2 %3").arg(std::max(0, spec.onlySize.width())).arg(std::max(0, spec.onlySize.height())).arg(spec.endsAfterSeconds));
+                        : QString("%1x%2 %3").arg(std::max(0, device.onlySize.width())).arg(std::max(0, device.onlySize.height())).arg(device.endsAfterSeconds));
         EXPECT_EQ(got, c.devices);
     }
     qputenv("QUILLMOOR_TEST_DEVICES", saved);
