@@ -5,6 +5,7 @@
 //   capture_bench                         (10 s of recording per case)
 //   QM_BENCH_SECONDS=30 capture_bench     (longer)
 #include "platform/capture/AviWriter.h"
+#include "bench/support/BenchApp.h"
 #include "platform/capture/TVideoCapX.h"
 
 #include <benchmark/benchmark.h>
@@ -31,19 +32,8 @@ namespace {
 
 QApplication *app()
 {
-    static QApplication *a = [] {
-        qputenv("QUILLMOOR_TEST_DEVICES", "1");
-        qputenv("QUILLMOOR_UNATTENDED", "1");
-        static QTemporaryDir registryDir;
-        qputenv("QUILLMOOR_REGISTRY", (registryDir.path() + "/registry.ini").toUtf8());
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "capture_bench";
-        static char *argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
+    qputenv("QUILLMOOR_TEST_DEVICES", "1");
+    return bench::application("capture_bench");
 }
 
 double processCpuSeconds()

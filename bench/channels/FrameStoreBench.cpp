@@ -5,6 +5,7 @@
 //   framestore_bench
 #include "common/Bmp.h"
 #include "common/Constants.h"
+#include "bench/support/BenchApp.h"
 #include "platform/capture/TVideoCapX.h"
 
 #include <benchmark/benchmark.h>
@@ -23,21 +24,7 @@ namespace {
 
 constexpr int CHANNELS = qm::CHANNEL_COUNT;
 
-QApplication *app()
-{
-    static QApplication *a = [] {
-        qputenv("QUILLMOOR_UNATTENDED", "1");
-        static QTemporaryDir registryDir;
-        qputenv("QUILLMOOR_REGISTRY", (registryDir.path() + "/registry.ini").toUtf8());
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "framestore_bench";
-        static char *argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return a;
-}
+QApplication *app() { return bench::application("framestore_bench"); }
 
 // Sixteen controls fed a 640 x 480 picture each, with their first frame in.
 struct Station {
