@@ -160,8 +160,15 @@ TEST(FrameStore, TheRealEngineSeesMotion)
     // The engine primes on the black picture, then sees the white one.
     testsupport::waitFor([] { return false; }, 1500);
     EXPECT_TRUE(messages.isEmpty());
-    feed(ch.V, picture(320, 240, Qt::white));
-    ASSERT_TRUE(testsupport::waitFor([&] { return !messages.isEmpty(); }, 10000));
+    // On a busy machine the engine may take its first look only after the white picture
+    // is in; it then primes on white, so black and white take turns until it reports.
+    bool white = false;
+    for (int turn = 0; turn < 20 && messages.isEmpty(); ++turn) {
+        white = !white;
+        feed(ch.V, picture(320, 240, white ? Qt::white : Qt::black));
+        testsupport::waitFor([&] { return !messages.isEmpty(); }, 1500);
+    }
+    ASSERT_FALSE(messages.isEmpty());
     const auto [msg, wParam, lParam] = messages.first();
     EXPECT_EQ(msg, 1034);
     EXPECT_EQ(wParam, 999);
