@@ -161,6 +161,13 @@ QImage Channel::currentPicture() const
     return V->connected() ? V->GetFrameAsHBITMAP() : QImage();
 }
 
+quint64 Channel::pictureSerial() const
+{
+    if (isNetworkCamera())
+        return PictureSerial;
+    return V->connected() ? V->frameSerial() : 0;
+}
+
 // ---------------------------------------------------------------- picture mode
 
 bool Channel::fillMode() const

@@ -85,6 +85,7 @@ public:
     // A network camera's last decoded picture and its JPEG bytes (empty before the first).
     QImage Picture;
     QByteArray PictureJpeg;
+    quint64 PictureSerial = 0; // goes up with every new Picture
     // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
     bool CameraLost = false;
     // State of a network camera's client and MJPEG parser.
@@ -102,6 +103,9 @@ public:
     // A capture channel's newest frame, or a network camera's last picture; null when
     // there is none.
     QImage currentPicture() const;
+    // A number that goes up with each new picture (0: none yet), so that readers encode
+    // or copy a picture only once.
+    quint64 pictureSerial() const;
 
     // ---- Picture mode and enlargement (kept in the controls' alignment) ----
     // Fill: the picture fills the tile above its bar; native: its own size, centred.
