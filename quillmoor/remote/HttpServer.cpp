@@ -375,12 +375,13 @@ HttpServer::Reply HttpServer::html(const Request &request, const QString &page)
 
 HttpServer::Reply HttpServer::respond(const Request &request)
 {
+    // The login first, whatever the method.
     const bool head = request.method == "HEAD";
-    if (request.method != "GET" && !head && request.method != "POST")
-        return errorReply(request.version, 501, false);
     if (!authorized(request, form_.System->value(QStringLiteral("E_web_login")),
                     form_.System->value(QStringLiteral("E_web_pass"))))
         return errorReply(request.version, 401, false, head);
+    if (request.method != "GET" && !head && request.method != "POST")
+        return errorReply(request.version, 501, false);
     if (head)
         return document(request, true);
     if (request.method == "POST")
