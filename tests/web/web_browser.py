@@ -235,8 +235,8 @@ def main():
             d.frame(None)
             d.frame(f"#DIVcam{n} iframe")
             d.frame(f"#{switch}{n}")
-            link = d.s("POST", "/element", {"using": "css selector", "value": "a"})
-            d.s("POST", f"/element/{list(link.values())[0]}/click")
+            wait("the link of " + switch, lambda: d.js("var a = document.querySelector('a');"
+                                                      "if (!a) return false; a.click(); return true;"), 20)
 
         def switch_state(n, switch):
             d.frame(None)
