@@ -204,20 +204,25 @@ def main():
         d.cdp("Network.enable", {})
         d.cdp("Network.setExtraHTTPHeaders", {"headers": {"Authorization": AUTH}})
 
+        def moving(what, frames, size, seconds=90):
+            """Each (frame selector, picture name) shows pictures of `size` that change."""
+            seen = {name: set() for _, name in frames}
+
+            def look():
+                for css, name in frames:
+                    d.frame(None)
+                    d.frame(css)
+                    state = d.js(PICTURE_STATE, name)
+                    if state and (state[0], state[1]) == size:
+                        seen[name].add(state[2])
+                d.frame(None)
+                return all(len(s) >= 2 for s in seen.values())
+            wait(what, look, seconds)
+
         # 1-2. The camera view: both channels' pictures arrive whole and keep changing.
         d.go(base + "/")
-        seen = {0: set(), 1: set()}
-
-        def moving():
-            for n in (0, 1):
-                d.frame(None)
-                d.frame(f"#DIVcam{n} iframe")
-                state = d.js(PICTURE_STATE, f"vFrame{n}")
-                if state and state[0] == 640 and state[1] == 480:
-                    seen[n].add(state[2])
-            d.frame(None)
-            return all(len(s) >= 2 for s in seen.values())
-        wait("both channels moving in the camera view", moving, 90)
+        moving("both channels moving in the camera view",
+               [(f"#DIVcam{n} iframe", f"vFrame{n}") for n in (0, 1)], (640, 480))
         d.screenshot(os.path.join(shots, "web_cameras.png"))
         share = bright_share(os.path.join(shots, "web_cameras.png"), (60, 35, 700, 280))
         assert share > 0.3, f"camera tiles look black ({share:.2f} lit)"
@@ -271,32 +276,11 @@ def main():
 
         # 4-5. The thumbnail and single views.
         d.go(base + "/i?w=1000")
-        seen = {0: set(), 1: set()}
-
-        def thumbs_moving():
-            for n in (0, 1):
-                d.frame(None)
-                d.frame(f"#DIVcam{n} iframe")
-                state = d.js(PICTURE_STATE, f"vThumb{n}")
-                if state and state[0] == 96 and state[1] == 72:
-                    seen[n].add(state[2])
-            d.frame(None)
-            return all(len(s) >= 2 for s in seen.values())
-        wait("both thumbnails moving", thumbs_moving, 90)
+        moving("both thumbnails moving", [(f"#DIVcam{n} iframe", f"vThumb{n}") for n in (0, 1)], (96, 72))
         d.screenshot(os.path.join(shots, "web_thumbnails.png"))
         assert bright_share(os.path.join(shots, "web_thumbnails.png"), (60, 10, 500, 150)) > 0.3
         d.go(base + "/viewsinglecam1?w=800&h=500")
-        seen = {1: set()}
-
-        def single_moving():
-            d.frame(None)
-            d.frame("#DIVsinglecam iframe")
-            state = d.js(PICTURE_STATE, "vFrame1")
-            if state and state[0] == 640:
-                seen[1].add(state[2])
-            d.frame(None)
-            return len(seen[1]) >= 2
-        wait("the single view moving", single_moving, 60)
+        moving("the single view moving", [("#DIVsinglecam iframe", "vFrame1")], (640, 480), 60)
         d.screenshot(os.path.join(shots, "web_single.png"))
         assert bright_share(os.path.join(shots, "web_single.png"), (60, 30, 700, 450)) > 0.3
 
