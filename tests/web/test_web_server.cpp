@@ -621,3 +621,34 @@ TEST(WebServer, StartAndStop)
     refusedClient.connectToHost(QHostAddress::LocalHost, s.port);
     EXPECT_FALSE(refusedClient.waitForConnected(2000) && refusedClient.waitForReadyRead(500));
 }
+
+TEST(WebServer, SavingTheSettingsRestartsIt)
+{
+    WebStation s("websave");
+    TFormMain &f = s.f();
+    Client open(s.port);
+    EXPECT_EQ(open.get("/SystemStatusLED", s.hostHeader() + auth()).status(), 200);
+    auto edit = [&f](const char *name) { return platform::findAs<platform::TEdit>(f.PGC_sys, name); };
+
+    // A save with a new port: the old connections close, the server listens there.
+    const quint16 next = freePort();
+    f.SB_syssetClick();
+    edit("E_web_port")->setText(QString::number(next));
+    f.SB_saveClick();
+    EXPECT_TRUE(open.closed());
+    EXPECT_EQ(s.server().port(), next);
+    EXPECT_EQ(s.linesWith("log_web_on"), 1);
+    s.port = next;
+    Client again(next);
+    EXPECT_EQ(again.get("/SystemStatusLED", s.hostHeader() + auth()).status(), 200);
+
+    // A busy port: the server stays stopped and the save goes on.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4, 0));
+    f.SB_syssetClick();
+    edit("E_web_port")->setText(QString::number(taken.serverPort()));
+    f.SB_saveClick();
+    EXPECT_FALSE(s.server().isListening());
+    EXPECT_EQ(f.System->value("E_web_port"), QString::number(taken.serverPort()));
+    EXPECT_EQ(s.linesWith("log_web_on"), 1);
+}
