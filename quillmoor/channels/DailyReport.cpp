@@ -27,25 +27,18 @@ QStringList reportLines(const ReportState &s, const std::function<QString(const 
     QStringList lines;
     lines << QStringLiteral("# ") + t("report_title") + QStringLiteral(" - ") + date + QStringLiteral(" #\n");
 
-    lines << QLatin1Char('\n') + t("report_camera");
-    qint64 total = 0;
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        const int count = s.motionAlarms[std::size_t(n)];
-        total += count;
-        lines << QString::number(count) + t("report_times_cam") + QString::number(n) + QLatin1Char('(') +
-                     s.titles[std::size_t(n)] + QLatin1Char(')');
-    }
-    lines << t("report_total") + QString::number(total);
-
-    lines << QLatin1Char('\n') + t("report_sensor");
-    total = 0;
-    for (int d = 0; d < SENSOR_COUNT; ++d) {
-        const int count = s.sensorAlarms[std::size_t(d)];
-        total += count;
-        lines << QString::number(count) + t("report_times_sen") + QString::number(d) + QLatin1Char('(') +
-                     s.sensorNames[std::size_t(d)] + QLatin1Char(')');
-    }
-    lines << t("report_total") + QString::number(total);
+    // A section of counts: its heading, one line per channel or sensor, the total.
+    auto section = [&](const char *heading, const char *times, const int *counts, const QString *names, int size) {
+        lines << QLatin1Char('\n') + t(heading);
+        qint64 total = 0;
+        for (int i = 0; i < size; ++i) {
+            total += counts[i];
+            lines << QString::number(counts[i]) + t(times) + QString::number(i) + QLatin1Char('(') + names[i] + QLatin1Char(')');
+        }
+        lines << t("report_total") + QString::number(total);
+    };
+    section("report_camera", "report_times_cam", s.motionAlarms.data(), s.titles.data(), CHANNEL_COUNT);
+    section("report_sensor", "report_times_sen", s.sensorAlarms.data(), s.sensorNames.data(), SENSOR_COUNT);
 
     lines << QLatin1Char('\n') + t("report_system");
     lines << t("report_logfolder") + s.storageFolder;

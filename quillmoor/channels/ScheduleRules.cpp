@@ -115,20 +115,19 @@ void cameraDo(Host &host, Action action, const QString &channels, const QString 
         return;
     const bool start = action == Action::Start;
     const int count = std::min<int>(int(channels.size()), CHANNEL_COUNT);
-    if (task == QLatin1String("1000")) {
+    const bool recordTask = task == QLatin1String("1000");
+    if (recordTask || task == QLatin1String("0100")) {
+        // The panel colour that the action changes: grey at the start, red (recording) or
+        // blue (armed) at the stop; any other colour is left alone.
+        const unsigned from = start ? qm::panel::Grey : recordTask ? qm::panel::Red : qm::panel::Blue;
         for (int n = 0; n < count && !host.closing(); ++n) {
             if (channels[n] != QLatin1Char('1'))
                 continue;
-            const unsigned panel = host.recordPanel(n);
-            if ((start && panel == qm::panel::Grey) || (!start && panel == qm::panel::Red))
+            if ((recordTask ? host.recordPanel(n) : host.armPanel(n)) != from)
+                continue;
+            if (recordTask)
                 host.clickRecord(n);
-        }
-    } else if (task == QLatin1String("0100")) {
-        for (int n = 0; n < count && !host.closing(); ++n) {
-            if (channels[n] != QLatin1Char('1'))
-                continue;
-            const unsigned panel = host.armPanel(n);
-            if ((start && panel == qm::panel::Grey) || (!start && panel == qm::panel::Blue))
+            else
                 host.clickArm(n);
         }
     } else if (task == QLatin1String("0010")) {
