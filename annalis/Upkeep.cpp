@@ -67,6 +67,9 @@ template <typename Work> void inTransaction(qm::EventDb &db, Work work)
 ClearResult clearOlderThan(qm::EventDb &db, const QString &cutOff, int chunkRows)
 {
     ClearResult r;
+    // A larger page cache for the chunks: each one touches pages of the table and of
+    // its indexes all over the file.
+    db.exec(QStringLiteral("PRAGMA cache_size = -65536"));
     QElapsedTimer hold;
     const auto held = [&] { r.longestHoldMs = qMax(r.longestHoldMs, hold.elapsed()); };
     // Sensor and system rows: a chunk of the oldest rows at a time.
@@ -201,12 +204,19 @@ CompactResult compactFile(const QString &path, const std::function<void(int)> &c
     VacuumProgress progress;
     progress.tell = compact;
     try {
-        // Steps per row, measured: about 30 for a row of five columns with its index
-        // entries, a little more for each further index.
-        double rows = 0;
-        for (const QString &t : qm::EventDb::tableNames())
-            rows += db.query(QStringLiteral("SELECT count(*) FROM %1").arg(t)).value(0).value(0).toDouble();
-        progress.expected = qMax(1.0, rows * 30.0);
+        // Steps per row, measured: about 15 for the row and 1 to 3 for each of its index
+        // entries.
+        double steps = 0;
+        for (const QString &t : qm::EventDb::tableNames()) {
+            const double rows = db.query(QStringLiteral("SELECT count(*) FROM %1").arg(t)).value(0).value(0).toDouble();
+            const double indexes =
+                db.query(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ?1"), {t})
+                    .value(0)
+                    .value(0)
+                    .toDouble();
+            steps += rows * (15.0 + 2.0 * indexes);
+        }
+        progress.expected = qMax(1.0, steps);
     } catch (const qm::EventDbError &e) {
         if (!qm::isDamageCode(e.code())) {
             r.error = QString::fromUtf8(e.what());

@@ -42,7 +42,7 @@ struct ClearResult {
 // transaction, sensor rows first, then system rows, then camera rows, each camera chunk's
 // media files after its commit. Throws qm::EventDbError; the chunks committed before
 // stay deleted.
-ClearResult clearOlderThan(qm::EventDb &db, const QString &cutOff, int chunkRows = 4000);
+ClearResult clearOlderThan(qm::EventDb &db, const QString &cutOff, int chunkRows = 2000);
 
 // The key of a selected row: the table's delete statement's values (Camera: File;
 // Sensor: TimeCode, Sid; System: TimeCode, Msg).
