@@ -48,6 +48,15 @@ struct AnnalisUpkeep : ::testing::Test {
             out << r[0].toString();
         return out;
     }
+    // rows System rows of 200 characters each, in one transaction.
+    void fillSystem(int rows)
+    {
+        database().exec("BEGIN");
+        for (int i = 0; i < rows; ++i)
+            database().exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (0, 'x', ?1, '20240101000000')",
+                            {QString(200, QChar('a' + i % 26))});
+        database().exec("COMMIT");
+    }
     void answer(QMessageBox::StandardButton b)
     {
         platform::Prompt::setAnswerer([b](const QString &) { return b; });
@@ -314,11 +323,7 @@ print(n, failed)
 
 TEST_F(AnnalisUpkeep, CompactingShrinksTheFileAndKeepsTheRows)
 {
-    database().exec("BEGIN");
-    for (int i = 0; i < 20000; ++i)
-        database().exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (0, 'x', ?1, '20240101000000')",
-                        {QString(200, QChar('a' + i % 26))});
-    database().exec("COMMIT");
+    fillSystem(20000);
     database().exec("DELETE FROM System WHERE rowid % 2 = 0");
     database().exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const qint64 before = QFileInfo(db).size();
@@ -370,11 +375,7 @@ TEST_F(AnnalisUpkeep, ACompactionThatMeetsAWriterChangesNothing)
 
 TEST_F(AnnalisUpkeep, AHalfReadStatementOfAnotherProgramHoldsOffOnlyTheShrinking)
 {
-    database().exec("BEGIN");
-    for (int i = 0; i < 20000; ++i)
-        database().exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (0, 'x', ?1, '20240101000000')",
-                        {QString(200, QChar('a' + i % 26))});
-    database().exec("COMMIT");
+    fillSystem(20000);
     database().exec("DELETE FROM System WHERE rowid > 2000");
     database().exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const qint64 before = QFileInfo(db).size();
