@@ -64,20 +64,27 @@ template <typename Work> void inTransaction(qm::EventDb &db, Work work)
 
 } // namespace
 
-ClearResult clearOlderThan(qm::EventDb &db, const QString &cutOff, int chunkRows)
+ClearResult clearOlderThan(qm::EventDb &db, const QString &cutOff, int chunkRows, int pauseMs)
 {
     ClearResult r;
     // A larger page cache for the chunks: each one touches pages of the table and of
     // its indexes all over the file.
     db.exec(QStringLiteral("PRAGMA cache_size = -65536"));
     QElapsedTimer hold;
+    bool first = true;
+    const auto begin = [&] {
+        if (!first)
+            QThread::msleep(pauseMs);
+        first = false;
+        hold.start();
+    };
     const auto held = [&] { r.longestHoldMs = qMax(r.longestHoldMs, hold.elapsed()); };
     // Sensor and system rows: a chunk of the oldest rows at a time.
     for (const auto &[table, count] : {std::pair{QStringLiteral("Sensor"), &r.sensorRows},
                                        std::pair{QStringLiteral("System"), &r.systemRows}}) {
         for (;;) {
             qint64 n = 0;
-            hold.start();
+            begin();
             inTransaction(db, [&] {
                 db.exec(QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 WHERE TimeCode < ?1 LIMIT ?2)").arg(table),
                         {cutOff, chunkRows});
@@ -93,7 +100,7 @@ ClearResult clearOlderThan(qm::EventDb &db, const QString &cutOff, int chunkRows
     // once the deletion has committed.
     for (;;) {
         QVector<QVariantList> rows;
-        hold.start();
+        begin();
         inTransaction(db, [&] {
             rows = db.query(QStringLiteral("SELECT rowid, File FROM Camera WHERE TimeCode < ?1 LIMIT ?2"), {cutOff, chunkRows});
             if (rows.isEmpty())

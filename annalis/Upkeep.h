@@ -40,9 +40,11 @@ struct ClearResult {
 
 // Deletes the rows of all three tables whose TimeCode is below cutOff, chunkRows rows per
 // transaction, sensor rows first, then system rows, then camera rows, each camera chunk's
-// media files after its commit. Throws qm::EventDbError; the chunks committed before
-// stay deleted.
-ClearResult clearOlderThan(qm::EventDb &db, const QString &cutOff, int chunkRows = 2000);
+// media files after its commit. Between two chunks the write lock is left free for
+// pauseMs: a waiting writer polls for it every 100 ms at most, and would otherwise miss
+// the moment between one commit and the next begin. Throws qm::EventDbError; the chunks
+// committed before stay deleted.
+ClearResult clearOlderThan(qm::EventDb &db, const QString &cutOff, int chunkRows = 4000, int pauseMs = 100);
 
 // The key of a selected row: the table's delete statement's values (Camera: File;
 // Sensor: TimeCode, Sid; System: TimeCode, Msg).
