@@ -41,27 +41,6 @@ QString dayCode(const QDate &d) { return d.toString(QStringLiteral("yyyyMMdd"));
 
 } // namespace
 
-// Shows the busy panel with a text while a handler works, and hides it on every way out.
-// The panel is drawn by repainting it, not by running the event loop, so no other
-// handler runs inside this one.
-class BusyScope {
-public:
-    BusyScope(TFormMain &form, const QString &text) : panel_(form.busyPanel())
-    {
-        form.busyTexts_ << text;
-        panel_->setCaption(text);
-        panel_->show();
-        panel_->raise();
-        panel_->repaint();
-    }
-    ~BusyScope() { panel_->hide(); }
-    BusyScope(const BusyScope &) = delete;
-    BusyScope &operator=(const BusyScope &) = delete;
-
-private:
-    TPanel *panel_;
-};
-
 // ---------------------------------------------------------------------------------------
 // About box
 
@@ -276,6 +255,11 @@ void TFormMain::connectHandlers()
 
     connect(ui->mCalendar, &TMonthCalendar::clicked, this, &TFormMain::mCalendarClick);
     ui->E_sys_find->installEventFilter(this);
+
+    // Deleting entries and upkeep (Upkeep.cpp).
+    connect(ui->CB_ClearLog, &QComboBox::activated, this, &TFormMain::CB_ClearLogChange);
+    connect(ui->SB_delete, &QAbstractButton::clicked, this, &TFormMain::SB_deleteClick);
+    connect(ui->CompactLogDatabase, &QAction::triggered, this, &TFormMain::CompactLogDatabaseClick);
 
     connect(cam_.grid, &TDBGrid::titleClicked, this, &TFormMain::DBGrid_CameraTitleClick);
     connect(sen_.grid, &TDBGrid::titleClicked, this, &TFormMain::DBGrid_SensorTitleClick);

@@ -2,6 +2,7 @@
 // Annalis's main window: the three log pages over the shared event database, their
 // filters and sorting, the window's texts and its geometry file.
 #include <QDate>
+#include <QDateTime>
 #include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
@@ -9,6 +10,7 @@
 
 #include "LogGrid.h"
 #include "LogModel.h"
+#include "Upkeep.h"
 #include "common/EventDb.h"
 #include "common/ValueList.h"
 #include "platform/MonthCalendar.h"
@@ -93,6 +95,21 @@ public:
     void DBGrid_SensorTitleClick(int column);
     void DBGrid_SysTitleClick(int column);
 
+    // Deleting entries and database upkeep (Upkeep.cpp). now() is the clock of the
+    // clear by age (the system's when none is set).
+    using Now = std::function<QDateTime()>;
+    void setNow(Now now) { now_ = std::move(now); }
+    QDateTime now() const { return now_ ? now_() : QDateTime::currentDateTime(); }
+    void CB_ClearLogChange(int item);
+    void SB_deleteClick();
+    void CompactLogDatabaseClick();
+    void DBBeforeCompact();
+    void DBCompactProgress(int percent);
+    void DBRepairProgress(int percent);
+    void DBAfterCompact();
+    const ClearResult &lastClear() const { return lastClear_; }
+    const CompactResult &lastCompact() const { return lastCompact_; }
+
     // What the window holds.
     const QString &appPath() const { return AppPath; }
     qm::EventDb &database() { return DB; }
@@ -163,10 +180,37 @@ private:
     QTimer *T_start = nullptr;
     QActionGroup *cameraItems_ = nullptr, *sensorItems_ = nullptr, *typeItems_ = nullptr, *timeItems_ = nullptr,
                  *logItems_ = nullptr;
+    // Upkeep: the page shown (none while no log page is shown), the clock and outcomes.
+    Page *shownPage();
+    Now now_;
+    ClearResult lastClear_;
+    CompactResult lastCompact_;
+
     Clock clock_;
     bool shownOnce_ = false;
     bool dbFailed_ = false;
     QStringList busyTexts_;
+};
+
+// Shows the busy panel with a text while a handler works, and hides it on every way out.
+// The panel is drawn by repainting it, not by running the event loop, so no other
+// handler runs inside this one.
+class BusyScope {
+public:
+    BusyScope(TFormMain &form, const QString &text) : panel_(form.busyPanel())
+    {
+        form.busyTexts_ << text;
+        panel_->setCaption(text);
+        panel_->show();
+        panel_->raise();
+        panel_->repaint();
+    }
+    ~BusyScope() { panel_->hide(); }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+    platform::TPanel *panel_;
 };
 
 } // namespace annalis

@@ -1,7 +1,13 @@
 #include "EventDb.h"
 
 #include <QFileInfo>
+#include <QThread>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace qm {
 
@@ -9,7 +15,8 @@ namespace {
 
 [[noreturn]] void fail(sqlite3 *db, const QString &what)
 {
-    throw EventDbError((what + ": " + QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory")).toStdString());
+    throw EventDbError((what + ": " + QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory")).toStdString(),
+                       db ? sqlite3_errcode(db) & 0xFF : SQLITE_NOMEM);
 }
 
 void bindAll(sqlite3 *db, sqlite3_stmt *st, const QVariantList &params)
@@ -33,6 +40,47 @@ void bindAll(sqlite3 *db, sqlite3_stmt *st, const QVariantList &params)
 }
 
 } // namespace
+
+bool OpenerLock::take(const QString &dbPath, int op, int waitMs, QString *error)
+{
+    release();
+    const QString path = pathFor(dbPath);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error)
+            *error = QStringLiteral("cannot open the lock file %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    for (int waited = 0;; waited += 50) {
+        if (::flock(fd, op | LOCK_NB) == 0) {
+            fd_ = fd;
+            return true;
+        }
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e != EWOULDBLOCK || waited >= waitMs) {
+            ::close(fd);
+            if (error)
+                *error = e == EWOULDBLOCK ? (op == LOCK_EX ? QStringLiteral("another program has the event database open")
+                                                           : QStringLiteral("another program is repairing the event database"))
+                                          : QStringLiteral("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(strerror(e)));
+            return false;
+        }
+        QThread::msleep(50);
+    }
+}
+
+bool OpenerLock::lockShared(const QString &dbPath, int waitMs, QString *error) { return take(dbPath, LOCK_SH, waitMs, error); }
+bool OpenerLock::lockExclusive(const QString &dbPath, QString *error) { return take(dbPath, LOCK_EX, 0, error); }
+
+void OpenerLock::release()
+{
+    if (fd_ >= 0) {
+        ::close(fd_); // drops the flock
+        fd_ = -1;
+    }
+}
 
 const char *EventDb::schemaSql()
 {
@@ -70,6 +118,7 @@ void EventDb::close()
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+    lock_.release();
 }
 
 void EventDb::open(const QString &path)
@@ -77,13 +126,18 @@ void EventDb::open(const QString &path)
     close();
     if (!QFileInfo(path).isFile())
         throw EventDbError(QStringLiteral("the event database %1 does not exist").arg(path).toStdString());
+    QString lockError;
+    if (!lock_.lockShared(path, REPAIR_WAIT_MS, &lockError))
+        throw EventDbError(QStringLiteral("cannot open %1: %2").arg(path, lockError).toStdString(), SQLITE_BUSY);
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const QString msg = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"));
+        const int code = db ? sqlite3_errcode(db) & 0xFF : SQLITE_NOMEM;
         sqlite3_close_v2(db);
-        throw EventDbError(msg.toStdString());
+        lock_.release();
+        throw EventDbError(msg.toStdString(), code);
     }
     db_ = db;
     path_ = path;
@@ -100,8 +154,8 @@ void EventDb::open(const QString &path)
         sqlite3_free(err);
         close();
         if ((read & 0xFF) == SQLITE_NOTADB)
-            throw EventDbError(QStringLiteral("%1 is not an event database (%2)").arg(path, reason).toStdString());
-        throw EventDbError(QStringLiteral("cannot read %1: %2").arg(path, reason).toStdString());
+            throw EventDbError(QStringLiteral("%1 is not an event database (%2)").arg(path, reason).toStdString(), SQLITE_NOTADB);
+        throw EventDbError(QStringLiteral("cannot read %1: %2").arg(path, reason).toStdString(), read & 0xFF);
     }
     // An empty file, or one that lost tables, gets them back: without them every row
     // of the run would be lost.
@@ -109,7 +163,8 @@ void EventDb::open(const QString &path)
         ensureSchema();
     } catch (const EventDbError &e) {
         close();
-        throw EventDbError(QStringLiteral("cannot complete the tables of %1: %2").arg(path, QString::fromUtf8(e.what())).toStdString());
+        throw EventDbError(QStringLiteral("cannot complete the tables of %1: %2").arg(path, QString::fromUtf8(e.what())).toStdString(),
+                           e.code());
     }
 }
 
@@ -139,7 +194,7 @@ void EventDb::ensureSchema()
         // faster: a file that cannot take them now (read-only, or a peer holding the
         // write lock) is used as it is, and the next open tries again.
         if (tables)
-            throw EventDbError(msg.toStdString());
+            throw EventDbError(msg.toStdString(), sqlite3_errcode(db_) & 0xFF);
     }
 }
 
@@ -151,6 +206,10 @@ void EventDb::setBusyTimeout(int ms)
 
 void EventDb::createIfMissing(const QString &path)
 {
+    OpenerLock lock;
+    QString lockError;
+    if (!lock.lockShared(path, REPAIR_WAIT_MS, &lockError))
+        throw EventDbError(QStringLiteral("cannot create %1: %2").arg(path, lockError).toStdString(), SQLITE_BUSY);
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {

@@ -13,6 +13,36 @@ namespace qm {
 class EventDbError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    EventDbError(const std::string &what, int code) : std::runtime_error(what), code_(code) {}
+    // SQLite's primary result code (SQLITE_CORRUPT, SQLITE_BUSY, ...); 0 when the error
+    // did not come from SQLite.
+    int code() const { return code_; }
+
+private:
+    int code_ = 0;
+};
+
+// The lock file beside the database ("Log.abs.lock"). Every opener holds a shared flock
+// on it for as long as its connection lives, so the repair can tell when no other
+// program has the file open before it puts a rebuilt file in its place.
+class OpenerLock {
+public:
+    OpenerLock() = default;
+    ~OpenerLock() { release(); }
+    OpenerLock(const OpenerLock &) = delete;
+    OpenerLock &operator=(const OpenerLock &) = delete;
+
+    static QString pathFor(const QString &dbPath) { return dbPath + QStringLiteral(".lock"); }
+    // Takes the shared lock, waiting up to waitMs while a repair holds it exclusively.
+    bool lockShared(const QString &dbPath, int waitMs, QString *error);
+    // Takes the exclusive lock without waiting; false while any other opener holds it.
+    bool lockExclusive(const QString &dbPath, QString *error);
+    void release();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    bool take(const QString &dbPath, int op, int waitMs, QString *error);
+    int fd_ = -1;
 };
 
 // The shared event database: one SQLite file with the log tables System, Camera and
@@ -69,9 +99,13 @@ public:
     // left for the next open.
     void ensureSchema();
 
+    // How long an open waits while another program repairs the file.
+    static constexpr int REPAIR_WAIT_MS = 10000;
+
 private:
     sqlite3 *db_ = nullptr;
     QString path_;
+    OpenerLock lock_;
 };
 
 } // namespace qm

@@ -1,5 +1,8 @@
 #include "MediaNames.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+
 namespace qm::media {
 
 namespace {
@@ -57,6 +60,19 @@ std::optional<QDateTime> recordingStartTime(const QString &path)
     if (!t.isValid())
         return std::nullopt;
     return t;
+}
+
+bool isStoredMediaFile(const QString &path)
+{
+    static const QRegularExpression name(QStringLiteral("^V[0-9]+_[0-9]{6}_[0-9]{6}\\.(avi|jpg|bmp)$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QFileInfo fi(path);
+    if (fi.isSymLink() || !fi.isFile())
+        return false;
+    if (!name.match(fi.fileName()).hasMatch())
+        return false;
+    const QString folder = QFileInfo(fi.absolutePath()).fileName();
+    return folder.compare(VIDEO_FOLDER, Qt::CaseInsensitive) == 0 || folder.compare(FRAME_FOLDER, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace qm::media

@@ -57,4 +57,9 @@ QString frameFolder(const QString &storage);
 // Nothing when the name has no such part.
 std::optional<QDateTime> recordingStartTime(const QString &path);
 
+// A media file that a clean-up or a delete may remove: a regular file (not a link) named
+// like a recording or an alarm picture ("V" + channel + "_YYMMDD_HHMMSS" + ".avi", ".jpg"
+// or ".bmp") in a "Video" or "Frame" folder.
+bool isStoredMediaFile(const QString &path);
+
 } // namespace qm::media

@@ -3,10 +3,13 @@
 // a search that finds nothing, and the first-run indexes (time and how much the file
 // grows). The file holds 3 million rows in System and Camera and a tenth of that in
 // Sensor (QM_BENCH_ROWS=n for another count), with the indexes every program's open adds.
+// The upkeep: compacting the file, and a clear of about a million rows, each with its
+// total time and its longest single hold of the write lock (what Quillmoor waits for).
 //
 //   bench_annalis
 //   bench_annalis --benchmark_filter=FirstPage
 #include "LogModel.h"
+#include "Upkeep.h"
 #include "ViewerIndexes.h"
 #include "common/EventDb.h"
 #include "common/EventLogRules.h"
@@ -225,6 +228,52 @@ void BM_FirstRunIndexes(benchmark::State &state)
     state.counters["grown_MB"] = double(after - before) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_FirstRunIndexes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Compacting the whole file after a tenth of its rows went: VACUUM holds the write lock
+// from start to end.
+void BM_Compact(benchmark::State &state)
+{
+    annalis::CompactResult r;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString path = fixture().copy("compact.abs");
+        {
+            qm::EventDb db;
+            db.open(path);
+            db.exec(QStringLiteral("DELETE FROM System WHERE rowid % 10 = 0"));
+            db.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        }
+        state.ResumeTiming();
+        r = annalis::compactFile(path, {}, {});
+        if (!r.compacted)
+            state.SkipWithError(r.error.toUtf8().constData());
+    }
+    state.counters["longest_hold_ms"] = double(r.holdMs);
+    state.counters["before_MB"] = double(r.sizeBefore) / (1024.0 * 1024.0);
+    state.counters["after_MB"] = double(r.sizeAfter) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Clearing the oldest rows of all three tables: about a million rows at the full count.
+void BM_ClearMillion(benchmark::State &state)
+{
+    annalis::ClearResult r;
+    // System and camera rows are a second apart from 1 January, sensor rows (a tenth as
+    // many) too: a cut-off 7/60 of the count in takes about a million of 3 million rows.
+    const qint64 seconds = rowCount() * 7 / 60;
+    const QString cut = annalis::timeCodeOf(QDateTime(QDate(2024, 1, 1), QTime(0, 0)).addSecs(seconds));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString path = fixture().copy("clear.abs");
+        qm::EventDb db;
+        db.open(path);
+        state.ResumeTiming();
+        r = annalis::clearOlderThan(db, cut);
+    }
+    state.counters["rows"] = double(r.sensorRows + r.systemRows + r.cameraRows);
+    state.counters["longest_hold_ms"] = double(r.longestHoldMs);
+}
+BENCHMARK(BM_ClearMillion)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void registerPages()
 {

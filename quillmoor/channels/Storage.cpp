@@ -85,20 +85,6 @@ QString formatGrouped(qint64 value)
     return groupingLocale().toString(value);
 }
 
-bool isStoredMediaFile(const QString &path)
-{
-    static const QRegularExpression name(QStringLiteral("^V[0-9]+_[0-9]{6}_[0-9]{6}\\.(avi|jpg|bmp)$"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    const QFileInfo fi(path);
-    if (fi.isSymLink() || !fi.isFile())
-        return false;
-    if (!name.match(fi.fileName()).hasMatch())
-        return false;
-    const QString folder = QFileInfo(fi.absolutePath()).fileName();
-    return folder.compare(qm::media::VIDEO_FOLDER, Qt::CaseInsensitive) == 0 ||
-           folder.compare(qm::media::FRAME_FOLDER, Qt::CaseInsensitive) == 0;
-}
-
 double splitSizeFrom(const QString &text)
 {
     bool ok = false;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/Constants.h"
+#include "common/MediaNames.h"
 
 #include "VolumeSource.h"
 
@@ -35,10 +36,9 @@ constexpr int LOW_SPACE_NOTE_SECONDS = 60;
 QString formatWithCents(qint64 value);
 QString formatGrouped(qint64 value);
 
-// A file the clean-ups may delete: a regular file (not a link) named like a recording or
-// an alarm picture ("V" + channel + "_YYMMDD_HHMMSS" + ".avi", ".jpg" or ".bmp") in a
-// "Video" or "Frame" folder.
-bool isStoredMediaFile(const QString &path);
+// A file the clean-ups may delete (the rule of common/MediaNames, which the viewer's
+// deletes follow too).
+using qm::media::isStoredMediaFile;
 
 // The split size in megabytes from its setting: 2 when it is no number or below 1.
 double splitSizeFrom(const QString &text);

@@ -1,5 +1,6 @@
 #include "FormMain.h"
 #include "EventLogQueue.h"
+#include "common/DbRepair.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -132,9 +133,9 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     // 10. Per-channel pictures ("F" + n) are the channels' own (built with the tiles).
 
     // 11. The event database; from here on Log stores its lines.
-    DB.open(AppPath + qm::EVENT_DB_FILE);
+    // A damaged file is repaired before it is used (the damaged original is kept).
+    const qm::OpenReport opened = qm::openRepairing(DB, AppPath + qm::EVENT_DB_FILE);
     makeLogQueue();
-    const QString damage = DB.quickCheck();
 
     // 12. The system folder: its volume is the system drive.
     WinDir = QStringLiteral("/");
@@ -145,8 +146,15 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
         ApplyLanguage();
     } catch (...) {
     }
-    if (!damage.isEmpty())
-        Log(LangText("log_db_damaged") + damage, 5);
+    if (!opened.damage.isEmpty()) {
+        Log(LangText("log_db_damaged") + opened.damage, 5);
+        if (opened.repair.repaired())
+            Log(LangText("log_db_repaired") +
+                    (opened.repair.badPath.isEmpty() ? QString() : " " + LangText("log_db_repair_kept") + opened.repair.badPath),
+                5);
+        else if (opened.repairTried && opened.repair.outcome == qm::RepairResult::Refused)
+            Log(LangText("log_db_repair_failed") + opened.repair.reason, 5);
+    }
 
     // 14. System settings, completed with their defaults only after a good read.
     if (LoadSystemFile()) {

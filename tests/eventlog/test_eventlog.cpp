@@ -428,7 +428,7 @@ TEST(EventLog, FirstStartOfAFreshProgramFolder)
     }
 }
 
-TEST(EventLog, ADamagedDatabaseIsReportedAtStart)
+TEST(EventLog, ADamagedDatabaseIsReportedAndRepairedAtStart)
 {
     testsupport::isolateNamespace("eventlog-damaged");
     QTemporaryDir tmp;
@@ -440,6 +440,7 @@ TEST(EventLog, ADamagedDatabaseIsReportedAtStart)
     {
         qm::EventDb db;
         db.open(dbPath);
+        db.exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (0, 'x', '- before the damage', '20240101000000')");
         db.exec("CREATE TABLE Filler (x BLOB)");
         for (int i = 0; i < 50; ++i)
             db.exec("INSERT INTO Filler VALUES (zeroblob(1000))");
@@ -465,6 +466,15 @@ TEST(EventLog, ADamagedDatabaseIsReportedAtStart)
             EXPECT_EQ(lineColour(b), qm::eventlog::grade(5).colour);
         }
     EXPECT_TRUE(found) << form.logView()->toPlainText().toStdString();
+
+    // The file was repaired at the open: the damaged original is kept beside it, and the
+    // log's rows are in the new file.
+    EXPECT_TRUE(form.logView()->toPlainText().contains(": ***** " + form.LangText("log_db_repaired") + " " +
+                                                       form.LangText("log_db_repair_kept") + dbPath + ".bad"))
+        << form.logView()->toPlainText().toStdString();
+    EXPECT_TRUE(QFile::exists(dbPath + ".bad"));
+    EXPECT_EQ(form.database().query("PRAGMA integrity_check").value(0).value(0).toString(), "ok");
+    EXPECT_EQ(form.database().query("SELECT count(*) FROM System WHERE Msg = '- before the damage'").value(0).value(0).toInt(), 1);
 }
 
 } // namespace

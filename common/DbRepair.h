@@ -1,0 +1,71 @@
+#pragma once
+// Repair of a damaged event database, shared by Quillmoor's open and the viewer's
+// compaction.
+//
+// 1. PRAGMA integrity_check. Nothing found: nothing to repair.
+// 2. Only index entries that disagree with their tables: REINDEX, then check again.
+// 3. Otherwise the rows are salvaged into a new file in the same folder, made from the
+//    common schema: each table is copied by rowid ranges, a range that cannot be read is
+//    halved until the unreadable rows are isolated; then the indexes are made and the
+//    new file is checked.
+// 4. The new file takes the database's name only when no other program has the file
+//    open (the exclusive lock on the opener lock file, taken without waiting). The
+//    original becomes "<name>.bad" (then ".bad.1", ...; an older copy is never
+//    replaced) with its -wal and -shm renamed to match, so the new file never meets the
+//    old write-ahead log.
+// 5. What cannot be done leaves the original as it was and says why.
+#include <QString>
+#include <functional>
+
+namespace qm {
+
+class EventDb;
+
+struct RepairResult {
+    enum Outcome {
+        Sound,     // the check found nothing
+        Reindexed, // only the indexes were wrong; they were rebuilt in place
+        Salvaged,  // a new file took the database's name; the original is badPath
+        Refused,   // nothing changed: reason says why
+    };
+    Outcome outcome = Refused;
+    QString problems;  // what the check found (empty when sound)
+    QString reason;    // why the repair was refused
+    QString badPath;   // where the damaged original was kept
+    qint64 rowsKept = 0;
+    qint64 rowidsLost = 0; // rowids that could not be read (a damaged page's rows)
+
+    bool repaired() const { return outcome == Reindexed || outcome == Salvaged; }
+};
+
+// Percentage of the work done, 0..100; called on the caller's thread.
+using RepairProgress = std::function<void(int percent)>;
+
+// Checks and, where needed, repairs the database file at path. The caller must not hold
+// a connection to it (its own lock would refuse the swap).
+RepairResult repairEventDb(const QString &path, const RepairProgress &progress = {});
+
+// Whether an SQLite result code reports a damaged file (SQLITE_CORRUPT or SQLITE_NOTADB).
+bool isDamageCode(int code);
+
+// Whether index problems alone are in this integrity_check report ("row N missing from
+// index ...", "wrong # of entries in index ..."), which REINDEX mends.
+bool onlyIndexProblems(const QStringList &problems);
+
+// The name the damaged original takes: "<path>.bad", else "<path>.bad.1", ... the first
+// for which no file, -wal, -shm or -journal exists.
+QString freeBadName(const QString &path);
+
+// Opens the event database as a program starts: when the open fails on a damaged file
+// (one that begins as an SQLite file), or the quick check finds damage, the file is
+// repaired and opened again. damage is what was found (empty when the file was sound);
+// repair holds the outcome when a repair was tried. Throws EventDbError when the file
+// cannot be opened even after that.
+struct OpenReport {
+    QString damage;
+    bool repairTried = false;
+    RepairResult repair;
+};
+OpenReport openRepairing(EventDb &db, const QString &path);
+
+} // namespace qm
