@@ -15,6 +15,9 @@
 #include "platform/Widgets.h"
 
 class QAction;
+namespace annalis {
+class Replay;
+}
 class QActionGroup;
 class QTimer;
 namespace Ui {
@@ -92,6 +95,20 @@ public:
     void DBGrid_CameraTitleClick(int column);
     void DBGrid_SensorTitleClick(int column);
     void DBGrid_SysTitleClick(int column);
+    // Clip replay, picture view and export (the work is Replay's).
+    void DBGrid_CameraCellClick();
+    void TTimer();
+    void SB_log_pauseClick();
+    void SB_log_1ffClick();
+    void SB_log_zoominClick();
+    void SB_log_zoomoutClick();
+    void SB_log_restoreClick();
+    void SB_log_fitClick();
+    void SB_log_saveClick();
+    void SB_camSaveClick();
+    void SB_camExploreClick();
+    Replay *replay() const { return replay_; }
+    QTimer *playTimer() const { return T; }
 
     // What the window holds.
     const QString &appPath() const { return AppPath; }
@@ -139,6 +156,7 @@ private:
     void buildChannelButtons();
     void buildMenus();
     void connectHandlers();
+    void connectReplay(); // FormReplay.cpp
     void applySettingsFile();
     void placeByDesign();
     void loadLanguage();
@@ -167,6 +185,7 @@ private:
     bool shownOnce_ = false;
     bool dbFailed_ = false;
     QStringList busyTexts_;
+    Replay *replay_ = nullptr;
 };
 
 } // namespace annalis
