@@ -157,10 +157,10 @@ private:
             if (cut != cut_) {
                 cut = cut_;
                 if (out) {
+                    audible_ = false;
                     lock.unlock();
                     out->close(true);
                     out.reset();
-                    audible_ = false;
                     lock.lock();
                 }
                 written = 0;
@@ -265,6 +265,7 @@ struct ClipPlayer::Session {
     std::optional<double> seekTarget; // the newest seek that waits
     std::optional<double> seeking;    // the seek the worker carries out
     int steps = 0;
+    bool catchUp = false; // halted while the pictures lagged: show the one at the position
     quint64 measureAsked = 0, measureDone = 0;
     double length = 0;
     bool working = false;
@@ -404,6 +405,22 @@ struct ClipPlayer::Session {
             show(std::move(before));
     }
 
+    // Shows the last frame at or before `ms`; the next one waits in front.
+    void catchUpTo(double ms)
+    {
+        FramePtr last;
+        while (FramePtr f = decodeNext()) {
+            if (msOf(f->best_effort_timestamp) <= ms + 0.5) {
+                last = std::move(f);
+                continue;
+            }
+            ahead.push_front(std::move(f));
+            break;
+        }
+        if (last)
+            show(std::move(last));
+    }
+
     // Counts the packets of a file being written from where the last count stopped.
     void measureMore()
     {
@@ -487,6 +504,7 @@ struct ClipPlayer::Session {
                 const double t = *seekTarget;
                 seeking = t;
                 seekTarget.reset();
+                catchUp = false;
                 ++soundGeneration;
                 lock.unlock();
                 seekTo(t);
@@ -499,6 +517,17 @@ struct ClipPlayer::Session {
                     if (playing && sound)
                         sound->play(t, soundGeneration);
                 }
+                done.notify_all();
+                continue;
+            }
+            if (catchUp && !playing) {
+                catchUp = false;
+                working = true;
+                const double at = haltPos;
+                lock.unlock();
+                catchUpTo(at);
+                lock.lock();
+                working = false;
                 done.notify_all();
                 continue;
             }
@@ -569,7 +598,7 @@ struct ClipPlayer::Session {
 
     bool settledLocked() const
     {
-        return !loadFirst && !seekTarget && !seeking && steps == 0 && measureAsked == measureDone && !working;
+        return !loadFirst && !seekTarget && !seeking && !catchUp && steps == 0 && measureAsked == measureDone && !working;
     }
 };
 
@@ -715,6 +744,7 @@ void ClipPlayer::stop()
         return;
     s.haltPos = s.posLocked();
     s.playing = false;
+    s.catchUp = true;
     ++s.soundGeneration;
     if (s.sound)
         s.sound->halt();

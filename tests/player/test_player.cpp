@@ -112,8 +112,9 @@ TEST_F(PlayerTest, SeeksLandOnFfmpegsFrameNotOnTheKeyFrameBefore)
         const QImage theirs = ffmpegFrameAt(xvidFile(), c.frameAt, dir->path());
         const double near = difference(ours, theirs);
         EXPECT_LT(near, 6.0);
-        if (c.keyBefore >= 0)
+        if (c.keyBefore >= 0) {
             EXPECT_LT(near * 2, difference(ours, ffmpegFrameAt(xvidFile(), c.keyBefore, dir->path())));
+        }
     }
 }
 
@@ -165,10 +166,15 @@ TEST_F(PlayerTest, PlaysOnTheInjectedClockSilentlyAndHaltsOnTheLastFrame)
             },
             20000));
     }
+    // Halted at once after a jump of the clock: the frame at the position is shown, even
+    // though the pictures had not caught up yet.
+    now += 1234;
     cap->PlayerStop();
     const double halted = cap->PlayerGetPos();
+    EXPECT_EQ(halted, silent ? 2734.0 : halted);
     now += 1000;
     EXPECT_EQ(cap->PlayerGetPos(), halted);
+    EXPECT_LT(difference(shown(*cap), ffmpegFrameAt(mjpegFile(), std::floor(halted / FRAME_MS) * FRAME_MS, dir->path())), 6.0);
     cap->PlayerStart();
     now += 100000;
     ASSERT_TRUE(testsupport::waitFor([&] { return !cap->player()->isPlaying(); }, 20000));
@@ -176,6 +182,69 @@ TEST_F(PlayerTest, PlaysOnTheInjectedClockSilentlyAndHaltsOnTheLastFrame)
     EXPECT_LT(difference(shown(*cap), ffmpegFrameAt(mjpegFile(), length - FRAME_MS, dir->path())), 6.0);
     EXPECT_EQ(prompts, 0);
     platform::Prompt::setObserver({});
+}
+
+// A sound device that plays at half the speed of the injected clock: the player's position
+// must follow what the device has played, not the clock.
+struct SlowDevice : platform::SoundOutput {
+    struct Seen {
+        std::atomic<int> rate{0}, opened{0}, cut{0};
+        std::atomic<qint64> frames{0};
+    };
+    SlowDevice(std::atomic<qint64> *clock, std::shared_ptr<Seen> seen) : clock_(clock), seen_(std::move(seen)) {}
+    bool open(int rate, int, QString *) override
+    {
+        rate_ = rate;
+        seen_->rate = rate;
+        ++seen_->opened;
+        return true;
+    }
+    bool write(const int16_t *, int frames) override
+    {
+        if (startAt_ < 0)
+            startAt_ = clock_->load();
+        written_ += frames;
+        seen_->frames += frames;
+        return true;
+    }
+    int pendingFrames() override
+    {
+        const qint64 played = (clock_->load() - startAt_) * rate_ / 2000;
+        return int(std::max<qint64>(0, written_ - played));
+    }
+    void close(bool cut) override { seen_->cut += cut ? 1 : 0; }
+
+    std::atomic<qint64> *clock_;
+    std::shared_ptr<Seen> seen_;
+    int rate_ = 0;
+    qint64 startAt_ = -1, written_ = 0;
+};
+
+TEST_F(PlayerTest, SoundPlaysAndItsPlayedPositionIsTheClock)
+{
+    std::atomic<qint64> now{1000000};
+    auto seen = std::make_shared<SlowDevice::Seen>();
+    ClipPlayer::Options o;
+    o.clock = [&now] { return now.load(); };
+    o.sound = [&now, seen] { return std::make_unique<SlowDevice>(&now, seen); };
+    ClipPlayer player([](platform::capture::FramePtr) {}, o);
+    QString error;
+    ASSERT_TRUE(player.open(xvidFile(), &error)) << error.toStdString();
+    ASSERT_TRUE(player.waitSettled(10000));
+    player.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return seen->frames > 0; }, 10000));
+    EXPECT_TRUE(player.soundAudible());
+    EXPECT_EQ(seen->rate, 8000); // GSM 6.10 as recorded
+    for (int i = 0; i < 20; ++i) {
+        now += 100;
+        QTest::qWait(20);
+    }
+    // 2 s of the clock, 1 s of sound played: the picture follows the sound.
+    ASSERT_TRUE(testsupport::waitFor([&] { return player.pos() < 1500 && player.pos() > 800; }, 10000)) << player.pos();
+    // Stopping drops the sound the device still holds.
+    player.stop();
+    ASSERT_TRUE(testsupport::waitFor([&] { return seen->cut > 0; }, 10000));
+    EXPECT_FALSE(player.soundAudible());
 }
 
 TEST_F(PlayerTest, FileStillBeingRecordedGrowsAndSeeksNearItsEnd)
