@@ -309,6 +309,8 @@ TEST_F(AnnalisReplay, PictureZoomFitRestoreAndSave)
     EXPECT_FALSE(image->isHidden());
     EXPECT_TRUE(player->isHidden());
     EXPECT_TRUE(viewer->find<QWidget>("Panel_video")->isHidden());
+    for (const char *button : {"SB_log_zoomin", "SB_log_zoomout", "SB_log_fit", "SB_log_restore", "SB_log_save"})
+        EXPECT_TRUE(viewer->find<QWidget>(button)->isVisible()) << button; // the picture has them too
     EXPECT_EQ(image->size(), QSize(200, 100));
     EXPECT_EQ(image->pos(), QPoint((area->width() - 200) / 2, (area->height() - 100) / 2));
     EXPECT_FALSE(player->player()->isPlaying());
