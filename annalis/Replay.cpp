@@ -1,6 +1,7 @@
 #include "Replay.h"
 
 #include "FormMain.h" // VIEWER_TITLE
+#include "common/ValueList.h"
 #include "platform/Prompt.h"
 #include "platform/Widgets.h"
 #include "platform/capture/FrameImages.h"
@@ -12,7 +13,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPixmap>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -92,24 +92,6 @@ bool sameFile(const QString &a, const QString &b)
     return x.exists() && y.exists() && x.canonicalFilePath() == y.canonicalFilePath();
 }
 
-// Copies through a temporary file in the target's folder, renamed over the target.
-bool copyReplacing(const QString &from, const QString &to)
-{
-    QFile in(from);
-    if (!QFileInfo(from).isFile() || !in.open(QIODevice::ReadOnly))
-        return false;
-    QSaveFile out(to);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray buffer;
-    while (!(buffer = in.read(1 << 20)).isEmpty())
-        if (out.write(buffer) != buffer.size())
-            return false;
-    if (in.error() != QFileDevice::NoError)
-        return false;
-    return out.commit();
-}
-
 } // namespace
 
 QStringList exportFiles(const QStringList &files, const QString &folder)
@@ -120,7 +102,8 @@ QStringList exportFiles(const QStringList &files, const QString &folder)
         const QString target = QDir(folder).filePath(name);
         if (sameFile(file, target))
             continue; // opening it for writing would empty the source
-        if (name.isEmpty() || !copyReplacing(file, target))
+        // A temporary file in the target's folder, renamed over the target.
+        if (name.isEmpty() || !QFileInfo(file).isFile() || !qm::copyFileReplacing(file, target))
             failed << name;
     }
     return failed;
