@@ -14,6 +14,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "Replay.h"
 #include "ViewerIndexes.h"
 #include "common/Constants.h"
 #include "common/LanguageFile.h"
@@ -126,6 +127,7 @@ TFormMain::TFormMain(const QString &appPath, Clock clock, QWidget *parent)
     T_start->setInterval(1000);
     T_start->setSingleShot(true);
 
+    connectReplay();
     connectHandlers();
 
     // 2. The texts of the language file.
@@ -417,6 +419,7 @@ void TFormMain::applySettingsFile()
 void TFormMain::FormClose()
 {
     T->stop();
+    replay_->closeAll();
     Conf->setValue(QStringLiteral("Window_Width"), QString::number(width()));
     Conf->setValue(QStringLiteral("Window_Height"), QString::number(height()));
     Conf->setValue(QStringLiteral("Window_Left"), QString::number(x()));

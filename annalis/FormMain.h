@@ -17,6 +17,9 @@
 #include "platform/Widgets.h"
 
 class QAction;
+namespace annalis {
+class Replay;
+}
 class QActionGroup;
 class QTimer;
 namespace Ui {
@@ -94,6 +97,20 @@ public:
     void DBGrid_CameraTitleClick(int column);
     void DBGrid_SensorTitleClick(int column);
     void DBGrid_SysTitleClick(int column);
+    // Clip replay, picture view and export (the work is Replay's).
+    void DBGrid_CameraCellClick();
+    void TTimer();
+    void SB_log_pauseClick();
+    void SB_log_1ffClick();
+    void SB_log_zoominClick();
+    void SB_log_zoomoutClick();
+    void SB_log_restoreClick();
+    void SB_log_fitClick();
+    void SB_log_saveClick();
+    void SB_camSaveClick();
+    void SB_camExploreClick();
+    Replay *replay() const { return replay_; }
+    QTimer *playTimer() const { return T; }
 
     // Deleting entries and database upkeep (Upkeep.cpp). now() is the clock of the
     // clear by age (the system's when none is set).
@@ -156,6 +173,7 @@ private:
     void buildChannelButtons();
     void buildMenus();
     void connectHandlers();
+    void connectReplay(); // FormReplay.cpp
     void applySettingsFile();
     void placeByDesign();
     void loadLanguage();
@@ -190,6 +208,7 @@ private:
     bool shownOnce_ = false;
     bool dbFailed_ = false;
     QStringList busyTexts_;
+    Replay *replay_ = nullptr;
 };
 
 // Shows the busy panel with a text while a handler works, and hides it on every way out.

@@ -146,4 +146,25 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
     return true;
 }
 
+bool copyFileReplacing(const QString &from, const QString &to)
+{
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QSaveFile out(to);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray buffer;
+    while (!(buffer = in.read(1 << 20)).isEmpty())
+        if (out.write(buffer) != buffer.size()) {
+            out.cancelWriting();
+            return false;
+        }
+    if (in.error() != QFileDevice::NoError) {
+        out.cancelWriting();
+        return false;
+    }
+    return out.commit();
+}
+
 } // namespace qm

@@ -56,4 +56,8 @@ private:
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error = nullptr,
                          bool ownerOnly = true);
 
+// Copies a file over `to` the same way: the target is replaced only by a complete copy,
+// and an existing one is kept when the copy fails.
+bool copyFileReplacing(const QString &from, const QString &to);
+
 } // namespace qm

@@ -1,6 +1,9 @@
 #include "Prompt.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QUrl>
 #include <cstdio>
 
 namespace platform {
@@ -8,7 +11,11 @@ namespace platform {
 namespace {
 Prompt::Observer g_observer;
 Prompt::Answerer g_answerer;
-}
+Prompt::FileAnswerer g_fileAnswerer;
+Prompt::FolderOpener g_folderOpener;
+
+bool interactive() { return !Prompt::unattended() && qobject_cast<QApplication *>(QCoreApplication::instance()); }
+} // namespace
 
 bool Prompt::unattended()
 {
@@ -54,6 +61,35 @@ QMessageBox::StandardButton Prompt::ask(const QString &text, QMessageBox::Standa
     if (g_observer)
         g_observer(text, answer);
     return answer;
+}
+
+void Prompt::setFileAnswerer(FileAnswerer a) { g_fileAnswerer = std::move(a); }
+void Prompt::setFolderOpener(FolderOpener o) { g_folderOpener = std::move(o); }
+
+QString Prompt::saveFileName(const QString &title, const QString &proposed, const QString &filter)
+{
+    if (g_fileAnswerer)
+        return g_fileAnswerer(title, proposed);
+    if (!interactive()) {
+        std::fprintf(stderr, "%s: %s (cancelled)\n", title.toLocal8Bit().constData(), proposed.toLocal8Bit().constData());
+        std::fflush(stderr);
+        return QString();
+    }
+    return QFileDialog::getSaveFileName(QApplication::activeWindow(), title, proposed, filter);
+}
+
+void Prompt::openFolder(const QString &folder)
+{
+    if (g_folderOpener) {
+        g_folderOpener(folder);
+        return;
+    }
+    if (!interactive()) {
+        std::fprintf(stderr, "open folder %s (not opened)\n", folder.toLocal8Bit().constData());
+        std::fflush(stderr);
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 } // namespace platform

@@ -26,6 +26,21 @@ public:
     // Tests may answer prompts: returns the answer, or NoButton to take the default.
     using Answerer = std::function<QMessageBox::StandardButton(const QString &)>;
     static void setAnswerer(Answerer a);
+
+    // A save dialog (it asks before replacing a file): the chosen file name, or an empty
+    // text when cancelled. `filter` as Qt writes it ("JPEG (*.jpg);;..."). Unattended,
+    // nothing is shown and the dialog counts as cancelled.
+    static QString saveFileName(const QString &title, const QString &proposed, const QString &filter);
+    // Tests may answer save dialogs: (title, proposed name) -> the name chosen ("" cancels).
+    using FileAnswerer = std::function<QString(const QString &, const QString &)>;
+    static void setFileAnswerer(FileAnswerer a);
+
+    // Shows a folder in the desktop's file manager. Unattended, the folder is only
+    // printed; nothing is opened.
+    static void openFolder(const QString &folder);
+    // Tests may take the folders that would be opened.
+    using FolderOpener = std::function<void(const QString &)>;
+    static void setFolderOpener(FolderOpener o);
 };
 
 } // namespace platform

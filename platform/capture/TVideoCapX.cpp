@@ -2,6 +2,7 @@
 
 #include "AudioSource.h"
 #include "AviWriter.h"
+#include "ClipPlayer.h"
 #include "CaptureDevices.h"
 #include "FrameImages.h"
 #include "Recorder.h"
@@ -163,6 +164,7 @@ TVideoCapX::TVideoCapX(QWidget *parent) : QWidget(parent), core_(std::make_share
 
 TVideoCapX::~TVideoCapX()
 {
+    player_.reset(); // its worker hands pictures to core_
     if (recorder_) {
         core_->setRecorder(nullptr);
         recorder_->stop();
@@ -623,7 +625,7 @@ void TVideoCapX::paintEvent(QPaintEvent *)
         image = core_->previewImage;
     }
     QPainter p(this);
-    if (!preview_ || !connected_ || image.isNull()) {
+    if (!preview_ || !(connected_ || playerOpen()) || image.isNull()) {
         p.fillRect(rect(), Qt::black);
         return;
     }
@@ -882,6 +884,72 @@ void TVideoCapX::SetTextOverlay(int index, const QString &text, int x, int y, co
     if (index < 0 || index >= int(core_->overlays.size()))
         return;
     core_->overlays[size_t(index)].set(text, x, y, font, size, colorRefToRgb(colour), colorRefToRgb(background));
+}
+
+// ---------------------------------------------------------------- player
+
+void TVideoCapX::setPlayerOptions(std::function<std::unique_ptr<ClipPlayer>(std::function<void(FramePtr)>)> make)
+{
+    makePlayer_ = std::move(make);
+}
+
+void TVideoCapX::PlayerOpen(const QString &file)
+{
+    PlayerClose();
+    setConnected(false);
+    CaptureCore *core = core_.get();
+    // The player's pictures take the place of a source's: previewed, saved and handed
+    // on like them.
+    auto sink = [core](FramePtr f) { core->onFrame(std::move(f)); };
+    player_ = makePlayer_ ? makePlayer_(sink) : std::make_unique<ClipPlayer>(sink);
+    QString error;
+    if (!player_->open(file, &error)) {
+        player_.reset();
+        throw CaptureError(error);
+    }
+    setPreview(true);
+}
+
+void TVideoCapX::PlayerClose()
+{
+    if (!player_)
+        return;
+    player_.reset();
+    core_->clearFrame();
+    {
+        std::lock_guard<std::mutex> lock(core_->previewMutex);
+        core_->previewImage = QImage();
+    }
+    update();
+}
+
+bool TVideoCapX::playerOpen() const { return player_ && player_->isOpen(); }
+
+void TVideoCapX::PlayerStart()
+{
+    if (player_)
+        player_->start();
+}
+
+void TVideoCapX::PlayerStop()
+{
+    if (player_)
+        player_->stop();
+}
+
+int TVideoCapX::PlayerStepOneFrame() { return player_ ? player_->stepOneFrame() : -1; }
+
+int TVideoCapX::PlayerSetPos(double ms) { return player_ ? player_->setPos(ms) : -1; }
+
+double TVideoCapX::PlayerGetPos() const { return player_ ? player_->pos() : 0.0; }
+
+qint64 TVideoCapX::PlayerGetLenMS() { return player_ ? player_->lengthMs() : 0; }
+
+void TVideoCapX::PlayerGetVideoSize(int &width, int &height) const
+{
+    const QSize size = player_ ? player_->videoSize() : QSize();
+    width = size.width();
+    height = size.height();
 }
 
 } // namespace platform

@@ -29,6 +29,7 @@ class VideoSource;
 class AudioSource;
 class Recorder;
 class FrameConverter;
+class ClipPlayer;
 struct AudioFormat;
 } // namespace capture
 
@@ -182,6 +183,25 @@ public:
     void ShowVideoCodecDlg();
     void ShowAudioCodecDlg();
 
+    // ---- player: a recording shown in place of a source (see ClipPlayer) ----
+    // Opens the file halted at 0 and shows its first picture; a connected source is
+    // disconnected first. Throws CaptureError with the reason when it cannot be read.
+    void PlayerOpen(const QString &file);
+    void PlayerClose();
+    void PlayerStart();
+    void PlayerStop();
+    // 0 when taken; -1 when nothing is open or the file has no frames yet.
+    int PlayerStepOneFrame();
+    int PlayerSetPos(double ms);
+    double PlayerGetPos() const;
+    // A file still being written is measured further at each call.
+    qint64 PlayerGetLenMS();
+    void PlayerGetVideoSize(int &width, int &height) const;
+    bool playerOpen() const;
+    // The player itself, for tests; its options (clock, sound) apply to the next open.
+    capture::ClipPlayer *player() const { return player_.get(); }
+    void setPlayerOptions(std::function<std::unique_ptr<capture::ClipPlayer>(std::function<void(capture::FramePtr)>)> make);
+
     QSize sizeHint() const override { return QSize(320, 240); }
 
 public slots:
@@ -261,6 +281,8 @@ private:
     QImage lastFrameImage_;
     quint64 lastFrameSerial_ = 0;
     std::unique_ptr<capture::FrameConverter> bmpConverter_; // the GUI thread's
+    std::unique_ptr<capture::ClipPlayer> player_;
+    std::function<std::unique_ptr<capture::ClipPlayer>(std::function<void(capture::FramePtr)>)> makePlayer_;
 };
 
 } // namespace platform

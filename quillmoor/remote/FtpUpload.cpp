@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 
@@ -72,28 +71,6 @@ void appendLine(QPlainTextEdit *m, const QString &line)
         lines.removeLast();
     lines << line;
     m->setPlainText(lines.join(QLatin1Char('\n')));
-}
-
-// Copies a file over an existing one; the target is replaced only by a complete copy.
-bool copyOver(const QString &from, const QString &to)
-{
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    QSaveFile out(to);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray buffer;
-    while (!(buffer = in.read(1 << 20)).isEmpty())
-        if (out.write(buffer) != buffer.size()) {
-            out.cancelWriting();
-            return false;
-        }
-    if (in.error() != QFileDevice::NoError) {
-        out.cancelWriting();
-        return false;
-    }
-    return out.commit();
 }
 
 } // namespace
@@ -424,7 +401,7 @@ void FtpUpload::nextCopy()
     const QString target = folder + QFileInfo(line).fileName();
     copying_ = true;
     auto ok = std::make_shared<bool>(false);
-    copyThread_ = QThread::create([line, target, ok] { *ok = copyOver(line, target); });
+    copyThread_ = QThread::create([line, target, ok] { *ok = qm::copyFileReplacing(line, target); });
     connect(copyThread_, &QThread::finished, this, [this, line, target, ok] {
         copyThread_->deleteLater();
         copying_ = false;
