@@ -30,6 +30,8 @@ class AudioSource;
 class Recorder;
 class FrameConverter;
 struct AudioFormat;
+class LiveViewServer;
+struct ViewerGuard;
 } // namespace capture
 
 class TVideoCapX : public QWidget {
@@ -52,6 +54,10 @@ class TVideoCapX : public QWidget {
     Q_PROPERTY(bool enableNewFrameEvent READ enableNewFrameEvent WRITE setEnableNewFrameEvent)
     Q_PROPERTY(int videoWidth READ videoWidth)
     Q_PROPERTY(int videoHeight READ videoHeight)
+    Q_PROPERTY(bool serverMode READ serverMode WRITE setServerMode)
+    Q_PROPERTY(int serverPort READ serverPort WRITE setServerPort)
+    Q_PROPERTY(QString serverPassword READ serverPassword WRITE setServerPassword)
+    Q_PROPERTY(int serverQuality READ serverQuality WRITE setServerQuality)
 
 public:
     // The video device index of a control bound to pictures from code.
@@ -182,6 +188,22 @@ public:
     void ShowVideoCodecDlg();
     void ShowAudioCodecDlg();
 
+    // ---- live-view server (LiveViewServer.h: the protocol) ----
+    // On: viewers are taken on ServerPort; reads true only while it really listens.
+    // Off: no new viewers; those connected keep their streams.
+    bool serverMode() const;
+    void setServerMode(bool on);
+    int serverPort() const;
+    // A listening server moves to the new port.
+    void setServerPort(int port);
+    QString serverPassword() const;
+    void setServerPassword(const QString &password);
+    int serverQuality() const; // JPEG quality 1..100
+    void setServerQuality(int quality);
+    // The login policy of the viewers' door (failed tries per address).
+    void setServerGuard(capture::ViewerGuard guard);
+    capture::LiveViewServer &liveView();
+
     QSize sizeHint() const override { return QSize(320, 240); }
 
 public slots:
@@ -198,6 +220,10 @@ signals:
     void OnDeviceLost();
     // A new frame arrived (only while EnableNewFrameEvent is on).
     void OnNewFrame();
+    // A live viewer gave the right password (address in dotted form); cancel refuses it.
+    void OnConnectionRequest(const QString &address, bool &cancel);
+    // A live viewer that was let in has gone (also when Connected turns false).
+    void OnConnectionClosed(const QString &address);
 
 protected:
     void paintEvent(QPaintEvent *e) override;
@@ -261,6 +287,7 @@ private:
     QImage lastFrameImage_;
     quint64 lastFrameSerial_ = 0;
     std::unique_ptr<capture::FrameConverter> bmpConverter_; // the GUI thread's
+    std::unique_ptr<capture::LiveViewServer> liveView_;     // made when first used
 };
 
 } // namespace platform
