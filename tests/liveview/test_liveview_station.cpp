@@ -21,6 +21,7 @@
 #include "common/EventDb.h"
 #include "core/SettingsFile.h"
 #include "support/TestSupport.h"
+#include "support/TextClient.h"
 
 using liveview::request;
 using liveview::Viewer;
@@ -42,46 +43,7 @@ QString langText(const QString &app, const QString &key)
     return {};
 }
 
-// A plain TCP client of the control server.
-struct TcpClient {
-    explicit TcpClient(quint16 port)
-    {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        socket.waitForConnected(5000);
-    }
-    // What arrives until nothing new came for a while.
-    QByteArray read(int quietMs = 400, int limitMs = 15000)
-    {
-        QByteArray got;
-        QElapsedTimer quiet, total;
-        quiet.start();
-        total.start();
-        while (total.elapsed() < limitMs && (got.isEmpty() || quiet.elapsed() < quietMs)) {
-            if (socket.waitForReadyRead(20) || socket.bytesAvailable()) {
-                got += socket.readAll();
-                quiet.restart();
-            }
-            if (socket.state() != QAbstractSocket::ConnectedState && !socket.bytesAvailable())
-                break;
-        }
-        return got + socket.readAll();
-    }
-    QByteArray send(const QByteArray &text)
-    {
-        socket.write(text);
-        socket.flush();
-        return read();
-    }
-    bool closed(int ms = 5000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (socket.state() != QAbstractSocket::UnconnectedState && t.elapsed() < ms)
-            socket.waitForReadyRead(20);
-        return socket.state() == QAbstractSocket::UnconnectedState;
-    }
-    QTcpSocket socket;
-};
+using TcpClient = testsupport::TextClient;
 
 // The installed program folder, run with its own settings, devices and volumes.
 struct InstalledStation {
