@@ -22,19 +22,6 @@ QString dottedAddress(const QHostAddress &address)
     return v4 ? QHostAddress(ip).toString() : address.toString();
 }
 
-bool passwordMatches(const QByteArray &given, const QByteArray &password)
-{
-    if (password.isEmpty())
-        return false;
-    // Every byte of the password is compared, whatever the given text is.
-    unsigned diff = given.size() == password.size() ? 0u : 1u;
-    for (qsizetype i = 0; i < password.size(); ++i) {
-        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-        diff |= g ^ static_cast<unsigned char>(password[i]);
-    }
-    return diff == 0;
-}
-
 namespace {
 
 const QByteArray kBoundary = "quillmoorliveview";
@@ -58,36 +45,6 @@ QByteArray reason(int status)
     case 405: return "Method Not Allowed";
     default: return "Service Unavailable";
     }
-}
-
-// The password of a Basic Authorization header in the head; nothing when the head has
-// no such header, an empty optional value in `present` when the header is unreadable.
-struct Credentials {
-    bool present = false;
-    QByteArray password;
-};
-
-Credentials credentials(const QList<QByteArray> &lines)
-{
-    Credentials c;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines[i];
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || line.left(colon).trimmed().toLower() != "authorization")
-            continue;
-        c.present = true;
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        const qsizetype blank = value.indexOf(' ');
-        if (blank <= 0 || value.left(blank).toLower() != "basic")
-            return c;
-        const auto decoded =
-            QByteArray::fromBase64Encoding(value.mid(blank + 1).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
-        const qsizetype sep = decoded ? decoded.decoded.indexOf(':') : -1;
-        if (sep >= 0)
-            c.password = decoded.decoded.mid(sep + 1);
-        return c;
-    }
-    return c;
 }
 
 } // namespace
@@ -200,9 +157,7 @@ void LiveViewServer::readHead(QTcpSocket *socket)
     }
     QByteArray &head = it.value();
     head += socket->read(MaxHeadBytes + 1 - head.size());
-    qsizetype end = head.indexOf("\r\n\r\n");
-    if (end < 0)
-        end = head.indexOf("\n\n");
+    const qsizetype end = viewerHeadEnd(head);
     if (end >= 0 && end <= MaxHeadBytes) {
         const QByteArray complete = head.left(end);
         heads_.erase(it); // judged once
@@ -219,25 +174,21 @@ void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
         close(socket);
         return;
     }
-    QList<QByteArray> lines = head.split('\n');
-    for (QByteArray &l : lines)
-        l = l.trimmed();
-    const QList<QByteArray> request = lines.value(0).simplified().split(' ');
-    if (request.size() < 2 || request.size() > 3) {
+    const ViewerRequest request = parseViewerRequest(head);
+    if (request.kind == ViewerRequest::Malformed) {
         refuse(socket, 400);
         return;
     }
-    if (request[0] != "GET") {
+    if (request.kind != ViewerRequest::Get) {
         refuse(socket, 405, "Allow: GET\r\n");
         return;
     }
     const QByteArray challenge = "WWW-Authenticate: Basic realm=\"Live view\"\r\n";
-    const Credentials c = credentials(lines);
-    if (!c.present) {
+    if (!request.authorization) {
         refuse(socket, 401, challenge); // no password tried: a browser asks for one now
         return;
     }
-    if (!passwordMatches(c.password, password_)) {
+    if (!passwordMatches(request.password, password_)) {
         if (guard_.failed)
             guard_.failed(address);
         // Answered after a while; the connection counts as pending until then.

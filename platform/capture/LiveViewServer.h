@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "FFmpegUtil.h" // SharedFrame
+#include "LiveViewRequest.h"
 
 class QTcpServer;
 class QTcpSocket;
@@ -37,10 +38,6 @@ namespace platform::capture {
 // The peer's address in dotted form: an IPv4 peer of a dual-stack server is shown as
 // "127.0.0.1", not "::ffff:127.0.0.1".
 QString dottedAddress(const QHostAddress &address);
-
-// True when both texts are equal; an empty password never matches. The time taken
-// depends only on the length of `password`.
-bool passwordMatches(const QByteArray &given, const QByteArray &password);
 
 // The login policy of the door, shared with the other doors that take the same code.
 // Addresses are in dotted form. Unset functions refuse nothing and count nothing.

@@ -257,15 +257,20 @@ TEST(InstalledStation, TcpControl)
 TEST(InstalledStation, LiveView)
 {
     InstalledStation s("stationview");
-    // Port 10000 is another program's.
+    // Port 10000 is another program's (the test's, unless some program holds it already;
+    // then the first free port above is the test's).
     QTcpServer held;
-    ASSERT_TRUE(held.listen(QHostAddress::Any, 10000));
-    const QByteArray expected = "REMOTE_VIEW_ON;10001:Camera 0;10002:Camera 1;";
+    int heldPort = 10000;
+    while (!held.listen(QHostAddress::Any, quint16(heldPort)))
+        ++heldPort;
+    const quint16 port0 = quint16(heldPort + 1), port1 = quint16(heldPort + 2);
+    const QByteArray expected = "REMOTE_VIEW_ON;" + QByteArray::number(port0) + ":Camera 0;" +
+                                QByteArray::number(port1) + ":Camera 1;";
     ASSERT_EQ(s.command("REMOTE_VIEW_ON;"), expected);
-    EXPECT_TRUE(listening(10001) && listening(10002));
+    EXPECT_TRUE(listening(port0) && listening(port1));
     // Sent again: the same list, and no new port bound.
     EXPECT_EQ(s.command("REMOTE_VIEW_ON;"), expected);
-    EXPECT_FALSE(listening(10003));
+    EXPECT_FALSE(listening(port1 + 1));
 
     // The channel's size, from a picture by mail.
     ASSERT_EQ(s.command("MAIL[0];"), "COMMAND OK: MAIL[0]\n");
@@ -278,7 +283,7 @@ TEST(InstalledStation, LiveView)
     // curl with the code: whole JPEGs of the channel's size, each as long as it says.
     QTemporaryDir out;
     const ToolRun curl = run("curl", {"-s", "-u", "someone:" + QString::fromLatin1(Code), "--max-time", "3", "-D",
-                                  out.path() + "/head", "-o", out.path() + "/body", "http://127.0.0.1:10001/"});
+                                  out.path() + "/head", "-o", out.path() + "/body", "http://127.0.0.1:" + QString::number(port0) + "/"});
     EXPECT_EQ(curl.exitCode, 28) << curl.out.constData(); // ended by its time limit
     QFile head(out.path() + "/head"), body(out.path() + "/body");
     ASSERT_TRUE(head.open(QIODevice::ReadOnly) && body.open(QIODevice::ReadOnly));
@@ -297,7 +302,7 @@ TEST(InstalledStation, LiveView)
     // ffprobe reads the stream as mpjpeg (it asks, is refused with 401, then logs in).
     const ToolRun probe = run("ffprobe", {"-v", "error", "-f", "mpjpeg", "-show_entries", "stream=codec_name,width,height",
                                       "-of", "default=nw=1",
-                                      "http://someone:" + QString::fromLatin1(Code) + "@127.0.0.1:10002/"});
+                                      "http://someone:" + QString::fromLatin1(Code) + "@127.0.0.1:" + QString::number(port1) + "/"});
     EXPECT_EQ(probe.exitCode, 0) << probe.out.constData();
     EXPECT_TRUE(probe.out.contains("codec_name=mjpeg")) << probe.out.constData();
     EXPECT_TRUE(probe.out.contains("width=" + QByteArray::number(size.width()))) << probe.out.constData();
@@ -307,7 +312,7 @@ TEST(InstalledStation, LiveView)
 
     // A wrong code: 401, and no started view.
     const ToolRun wrong = run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "someone:wrong",
-                                   "http://127.0.0.1:10001/"});
+                                   "http://127.0.0.1:" + QString::number(port0) + "/"});
     EXPECT_EQ(wrong.out, "401");
     EXPECT_EQ(s.rowsWith(started).size(), 2);
     EXPECT_EQ(s.rowsWith(s.text("log_remoteview_login_fail") + " Cam0, 127.0.0.1").size(), 1);
@@ -315,8 +320,8 @@ TEST(InstalledStation, LiveView)
     // Two viewers; the first leaves: its line is logged, the second goes on, and after the
     // pause a third gets in.
     QTest::qWait(1000); // the servers listen again after the pauses above
-    auto first = std::make_unique<Viewer>(10001, request(Code));
-    Viewer second(10001, request(Code));
+    auto first = std::make_unique<Viewer>(port0, request(Code));
+    Viewer second(port0, request(Code));
     ASSERT_GE(first->parts(1).size(), 1);
     ASSERT_GE(second.parts(1).size(), 1);
     first.reset();
@@ -325,7 +330,7 @@ TEST(InstalledStation, LiveView)
     std::unique_ptr<Viewer> third;
     EXPECT_TRUE(s.waitForRows(
         [&] {
-            third = std::make_unique<Viewer>(10001, request(Code));
+            third = std::make_unique<Viewer>(port0, request(Code));
             return third->connected && third->status().startsWith("HTTP/1.0 200");
         },
         5000));
@@ -338,7 +343,7 @@ TEST(InstalledStation, LiveView)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(10002);
+    to.sin_port = htons(port1);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     const QByteArray req = request(Code);
@@ -381,9 +386,9 @@ TEST(InstalledStation, LiveView)
         c.read();
         c.send("wrong;");
     }
-    Viewer wrongView(10001, request("wrong"));
+    Viewer wrongView(port0, request("wrong"));
     EXPECT_TRUE(wrongView.status().startsWith("HTTP/1.0 401"));
-    Viewer lockedView(10001, request(Code));
+    Viewer lockedView(port0, request(Code));
     EXPECT_TRUE(lockedView.closed());
     EXPECT_TRUE(lockedView.data.isEmpty());
     TcpClient lockedTcp(s.tcpPort);
