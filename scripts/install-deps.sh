@@ -21,6 +21,7 @@ PACKAGES=(
   python3-pyftpdlib python3-openssl socat
   faketime
   chromium chromium-driver
+  curl netcat-openbsd
 )
 
 missing=()

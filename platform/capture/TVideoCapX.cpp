@@ -5,6 +5,7 @@
 #include "ClipPlayer.h"
 #include "CaptureDevices.h"
 #include "FrameImages.h"
+#include "LiveViewServer.h"
 #include "Recorder.h"
 #include "TextOverlay.h"
 #include "VideoSource.h"
@@ -165,6 +166,10 @@ TVideoCapX::TVideoCapX(QWidget *parent) : QWidget(parent), core_(std::make_share
 TVideoCapX::~TVideoCapX()
 {
     player_.reset(); // its worker hands pictures to core_
+    if (liveView_) {
+        liveView_->disconnect(); // its viewers go unreported
+        liveView_.reset();
+    }
     if (recorder_) {
         core_->setRecorder(nullptr);
         recorder_->stop();
@@ -254,6 +259,8 @@ void TVideoCapX::setConnected(bool on)
         connected_ = false;
         core_->clearFrame();
         update();
+        if (liveView_)
+            liveView_->endStreams();
         return;
     }
     // The device is opened here so that a refusal reaches the caller; opening does not
@@ -346,6 +353,8 @@ void TVideoCapX::handleDeviceLost()
     connected_ = false;
     core_->clearFrame();
     update();
+    if (liveView_)
+        liveView_->endStreams();
     if (ended)
         emit OnCaptureEnd();
     emit OnDeviceLost();
@@ -951,5 +960,46 @@ void TVideoCapX::PlayerGetVideoSize(int &width, int &height) const
     width = size.width();
     height = size.height();
 }
+// ---------------------------------------------------------------- live-view server
+
+LiveViewServer &TVideoCapX::liveView()
+{
+    if (!liveView_) {
+        // The recorded frame, time stamp included, as the recorder takes it.
+        LiveViewServer::Source source;
+        source.newest = [core = core_] {
+            std::lock_guard<std::mutex> lock(core->frameMutex);
+            return std::pair<SharedFrame, quint64>(core->latest, core->serial);
+        };
+        source.running = [this] { return connected_; };
+        source.rate = [this] { return captureRate_; };
+        liveView_ = std::make_unique<LiveViewServer>(std::move(source));
+        connect(liveView_.get(), &LiveViewServer::connectionRequest, this, &TVideoCapX::OnConnectionRequest);
+        connect(liveView_.get(), &LiveViewServer::connectionClosed, this, &TVideoCapX::OnConnectionClosed);
+    }
+    return *liveView_;
+}
+
+bool TVideoCapX::serverMode() const { return liveView_ && liveView_->listening(); }
+
+void TVideoCapX::setServerMode(bool on)
+{
+    if (on || liveView_)
+        liveView().setListening(on);
+}
+
+int TVideoCapX::serverPort() const { return liveView_ ? liveView_->port() : 0; }
+
+void TVideoCapX::setServerPort(int port) { liveView().setPort(port); }
+
+QString TVideoCapX::serverPassword() const { return liveView_ ? liveView_->password() : QString(); }
+
+void TVideoCapX::setServerPassword(const QString &password) { liveView().setPassword(password); }
+
+int TVideoCapX::serverQuality() const { return liveView_ ? liveView_->quality() : 75; }
+
+void TVideoCapX::setServerQuality(int quality) { liveView().setQuality(quality); }
+
+void TVideoCapX::setServerGuard(ViewerGuard guard) { liveView().setGuard(std::move(guard)); }
 
 } // namespace platform

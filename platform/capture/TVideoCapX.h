@@ -31,6 +31,8 @@ class Recorder;
 class FrameConverter;
 class ClipPlayer;
 struct AudioFormat;
+class LiveViewServer;
+struct ViewerGuard;
 } // namespace capture
 
 class TVideoCapX : public QWidget {
@@ -53,6 +55,10 @@ class TVideoCapX : public QWidget {
     Q_PROPERTY(bool enableNewFrameEvent READ enableNewFrameEvent WRITE setEnableNewFrameEvent)
     Q_PROPERTY(int videoWidth READ videoWidth)
     Q_PROPERTY(int videoHeight READ videoHeight)
+    Q_PROPERTY(bool serverMode READ serverMode WRITE setServerMode)
+    Q_PROPERTY(int serverPort READ serverPort WRITE setServerPort)
+    Q_PROPERTY(QString serverPassword READ serverPassword WRITE setServerPassword)
+    Q_PROPERTY(int serverQuality READ serverQuality WRITE setServerQuality)
 
 public:
     // The video device index of a control bound to pictures from code.
@@ -201,6 +207,21 @@ public:
     // The player itself, for tests; its options (clock, sound) apply to the next open.
     capture::ClipPlayer *player() const { return player_.get(); }
     void setPlayerOptions(std::function<std::unique_ptr<capture::ClipPlayer>(std::function<void(capture::FramePtr)>)> make);
+    // ---- live-view server (LiveViewServer.h: the protocol) ----
+    // On: viewers are taken on ServerPort; reads true only while it really listens.
+    // Off: no new viewers; those connected keep their streams.
+    bool serverMode() const;
+    void setServerMode(bool on);
+    int serverPort() const;
+    // A listening server moves to the new port.
+    void setServerPort(int port);
+    QString serverPassword() const;
+    void setServerPassword(const QString &password);
+    int serverQuality() const; // JPEG quality 1..100
+    void setServerQuality(int quality);
+    // The login policy of the viewers' door (failed tries per address).
+    void setServerGuard(capture::ViewerGuard guard);
+    capture::LiveViewServer &liveView();
 
     QSize sizeHint() const override { return QSize(320, 240); }
 
@@ -218,6 +239,10 @@ signals:
     void OnDeviceLost();
     // A new frame arrived (only while EnableNewFrameEvent is on).
     void OnNewFrame();
+    // A live viewer gave the right password (address in dotted form); cancel refuses it.
+    void OnConnectionRequest(const QString &address, bool &cancel);
+    // A live viewer that was let in has gone (also when Connected turns false).
+    void OnConnectionClosed(const QString &address);
 
 protected:
     void paintEvent(QPaintEvent *e) override;
@@ -283,6 +308,7 @@ private:
     std::unique_ptr<capture::FrameConverter> bmpConverter_; // the GUI thread's
     std::unique_ptr<capture::ClipPlayer> player_;
     std::function<std::unique_ptr<capture::ClipPlayer>(std::function<void(capture::FramePtr)>)> makePlayer_;
+    std::unique_ptr<capture::LiveViewServer> liveView_;     // made when first used
 };
 
 } // namespace platform

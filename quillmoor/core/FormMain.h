@@ -34,6 +34,7 @@ class MailQueue;
 namespace qm::remote {
 class RemoteServer;
 class LoginGuard;
+class RemoteLiveView;
 }
 class CommandMail;
 class FtpUpload;
@@ -227,6 +228,12 @@ public:
     qm::remote::RemoteServer *remoteServer() const { return remote_; }
     // Failed code tries per peer address, for every door that takes the code.
     qm::remote::LoginGuard &loginGuard() const { return *loginGuard_; }
+    // The live-view events of every V<n>: the view's start and end are logged, and a
+    // server whose viewer left listens again after a pause.
+    void V0ConnectionRequest(QObject *sender, const QString &address, bool &cancel);
+    void V0ConnectionClosed(QObject *sender, const QString &address);
+    // The saved authorisation code becomes the live-view servers' password at once.
+    void LiveViewCodeChanged();
 
     // ---- Window messages from the engines ----
     void WindowMessage(int msg, int wParam, int lParam);
@@ -395,6 +402,7 @@ private:
     CommandMail *commandMail_ = nullptr;
     qm::remote::RemoteServer *remote_ = nullptr;
     std::unique_ptr<qm::remote::LoginGuard> loginGuard_;
+    qm::remote::RemoteLiveView *liveView_ = nullptr;
     std::array<Channel *, CHANNEL_COUNT> channels_{};
     void connectChannel(Channel &c);
     void buildCameraPages(QWidget *sheet); // the camera settings' page control (Video Filters)

@@ -383,7 +383,9 @@ void TFormMain::SB_saveClick()
         break;
     }
 
-    // 7. The remote TCP server; one that listens already keeps its port.
+    // 7. The remote TCP server; one that listens already keeps its port. The live-view
+    // servers take the authorisation code at once.
+    LiveViewCodeChanged();
     if (System->value("CB_remote_tcp") == "True") {
         if (!Server->isListening()) {
             const auto port = qm::parsePort(System->value("E_remote_tcp_port"));

@@ -8,6 +8,7 @@
 
 #include "CommandMail.h"
 #include "CommandProcessor.h"
+#include "LiveView.h"
 #include "RemoteServer.h"
 #include "channels/Channel.h"
 #include "common/ParseInt.h"
@@ -118,7 +119,22 @@ void TFormMain::setupRemote()
     host.log = [this](const QString &text, int grade) { Log(text, grade); };
     // A child of Server: it goes before the connections, whose ends then log nothing
     // while the window is being destroyed.
-    remote_ = new qm::remote::RemoteServer(Server, std::move(host), *loginGuard_, Server);
+    remote_ = new qm::remote::RemoteServer(Server, host, *loginGuard_, Server);
+
+    // The channels' live-view servers; their viewers count against the same guard.
+    qm::remote::RemoteLiveView::Host view;
+    view.control = [this](int n) { return captureControl(n); };
+    view.title = [this](int n) {
+        const auto *title = Find<TLabel>(QStringLiteral("L_t") + QString::number(n));
+        return title ? title->text() : QString();
+    };
+    view.authCode = host.authCode;
+    view.text = host.text;
+    view.log = host.log;
+    liveView_ = new qm::remote::RemoteLiveView(std::move(view), *loginGuard_, this);
+    liveView_->attach(
+        [this](platform::TVideoCapX *v, const QString &address, bool &cancel) { V0ConnectionRequest(v, address, cancel); },
+        [this](platform::TVideoCapX *v, const QString &address) { V0ConnectionClosed(v, address); });
 
     // Command mail runs its subjects through the same processor.
     commandMail_->setProcessor([this](const QString &subject) { return ProcCmd(subject); });
@@ -135,14 +151,20 @@ void TFormMain::CB_remote_tcpClick()
         port->setEnabled(box && box->isChecked());
 }
 
-QString TFormMain::RemoteViewOn()
+QString TFormMain::RemoteViewOn() { return liveView_->RemoteViewOn(); }
+
+void TFormMain::V0ConnectionRequest(QObject *sender, const QString &address, bool &cancel)
 {
-    // The capture controls have no live-view server yet: no channel gets a port, and
-    // each connected channel says so in the log.
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        platform::TVideoCapX *v = captureControl(n);
-        if (v && v->connected())
-            Log(LangText(QStringLiteral("log_remoteview_noport")) + QStringLiteral(" Cam") + QString::number(n), 3);
-    }
-    return {};
+    // Not refused here: the control has checked the password.
+    cancel = false;
+    if (auto *v = qobject_cast<platform::TVideoCapX *>(sender))
+        liveView_->connectionRequest(v, address);
 }
+
+void TFormMain::V0ConnectionClosed(QObject *sender, const QString &address)
+{
+    if (auto *v = qobject_cast<platform::TVideoCapX *>(sender))
+        liveView_->connectionClosed(v, address);
+}
+
+void TFormMain::LiveViewCodeChanged() { liveView_->codeChanged(); }

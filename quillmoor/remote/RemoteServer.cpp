@@ -6,13 +6,6 @@
 
 namespace qm::remote {
 
-QString dottedAddress(const QHostAddress &address)
-{
-    bool v4 = false;
-    const quint32 ip = address.toIPv4Address(&v4);
-    return v4 ? QHostAddress(ip).toString() : address.toString();
-}
-
 bool containsCode(const QByteArray &text, const QByteArray &code)
 {
     if (code.isEmpty())

@@ -15,15 +15,16 @@
 #include <QString>
 #include <functional>
 
+#include "platform/capture/LiveViewServer.h"
+
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
 
 namespace qm::remote {
 
-// The peer's address in dotted form: an IPv4 peer of a dual-stack server is shown as
-// "127.0.0.1", not "::ffff:127.0.0.1".
-QString dottedAddress(const QHostAddress &address);
+// The peer's address in dotted form ("127.0.0.1", not "::ffff:127.0.0.1").
+using platform::capture::dottedAddress;
 
 // True when `text` contains `code`; an empty code never matches. The time taken does not
 // depend on where or whether the code matches.

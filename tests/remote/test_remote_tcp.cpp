@@ -9,6 +9,7 @@
 #include "common/PanelColors.h"
 #include "quillmoor/remote/RemoteServer.h"
 #include "recording/RecordingTestSupport.h"
+#include "support/TextClient.h"
 
 using rectest::Station;
 
@@ -17,38 +18,7 @@ namespace {
 const QString Code = QStringLiteral("S3cret-7");
 const QByteArray Banner = "Quillmoor V2.0 R080623 Remote Control";
 
-struct Client {
-    explicit Client(quint16 port)
-    {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        // A refused connection may be closed before it is seen open.
-        testsupport::waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, 3000);
-    }
-    // What arrives until nothing new came for `quietMs`.
-    QByteArray read(int quietMs = 400, int limitMs = 10000)
-    {
-        QByteArray got;
-        QElapsedTimer quiet, total;
-        quiet.start();
-        total.start();
-        while (total.elapsed() < limitMs && (got.isEmpty() || quiet.elapsed() < quietMs)) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            const QByteArray more = socket.readAll();
-            if (!more.isEmpty()) {
-                got += more;
-                quiet.restart();
-            }
-            if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
-                break;
-        }
-        return got + socket.readAll();
-    }
-    bool closed(int ms = 5000)
-    {
-        return testsupport::waitFor([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
-    }
-    QTcpSocket socket;
-};
+using Client = testsupport::TextClient;
 
 struct TcpStation : Station {
     TcpStation(const char *tag) : Station(tag)

@@ -1,0 +1,345 @@
+#include "LiveViewServer.h"
+
+#include "FrameImages.h"
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThreadPool>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace platform::capture {
+
+QString dottedAddress(const QHostAddress &address)
+{
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip).toString() : address.toString();
+}
+
+namespace {
+
+const QByteArray kBoundary = "quillmoorliveview";
+
+// Bytes the system still has to send on the connection (not yet handed to the network).
+qint64 unsentBytes(const QTcpSocket *socket)
+{
+    const int fd = int(socket->socketDescriptor());
+    int n = 0;
+    if (fd >= 0 && (ioctl(fd, SIOCOUTQNSD, &n) == 0 || ioctl(fd, SIOCOUTQ, &n) == 0))
+        return n;
+    return 0;
+}
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    default: return "Service Unavailable";
+    }
+}
+
+} // namespace
+
+// The link between the server and its encodes on the worker threads: an encode that
+// ends after the server is gone reports to nobody.
+struct LiveViewServer::EncodeLink {
+    std::mutex mutex;
+    LiveViewServer *owner = nullptr;
+};
+
+LiveViewServer::LiveViewServer(Source source, QObject *parent)
+    : QObject(parent), source_(std::move(source)), server_(new QTcpServer(this)), link_(std::make_shared<EncodeLink>())
+{
+    link_->owner = this;
+    server_->setMaxPendingConnections(MaxPending);
+    connect(server_, &QTcpServer::newConnection, this, &LiveViewServer::accept);
+    connect(&tick_, &QTimer::timeout, this, &LiveViewServer::tick);
+}
+
+LiveViewServer::~LiveViewServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        link_->owner = nullptr;
+    }
+    for (QTcpSocket *s : findChildren<QTcpSocket *>()) {
+        s->disconnect(this);
+        s->abort();
+    }
+}
+
+bool LiveViewServer::setListening(bool on)
+{
+    if (!on) {
+        server_->close();
+        return false;
+    }
+    if (server_->isListening())
+        return true;
+    if (port_ < 1 || port_ > 65535)
+        return false;
+    return server_->listen(QHostAddress::Any, quint16(port_));
+}
+
+bool LiveViewServer::listening() const { return server_->isListening(); }
+
+void LiveViewServer::setPort(int port)
+{
+    if (port == port_)
+        return;
+    port_ = port;
+    if (server_->isListening()) {
+        server_->close();
+        setListening(true);
+    }
+}
+
+void LiveViewServer::setQuality(int quality) { quality_ = std::clamp(quality, 1, 100); }
+
+void LiveViewServer::accept()
+{
+    while (QTcpSocket *socket = server_->nextPendingConnection()) {
+        socket->setParent(this); // the connections outlive the listening
+        const QString address = dottedAddress(socket->peerAddress());
+        if ((guard_.refused && guard_.refused(address)) || pending_.size() >= MaxPending) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        pending_ << socket;
+        heads_.insert(socket, QByteArray());
+        socket->setReadBufferSize(MaxHeadBytes + 1);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (viewerOf(socket)) {
+                dropViewer(socket, true);
+                return;
+            }
+            forget(socket);
+            socket->deleteLater();
+        });
+        QTimer::singleShot(headTimeoutMs_, socket, [this, socket] {
+            if (heads_.contains(socket))
+                close(socket);
+        });
+    }
+}
+
+void LiveViewServer::forget(QTcpSocket *socket)
+{
+    pending_.removeAll(socket);
+    heads_.remove(socket);
+}
+
+void LiveViewServer::close(QTcpSocket *socket)
+{
+    forget(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void LiveViewServer::readHead(QTcpSocket *socket)
+{
+    auto it = heads_.find(socket);
+    if (it == heads_.end()) {
+        socket->readAll(); // a viewer's or an answered request's further bytes
+        return;
+    }
+    QByteArray &head = it.value();
+    head += socket->read(MaxHeadBytes + 1 - head.size());
+    const qsizetype end = viewerHeadEnd(head);
+    if (end >= 0 && end <= MaxHeadBytes) {
+        const QByteArray complete = head.left(end);
+        heads_.erase(it); // judged once
+        answer(socket, complete);
+    } else if (head.size() > MaxHeadBytes) {
+        close(socket);
+    }
+}
+
+void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
+{
+    const QString address = dottedAddress(socket->peerAddress());
+    if (guard_.refused && guard_.refused(address)) {
+        close(socket);
+        return;
+    }
+    const ViewerRequest request = parseViewerRequest(head);
+    if (request.kind == ViewerRequest::Malformed) {
+        refuse(socket, 400);
+        return;
+    }
+    if (request.kind != ViewerRequest::Get) {
+        refuse(socket, 405, "Allow: GET\r\n");
+        return;
+    }
+    const QByteArray challenge = "WWW-Authenticate: Basic realm=\"Live view\"\r\n";
+    if (!request.authorization) {
+        refuse(socket, 401, challenge); // no password tried: a browser asks for one now
+        return;
+    }
+    if (!passwordMatches(request.password, password_)) {
+        if (guard_.failed)
+            guard_.failed(address);
+        // Answered after a while; the connection counts as pending until then.
+        QTimer::singleShot(failureDelayMs_, socket, [this, socket, challenge] { refuse(socket, 401, challenge); });
+        return;
+    }
+    if (guard_.passed)
+        guard_.passed(address);
+    if (!source_.running() || viewers_.size() >= MaxViewers) {
+        refuse(socket, 503);
+        return;
+    }
+    bool cancel = false;
+    QPointer<QTcpSocket> alive(socket);
+    emit connectionRequest(address, cancel);
+    if (!alive)
+        return;
+    if (alive->state() != QAbstractSocket::ConnectedState) {
+        close(socket);
+        return;
+    }
+    if (cancel) {
+        refuse(socket, 403);
+        return;
+    }
+    startStream(socket, address);
+}
+
+void LiveViewServer::refuse(QTcpSocket *socket, int status, const QByteArray &extraHeaders)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        close(socket);
+        return;
+    }
+    forget(socket);
+    socket->disconnect(this);
+    const QByteArray body = QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+    socket->write("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n" + extraHeaders +
+                  "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // A peer that does not take the answer is dropped after a while.
+    QTimer::singleShot(5000, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+}
+
+void LiveViewServer::startStream(QTcpSocket *socket, const QString &address)
+{
+    forget(socket);
+    viewers_.append(Viewer{socket, address, 0});
+    socket->write("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + kBoundary +
+                  "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: close\r\n\r\n");
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+        if (Viewer *v = viewerOf(socket))
+            offer(*v);
+    });
+    tick();
+}
+
+LiveViewServer::Viewer *LiveViewServer::viewerOf(QTcpSocket *socket)
+{
+    for (Viewer &v : viewers_)
+        if (v.socket == socket)
+            return &v;
+    return nullptr;
+}
+
+void LiveViewServer::dropViewer(QTcpSocket *socket, bool report)
+{
+    QString address;
+    for (qsizetype i = 0; i < viewers_.size(); ++i)
+        if (viewers_[i].socket == socket) {
+            address = viewers_[i].address;
+            viewers_.removeAt(i);
+            break;
+        }
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    if (viewers_.isEmpty()) {
+        tick_.stop();
+        part_.clear(); // a later viewer gets a fresh picture
+        partSerial_ = 0;
+    }
+    if (report)
+        emit connectionClosed(address);
+}
+
+void LiveViewServer::endStreams()
+{
+    const QList<Viewer> viewers = viewers_;
+    for (const Viewer &v : viewers)
+        dropViewer(v.socket, true);
+}
+
+void LiveViewServer::tick()
+{
+    if (viewers_.isEmpty()) {
+        tick_.stop();
+        return;
+    }
+    const double rate = source_.rate ? source_.rate() : 15.0;
+    const int interval = std::clamp(rate > 0 ? int(1000.0 / rate) : 1000, 10, 1000);
+    if (!tick_.isActive() || tick_.interval() != interval)
+        tick_.start(interval);
+    const auto newest = source_.newest();
+    const SharedFrame &frame = newest.first;
+    const quint64 serial = newest.second;
+    if (frame && serial != partSerial_ && encodingSerial_ == 0) {
+        // One encode per new frame, whatever the number of viewers.
+        encodingSerial_ = serial;
+        QThreadPool::globalInstance()->start([link = link_, frame, serial, quality = quality_] {
+            static thread_local FrameConverter converter;
+            const QByteArray jpeg = encodeJpeg(converter.toRgb888(frame.get()), quality);
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (LiveViewServer *owner = link->owner)
+                QMetaObject::invokeMethod(
+                    owner, [owner, serial, jpeg] { owner->pictureReady(serial, jpeg); }, Qt::QueuedConnection);
+        });
+    }
+    // Viewers whose connection had no room at the last picture get it now.
+    for (qsizetype i = 0; i < viewers_.size(); ++i)
+        offer(viewers_[i]);
+}
+
+void LiveViewServer::pictureReady(quint64 serial, const QByteArray &jpeg)
+{
+    encodingSerial_ = 0;
+    if (jpeg.isEmpty() || viewers_.isEmpty())
+        return;
+    part_ = "--" + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(jpeg.size()) +
+            "\r\n\r\n" + jpeg + "\r\n";
+    partSerial_ = serial;
+    for (qsizetype i = 0; i < viewers_.size(); ++i)
+        offer(viewers_[i]);
+}
+
+void LiveViewServer::offer(Viewer &viewer)
+{
+    if (part_.isEmpty() || viewer.sent == partSerial_)
+        return;
+    QTcpSocket *s = viewer.socket;
+    // Room: nothing waits in our buffer, and less than a picture waits in the system's.
+    // So the station holds less than two pictures for a viewer that does not read.
+    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > 0 || unsentBytes(s) >= part_.size())
+        return;
+    s->write(part_);
+    viewer.sent = partSerial_;
+}
+
+} // namespace platform::capture

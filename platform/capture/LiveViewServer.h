@@ -1,0 +1,139 @@
+#pragma once
+// The capture control's live-view server. A viewer opens http://<station>:<port>/ (any
+// GET path) with any user name and the server's password as Basic authentication, and
+// receives the control's newest frames as one multipart/x-mixed-replace stream of JPEG
+// pictures, each part with its Content-Length (curl, ffmpeg's mpjpeg reader and browsers
+// read it).
+//
+// - A request head larger than 8 KB, or not complete within 10 s, closes the connection.
+// - No password: 401 at once. A wrong one: 401 after a delay, counted by the guard; an
+//   address the guard refuses is closed at once.
+// - A right one: a viewer beyond the cap gets 503; otherwise connectionRequest is
+//   emitted, and a cancel gives 403. A viewer let in is reported by connectionClosed
+//   when it leaves or its stream ends.
+// - Each new frame is converted and encoded once, off the GUI thread, at most at the
+//   capture rate and only while someone watches; every viewer gets the newest picture
+//   whenever its connection has room, so a slow viewer is never sent a backlog.
+// - Switching off stops taking viewers; those connected keep their streams.
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "FFmpegUtil.h" // SharedFrame
+#include "LiveViewRequest.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace platform::capture {
+
+// The peer's address in dotted form: an IPv4 peer of a dual-stack server is shown as
+// "127.0.0.1", not "::ffff:127.0.0.1".
+QString dottedAddress(const QHostAddress &address);
+
+// The login policy of the door, shared with the other doors that take the same code.
+// Addresses are in dotted form. Unset functions refuse nothing and count nothing.
+struct ViewerGuard {
+    std::function<bool(const QString &address)> refused; // closed at once, unanswered
+    std::function<void(const QString &address)> failed;  // a wrong password
+    std::function<void(const QString &address)> passed;  // a right password
+};
+
+class LiveViewServer : public QObject {
+    Q_OBJECT
+public:
+    // What the server streams; every function is called on the GUI thread.
+    struct Source {
+        // The newest frame and its number (the number changes with every frame).
+        std::function<std::pair<SharedFrame, quint64>()> newest;
+        // The source runs (the control is connected).
+        std::function<bool()> running;
+        // Frames a second of the source.
+        std::function<double()> rate;
+    };
+
+    static constexpr int MaxViewers = 4;
+    static constexpr int MaxPending = 8; // connections whose request is not yet answered
+    static constexpr int MaxHeadBytes = 8192;
+    static constexpr int HeadTimeoutMs = 10000;
+    static constexpr int FailureDelayMs = 1000;
+
+    explicit LiveViewServer(Source source, QObject *parent = nullptr);
+    ~LiveViewServer() override;
+
+    // On: listens on port() on every interface, IPv4 and IPv6; true when it listens.
+    // Off: no new viewers, the connected ones keep their streams.
+    bool setListening(bool on);
+    bool listening() const;
+    int port() const { return port_; }
+    // A listening server moves to the new port; it stops listening when that fails.
+    void setPort(int port);
+    QString password() const { return QString::fromUtf8(password_); }
+    // Applies to the requests that come after.
+    void setPassword(const QString &password) { password_ = password.toUtf8(); }
+    int quality() const { return quality_; }
+    void setQuality(int quality); // 1..100
+    void setGuard(ViewerGuard guard) { guard_ = std::move(guard); }
+    void setFailureDelay(int ms) { failureDelayMs_ = ms; }
+    void setHeadTimeout(int ms) { headTimeoutMs_ = ms; }
+
+    // Ends every stream (the source stopped); the viewers let in are reported closed.
+    void endStreams();
+    // Viewers receiving a stream.
+    int viewerCount() const { return int(viewers_.size()); }
+
+signals:
+    // A viewer gave the right password; cancel refuses it (403).
+    void connectionRequest(const QString &address, bool &cancel);
+    // A viewer that was let in has gone.
+    void connectionClosed(const QString &address);
+
+private:
+    struct Viewer {
+        QTcpSocket *socket = nullptr;
+        QString address;
+        quint64 sent = 0; // the number of the last picture written
+    };
+    struct EncodeLink;
+
+    void accept();
+    void readHead(QTcpSocket *socket);
+    void forget(QTcpSocket *socket);
+    void close(QTcpSocket *socket); // at once, unanswered
+    void answer(QTcpSocket *socket, const QByteArray &head);
+    void refuse(QTcpSocket *socket, int status, const QByteArray &extraHeaders = {});
+    void startStream(QTcpSocket *socket, const QString &address);
+    void dropViewer(QTcpSocket *socket, bool report);
+    void tick();
+    void pictureReady(quint64 serial, const QByteArray &jpeg);
+    void offer(Viewer &viewer);
+    Viewer *viewerOf(QTcpSocket *socket);
+
+    Source source_;
+    QTcpServer *server_;
+    QTimer tick_;
+    int port_ = 0;
+    QByteArray password_;
+    int quality_ = 75;
+    ViewerGuard guard_;
+    int failureDelayMs_ = FailureDelayMs;
+    int headTimeoutMs_ = HeadTimeoutMs;
+    QList<QTcpSocket *> pending_;           // connections not answered yet
+    QHash<QTcpSocket *, QByteArray> heads_; // requests still arriving
+    QList<Viewer> viewers_;
+    // The newest picture as one part of the stream, and its frame's number.
+    QByteArray part_;
+    quint64 partSerial_ = 0;
+    quint64 encodingSerial_ = 0; // the frame being encoded; 0 when none
+    std::shared_ptr<EncodeLink> link_;
+};
+
+} // namespace platform::capture
