@@ -10,3 +10,5 @@ qm_fuzz_target(url SOURCES quillmoor/core/MiscUtils.cpp common/ValueList.cpp)
 qm_fuzz_target(language SOURCES common/LanguageFile.cpp common/ValueList.cpp)
 qm_fuzz_target(mail_header SOURCES quillmoor/remote/MailText.cpp common/ValueList.cpp)
 qm_fuzz_target(remote_command SOURCES quillmoor/remote/CommandProcessor.cpp common/ParseInt.cpp)
+qm_fuzz_target(mjpeg SOURCES quillmoor/channels/MjpegParser.cpp quillmoor/channels/JpegDecode.cpp
+  LIBS Qt6::Gui JPEG::JPEG)
