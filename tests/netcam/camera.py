@@ -10,6 +10,7 @@ Prints its port on the first line. Paths:
   /stall              200, half a picture, then nothing
   /stream             MJPEG stream of A, 20 parts a second, endless
   /streamb            the same with B
+  /stream10           A at 10 parts a second
   /close/<n>          a stream of n parts, then the connection closes
   /bad/<n>            a stream of n bad parts, then good ones (endless)
   /stallstream        two parts, then nothing
@@ -44,7 +45,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def stream(self, parts):
+    def stream(self, parts, pause=0.05):
         self.send_response(200)
         self.send_header('Content-Type', 'multipart/x-mixed-replace; boundary=frame')
         self.end_headers()
@@ -52,7 +53,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b'--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n' % len(body))
             self.wfile.write(body + b'\r\n')
             self.wfile.flush()
-            time.sleep(0.05)
+            time.sleep(pause)
 
     def do_GET(self):
         with lock, open(LOG, 'a') as f:
@@ -84,6 +85,8 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(120)
             elif p[0] == 'stream':
                 self.stream(iter(lambda: JPEG_A, None))
+            elif p[0] == 'stream10':
+                self.stream(iter(lambda: JPEG_A, None), 0.1)
             elif p[0] == 'streamb':
                 self.stream(iter(lambda: JPEG_B, None))
             elif p[0] == 'close':

@@ -17,10 +17,15 @@
 #include "quillmoor/channels/HttpCamClient.h"
 #include "quillmoor/channels/IpCamTab.h"
 #include "quillmoor/channels/TImage.h"
+#include "platform/Prompt.h"
 #include "platform/capture/TVideoCapX.h"
+
+#include <QFileInfo>
+#include <QKeyEvent>
 
 using channeltest::Rows;
 using channeltest::Station;
+using platform::TEdit;
 using testsupport::waitFor;
 
 namespace {
@@ -376,4 +381,120 @@ TEST(NetCam, RestartInactiveAndDeviceProfilesStopTheClient)
     ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3; }));
     s.startChannel(0, channeltest::profileText({}).isEmpty() ? Rows{} : Rows{{"CAM_TYPE", "0"}});
     stops("capture-device profile");
+}
+
+TEST(NetCamPage, ModelListPathsAndFrameInterval)
+{
+    NetStation s("netcam-models");
+    TFormMain &f = *s.form;
+    auto *models = f.CB_IPcamModel;
+    ASSERT_TRUE(models);
+    ASSERT_GE(models->count(), 3);
+    EXPECT_EQ(models->itemText(0), "Other Camera");
+    // The tab is a page of the camera settings' page control.
+    auto *pages = f.Find<platform::TPageControl>("PGC_camtype");
+    ASSERT_TRUE(pages);
+    EXPECT_GE(pages->indexOf(f.Find<QWidget>("Tab_camtype_ip")), 0);
+    EXPECT_EQ(f.Find<TEdit>("E_ipcam_pass")->echoMode(), QLineEdit::Password);
+
+    auto *vid = f.Find<TEdit>("E_ipcam_vidURL");
+    auto *pix = f.Find<TEdit>("E_ipcam_pixURL");
+    models->setCurrentIndex(1);
+    EXPECT_FALSE(vid->text().isEmpty() && pix->text().isEmpty());
+    for (TEdit *e : {vid, pix}) {
+        EXPECT_TRUE(e->isReadOnly());
+        EXPECT_EQ(e->palette().color(QPalette::Base), QColor(128, 0, 255));
+    }
+    models->setCurrentIndex(0);
+    for (TEdit *e : {vid, pix}) {
+        EXPECT_FALSE(e->isReadOnly());
+        EXPECT_EQ(e->palette().color(QPalette::Base), QColor(Qt::white));
+    }
+    // A key in one path field empties the other.
+    struct Key {
+        TEdit *typedIn, *emptied;
+    } keys[] = {{pix, vid}, {vid, pix}};
+    for (const Key &k : keys) {
+        k.emptied->setText("/something");
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
+        QCoreApplication::sendEvent(k.typedIn, &release);
+        EXPECT_TRUE(k.emptied->text().isEmpty());
+    }
+    // The slider sets the frame interval of the camera shown on the page at once.
+    f.CamsetControl = "V3";
+    f.Find<platform::TTrackBar>("TB_ipcam_FPI")->setValue(325);
+    EXPECT_EQ(s.ch(3).T_Frame->interval(), 325);
+}
+
+TEST(NetCamPage, PreviewWaitsForAPictureOfItsOwnRequest)
+{
+    NetStation s("netcam-preview");
+    Camera cam(s.tmp.path());
+    TFormMain &f = *s.form;
+    QStringList boxes;
+    platform::Prompt::setObserver([&](const QString &text, QMessageBox::StandardButton) { boxes << text; });
+    // The channel shows camera A.
+    s.startChannel(0, ipRows(cam.base(), QString(), "/stream"));
+    ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 2; }));
+    f.CamsetControl = "V0";
+    auto *preview = f.ipCamPreview();
+    preview->wait.setInterval(1500);
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString dead = "http://127.0.0.1:" + QString::number(probe.serverPort());
+    probe.close();
+    f.Find<TEdit>("E_ipcam_addr")->setText(dead);
+    f.Find<TEdit>("E_ipcam_vidURL")->clear();
+    f.Find<TEdit>("E_ipcam_pixURL")->setText("/pic");
+    f.SB_IPcamPreviewClick();
+    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }));
+    EXPECT_TRUE(boxes.first().startsWith(s.text("msg_ipcam_fail")));
+    EXPECT_TRUE(boxes.first().contains(dead));
+
+    // A good address: done with a picture of its own (B, where the channel showed A).
+    f.Find<TEdit>("E_ipcam_addr")->setText(cam.base());
+    f.Find<TEdit>("E_ipcam_pixURL")->setText("/picb");
+    f.SB_IPcamPreviewClick();
+    ASSERT_TRUE(waitFor([&] { return !preview->running(); }));
+    EXPECT_EQ(boxes.size(), 1);
+    EXPECT_GT(netcamtest::levelOf(s.ch(0).Picture), 150);
+    EXPECT_TRUE(s.ch(0).V->connected());
+    EXPECT_TRUE(s.ch(0).V->preview());
+    platform::Prompt::setObserver({});
+}
+
+TEST(NetCam, RecordingFromTheProfile)
+{
+    NetStation s("netcam-record");
+    Camera cam(s.tmp.path());
+    Rows rows = ipRows(cam.base(), QString(), "/stream10");
+    rows.emplace_back("RECORD", "True");
+    s.startChannel(0, rows);
+    // The first picture starts a named recording with its row.
+    QString file;
+    ASSERT_TRUE(waitFor([&] {
+        const auto r = s.form->database().query("SELECT Type, File FROM Camera ORDER BY rowid");
+        for (const auto &row : r)
+            if (row[0].toString() == "M")
+                file = row[1].toString();
+        return !file.isEmpty();
+    }));
+    EXPECT_TRUE(s.form->isRecording(0));
+    NetStation::run(3000);
+    s.form->StopRec(s.ch(0).V);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(file).size() > 0; }));
+    NetStation::run(500);
+    QProcess probe;
+    probe.start("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate:format=duration",
+                            "-of", "default=nw=1", file});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+    EXPECT_TRUE(out.contains("r_frame_rate=15/1")) << out.toStdString();
+    const double seconds = out.section("duration=", 1).section('\n', 0, 0).toDouble();
+    EXPECT_GT(seconds, 2.0) << out.toStdString();
+    EXPECT_LT(seconds, 5.0) << out.toStdString();
+    QProcess decode;
+    decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+    ASSERT_TRUE(decode.waitForFinished(30000));
+    EXPECT_TRUE(decode.readAllStandardError().isEmpty());
 }
