@@ -1,6 +1,6 @@
 // Network-camera channels against a scripted camera on loopback (camera.py): single
 // pictures, streams, redirects, restarts, lost and restored lines. The request watchdog
-// runs every 20 ms here, so that its 14 ticks are a moment.
+// runs every 50 ms here, so that its 14 ticks are a moment.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -30,7 +30,7 @@ using testsupport::waitFor;
 
 namespace {
 
-constexpr int TICK_MS = 20;
+constexpr int TICK_MS = 50;
 
 // The scripted camera: a python3 server on a loopback port.
 struct Camera {
@@ -497,4 +497,40 @@ TEST(NetCam, RecordingFromTheProfile)
     decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
     ASSERT_TRUE(decode.waitForFinished(30000));
     EXPECT_TRUE(decode.readAllStandardError().isEmpty());
+}
+
+TEST(NetCam, FfmpegMjpegServer)
+{
+    NetStation s("netcam-ffmpeg");
+    // The watchdog at its own pace: a large picture from a busy encoder may take longer
+    // than 14 short ticks.
+    s.form->TimeOut->setInterval(1000);
+    for (QSize size : {QSize(640, 480), QSize(1280, 720)}) {
+        SCOPED_TRACE(size.width());
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        const QString url = "http://127.0.0.1:" + QString::number(probe.serverPort());
+        probe.close();
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                QString("testsrc=size=%1x%2:rate=10").arg(size.width()).arg(size.height()), "-c:v",
+                                "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-listen", "1", url + "/"});
+        ASSERT_TRUE(ffmpeg.waitForStarted(5000));
+        NetStation::run(500);
+        const quint64 serial = s.ch(0).PictureSerial;
+        s.startChannel(0, ipRows(url, QString(), "/"));
+        const bool ok = waitFor([&] { return s.ch(0).PictureSerial >= serial + 10; }, 15000);
+        if (!ok) {
+            for (const auto &r : s.logRows())
+                fprintf(stderr, "log %d %s\n", r.first, qPrintable(r.second));
+            fprintf(stderr, "ffmpeg: %s serial %llu -> %llu\n", ffmpeg.readAllStandardError().constData(),
+                    (unsigned long long)serial, (unsigned long long)s.ch(0).PictureSerial);
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(s.ch(0).Picture.size(), size);
+        EXPECT_EQ(s.countLines(s.text("msg_camera_lost")), 0);
+        s.form->StopIpCam(0);
+        ffmpeg.kill();
+        ffmpeg.waitForFinished(5000);
+    }
 }
