@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ QString urlForDisplay(const QString &url)
 
 struct HttpCamClient::Job {
     quint64 id = 0;
+    QByteArray thread; // the worker's name: the client's
     Request request;
 };
 
@@ -68,6 +70,7 @@ quint64 HttpCamClient::get(const Request &request)
     auto job = std::make_unique<Job>();
     job->id = ++nextId_;
     job->request = request;
+    job->thread = objectName().toLatin1();
     current_ = job->id;
     url_ = request.url;
     bytes_ = 0;
@@ -142,6 +145,8 @@ void HttpCamClient::run()
                 return;
             job = std::move(pending_);
             abort_ = false;
+            if (!job->thread.isEmpty())
+                pthread_setname_np(pthread_self(), job->thread.left(15).constData());
             running_ = job->id;
         }
         perform(*job);
