@@ -21,7 +21,7 @@ struct Picture {
     bool ok() const { return !image.isNull(); }
 };
 
-// Decodes one JPEG picture into a new image (Format_RGB32). A picture that ends early,
+// Decodes one JPEG picture into a new image (Format_BGR888, the order of the frame block). A picture that ends early,
 // is larger than the limits, or is no JPEG gives a null image and the reason.
 Picture decodeJpeg(const char *data, std::size_t size);
 inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.constData(), std::size_t(bytes.size())); }
