@@ -12,7 +12,7 @@ Usage: netcam_bench.py <installed program folder> [seconds]
 import http.server, os, shutil, signal, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "station"))
-from station_bench import TICK, engines, rss_kb, sample  # noqa: E402
+from station_bench import engines, measure  # noqa: E402
 
 FPS = 10
 
@@ -75,18 +75,7 @@ def main():
             time.sleep(0.5)
         print(f"engines running: {len(engines(qm.pid))}")
         time.sleep(5)  # the start settles
-        before, t0 = sample(qm.pid), time.time()
-        time.sleep(seconds)
-        after, t1 = sample(qm.pid), time.time()
-        rss = rss_kb(qm.pid) + sum(rss_kb(e) for e in engines(qm.pid))
-        wall = t1 - t0
-        shares = {k: (after.get(k, 0) - before.get(k, 0)) / TICK / wall for k in after}
-        total = sum(shares.values())
-        print(f"over {wall:.1f} s: Quillmoor and its engine {100 * total:.2f} % of one core "
-              f"(aim: under 2.5 %), resident {rss / 1024:.0f} MB")
-        for k, v in sorted(shares.items(), key=lambda kv: -kv[1]):
-            if v > 0.0005:
-                print(f"  {k:24s} {100 * v:.2f} %")
+        measure(qm.pid, seconds, "Quillmoor and its engine", 100.0, "% of one core", " (aim: under 2.5 %)")
     finally:
         qm.send_signal(signal.SIGTERM)
         try:

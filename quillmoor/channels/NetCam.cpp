@@ -30,8 +30,6 @@ constexpr int BAD_PARTS_LOST = 25;
 constexpr int MIN_FRAME_INTERVAL = 40;
 constexpr int DEFAULT_FRAME_INTERVAL = 200;
 
-struct NotANumber {};
-
 } // namespace
 
 int TFormMain::frameInterval(const QString &text)
@@ -121,12 +119,6 @@ bool TFormMain::ApplyProfileIP(TVideoCapX *control, platform::TLabel *title, con
     s.LossLogged = false;
 
     auto text = [this](const char *key) { return Profile->value(QString::fromLatin1(key)); };
-    auto number = [this](const char *key) {
-        const auto v = qm::parseInt(Profile->value(QString::fromLatin1(key)));
-        if (!v)
-            throw NotANumber{};
-        return *v;
-    };
     // 3.
     try {
         // 4.
@@ -153,16 +145,7 @@ bool TFormMain::ApplyProfileIP(TVideoCapX *control, platform::TLabel *title, con
         control->setAudioInputIndex(-1);
         control->setCaptureAudio(false);
         // 9.
-        const int threshold = number("M_SEN");
-        control->setTag(threshold);
-        ch.SensWindow.Threshold = threshold;
-        if (text("M_SEN1active") == "True") {
-            ch.SensWindow.Threshold1 = number("M_SEN1");
-            ch.SensWindow.StartTime = number("M_SEN1start");
-            ch.SensWindow.EndTime = number("M_SEN1end");
-        } else {
-            ch.SensWindow.Threshold1 = 0;
-        }
+        applyThresholds(ch, control);
         // 10. An inactive profile leaves the client stopped.
         if (text("ACTIVE") != "True") {
             ProfileError = LangText("msg_prof_ld_inactive");

@@ -426,6 +426,9 @@ private:
     void connectChannel(Channel &c);
     void buildCameraPages(QWidget *sheet); // the camera settings' page control (Video Filters)
     void buildIpCamTab();                  // the network-camera tab, the watchdog, the frame ticks
+    // A profile's motion thresholds (M_SEN, M_SEN1...) into the channel; throws when one
+    // that must be a number is not.
+    void applyThresholds(Channel &ch, platform::TVideoCapX *control);
     void takePicture(int n, quint64 request, const qm::netcam::Picture &p);
     void badPicture(int n);
     void fillTileWithPicture(Channel &ch);
