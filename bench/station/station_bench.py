@@ -66,6 +66,21 @@ def sample(qm):
     return groups
 
 
+def measure(qm, seconds, what, scale=1.0, unit="cores", aim=""):
+    """Prints the CPU of Quillmoor and its engines over `seconds`, per group of threads."""
+    before, t0 = sample(qm), time.time()
+    time.sleep(seconds)
+    after, t1 = sample(qm), time.time()
+    rss = rss_kb(qm) + sum(rss_kb(e) for e in engines(qm))
+    wall = t1 - t0
+    shares = {k: (after.get(k, 0) - before.get(k, 0)) / TICK / wall for k in after}
+    total = sum(shares.values())
+    print(f"over {wall:.1f} s: {what} {scale * total:.3f} {unit}{aim}, resident {rss / 1024:.0f} MB")
+    for k, v in sorted(shares.items(), key=lambda kv: -kv[1]):
+        if v > 0.0005:
+            print(f"  {k:24s} {scale * v:.3f} {unit}")
+
+
 def main():
     installed = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
@@ -92,17 +107,7 @@ def main():
             time.sleep(0.5)
         print(f"engines running: {len(engines(qm.pid))}")
         time.sleep(5)  # the start settles
-        before, t0 = sample(qm.pid), time.time()
-        time.sleep(seconds)
-        after, t1 = sample(qm.pid), time.time()
-        rss = rss_kb(qm.pid) + sum(rss_kb(e) for e in engines(qm.pid))
-        wall = t1 - t0
-        shares = {k: (after.get(k, 0) - before.get(k, 0)) / TICK / wall for k in after}
-        total = sum(shares.values())
-        print(f"over {wall:.1f} s: Quillmoor and engines {total:.3f} cores, resident {rss / 1024:.0f} MB")
-        for k, v in sorted(shares.items(), key=lambda kv: -kv[1]):
-            if v > 0.0005:
-                print(f"  {k:24s} {v:.3f} cores")
+        measure(qm.pid, seconds, "Quillmoor and engines")
         db = sqlite3.connect(os.path.join(app, "Log.abs"))
         alarms = db.execute("SELECT COUNT(*) FROM Camera WHERE Type='P' OR Type='M'").fetchone()[0]
         print(f"alarm and recording rows: {alarms}")

@@ -119,6 +119,9 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
     // 2.
     qm::loadCameraProfile(file, &Profile->list());
     ch.T_Frame->stop();
+    // A network camera's client that ran on this channel ends: its pictures no longer
+    // reach the channel.
+    StopIpCam(n);
     if (control->IsCapturing())
         ch.Recording.EndRequested = true; // the end of this capture is no failure
     control->setConnected(false);
@@ -167,16 +170,7 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
             control->setAudioInputIndex(-1);
         }
         // 9.
-        const int threshold = number("M_SEN");
-        control->setTag(threshold);
-        ch.SensWindow.Threshold = threshold;
-        if (text("M_SEN1active") == "True") {
-            ch.SensWindow.Threshold1 = number("M_SEN1");
-            ch.SensWindow.StartTime = number("M_SEN1start");
-            ch.SensWindow.EndTime = number("M_SEN1end");
-        } else {
-            ch.SensWindow.Threshold1 = 0;
-        }
+        applyThresholds(ch, control);
         // 10.
         if (text("ACTIVE") != "True")
             return refuse("msg_prof_ld_inactive");
@@ -263,6 +257,26 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
         lamps(off);
     // 18.
     return true;
+}
+
+void TFormMain::applyThresholds(Channel &ch, TVideoCapX *control)
+{
+    auto number = [this](const char *key) {
+        const auto v = qm::parseInt(Profile->value(QString::fromLatin1(key)));
+        if (!v)
+            throw NotANumber{};
+        return *v;
+    };
+    const int threshold = number("M_SEN");
+    control->setTag(threshold);
+    ch.SensWindow.Threshold = threshold;
+    if (Profile->value("M_SEN1active") == "True") {
+        ch.SensWindow.Threshold1 = number("M_SEN1");
+        ch.SensWindow.StartTime = number("M_SEN1start");
+        ch.SensWindow.EndTime = number("M_SEN1end");
+    } else {
+        ch.SensWindow.Threshold1 = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

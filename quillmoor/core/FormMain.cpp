@@ -479,16 +479,16 @@ void TFormMain::buildConfigurationPages()
 
     // Lists the camera settings page fills from the capture control.
     auto *camLayout = new QVBoxLayout(camset);
-    for (TComboBox **box : {&CB_IPcamModel, &LCB_VideoDevice, &LCB_AudioDevice, &LCB_vcodec, &LCB_acodec}) {
+    for (TComboBox **box : {&LCB_VideoDevice, &LCB_AudioDevice, &LCB_vcodec, &LCB_acodec}) {
         *box = new TComboBox(camset);
         camLayout->addWidget(*box);
     }
-    CB_IPcamModel->setObjectName("CB_IPcamModel");
     LCB_VideoDevice->setObjectName("LCB_VideoDevice");
     LCB_AudioDevice->setObjectName("LCB_AudioDevice");
     LCB_vcodec->setObjectName("LCB_vcodec");
     LCB_acodec->setObjectName("LCB_acodec");
     buildCameraPages(camset);
+    buildIpCamTab();
     camLayout->addStretch(1);
 
     buildSystemPages(sys);
@@ -519,8 +519,6 @@ void TFormMain::mapFrameBlocks()
         // live picture with it and report motion. They start empty: "no picture".
         platform::clearSharedMemory(FrameSizeView[n], qm::FRAME_SIZE_BLOCK_SIZE);
         platform::clearSharedMemory(FrameView[n], qm::FRAME_BLOCK_SIZE);
-        if (channels_[std::size_t(n)])
-            channel(n).ChunkStream.clear();
     }
 }
 

@@ -49,8 +49,8 @@ TEST(ApplyProfile, Table)
         {"Filter0 not a number", {{"Filter0", "bright"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
         {"V_DEV 0", {}, true, true, qm::panel::Lime, nullptr},
         {"V_DEV 1 of 2", {{"V_DEV", "1"}}, true, true, qm::panel::Lime, nullptr},
-        // Network cameras are refused for now; the running capture stops.
-        {"network camera", {{"CAM_TYPE", "1"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
+        // A network camera starts; the capture stops, and the control waits for its first picture.
+        {"network camera", {{"CAM_TYPE", "1"}}, true, false, qm::panel::Lime, nullptr},
         // The device does not open: the profile still counts as applied, the lamp is off.
         {"audio device 99", {{"CAP_AUDIO", "True"}, {"A_DEV", "99"}}, true, false, qm::panel::DarkGreen, nullptr},
     };

@@ -12,3 +12,5 @@ qm_fuzz_target(mail_header SOURCES quillmoor/remote/MailText.cpp common/ValueLis
 qm_fuzz_target(remote_command SOURCES quillmoor/remote/CommandProcessor.cpp common/ParseInt.cpp)
 qm_fuzz_target(http_request SOURCES quillmoor/remote/HttpRequest.cpp quillmoor/core/MiscUtils.cpp common/ValueList.cpp)
 qm_fuzz_target(live_view_request SOURCES platform/capture/LiveViewRequest.cpp)
+qm_fuzz_target(mjpeg SOURCES quillmoor/channels/MjpegParser.cpp quillmoor/channels/JpegDecode.cpp
+  LIBS Qt6::Gui JPEG::JPEG)

@@ -1,0 +1,536 @@
+// Network-camera channels against a scripted camera on loopback (camera.py): single
+// pictures, streams, redirects, restarts, lost and restored lines. The request watchdog
+// runs every 50 ms here, so that its 14 ticks are a moment.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "NetcamTestSupport.h"
+#include "channels/ChannelTestSupport.h"
+#include "quillmoor/channels/HttpCamClient.h"
+#include "quillmoor/channels/IpCamTab.h"
+#include "quillmoor/channels/TImage.h"
+#include "platform/Prompt.h"
+#include "platform/capture/TVideoCapX.h"
+
+#include <QFileInfo>
+#include <QKeyEvent>
+
+using channeltest::Rows;
+using channeltest::Station;
+using platform::TEdit;
+using testsupport::waitFor;
+
+namespace {
+
+constexpr int TICK_MS = 50;
+
+// The scripted camera: a python3 server on a loopback port.
+struct Camera {
+    Camera(const QString &dir, int port = 0) : dir_(dir)
+    {
+        QFile a(dir + "/a.jpg"), b(dir + "/b.jpg");
+        if (!a.exists()) {
+            a.open(QIODevice::WriteOnly);
+            a.write(netcamtest::jpegOf(40));
+            b.open(QIODevice::WriteOnly);
+            b.write(netcamtest::jpegOf(210));
+            a.close();
+            b.close();
+        }
+        log = dir + "/requests" + QString::number(port) + ".log";
+        start(port);
+    }
+    ~Camera() { stop(); }
+    void start(int port)
+    {
+        proc = std::make_unique<QProcess>();
+        proc->setProcessChannelMode(QProcess::SeparateChannels);
+        proc->start("/usr/bin/python3", {QStringLiteral(QM_SOURCE_DIR) + "/tests/netcam/camera.py", dir_ + "/a.jpg",
+                                         dir_ + "/b.jpg", log, QString::number(port)});
+        EXPECT_TRUE(proc->waitForStarted(5000));
+        EXPECT_TRUE(waitFor([&] { return proc->canReadLine(); }, 10000));
+        this->port = proc->readLine().trimmed().toInt();
+        EXPECT_GT(this->port, 0);
+    }
+    void stop()
+    {
+        if (proc && proc->state() != QProcess::NotRunning) {
+            proc->kill();
+            proc->waitForFinished(5000);
+        }
+    }
+    void setMode(const QByteArray &mode)
+    {
+        // Written aside and renamed, so that the camera never reads half a mode.
+        QFile f(log + ".mode.new");
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(mode);
+        f.close();
+        ::rename(QFile::encodeName(log + ".mode.new").constData(), QFile::encodeName(log + ".mode").constData());
+    }
+    QStringList requests() const
+    {
+        QFile f(log);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    QString base() const { return "http://127.0.0.1:" + QString::number(port); }
+
+    QString dir_, log;
+    int port = 0;
+    std::unique_ptr<QProcess> proc;
+};
+
+// What the program logged and the camera's last requests, when a wait failed.
+void dump(const Station &s, const Camera &cam)
+{
+    for (const auto &r : s.logRows())
+        fprintf(stderr, "log %d %s\n", r.first, qPrintable(r.second));
+    const QStringList requests = cam.requests();
+    fprintf(stderr, "requests %s\n", qPrintable(requests.mid(std::max<qsizetype>(0, requests.size() - 5)).join(" ")));
+}
+
+Rows ipRows(const QString &addr, const QString &pix, const QString &vid = QString())
+{
+    return {{"CAM_TYPE", "1"},   {"V_DEV", "<none>"}, {"IPCAM_IP", addr},  {"IPCAM_pixURL", pix},
+            {"IPCAM_vidURL", vid}, {"IPCAM_FPI", "40"}};
+}
+
+struct NetStation : Station {
+    NetStation(const char *tag) : Station(tag)
+    {
+        form->TimeOut->setInterval(TICK_MS);
+        // Start-up runs first: it would start every channel that has a profile again.
+        form->Timer->stop();
+        form->TimerTimer();
+    }
+    void startChannel(int n, const Rows &rows)
+    {
+        writeProfile(n, channeltest::profileText(rows));
+        form->P_led0Click(ch(n).P_led);
+    }
+    int countLines(const QString &text) const
+    {
+        int k = 0;
+        for (const auto &r : logRows())
+            k += r.second.contains(text) ? 1 : 0;
+        return k;
+    }
+    int lostWith(const QString &code) const
+    {
+        int k = 0;
+        for (const auto &r : logRows())
+            k += r.second.contains(text("msg_camera_lost")) && r.second.endsWith("- Err " + code) && r.first == 3;
+        return k;
+    }
+    int restored() const { return countLines(text("msg_camera_restored")); }
+    int lostAll() const { return countLines(text("msg_camera_lost")); }
+    // Lets the program run for a while.
+    static void run(int ms) { waitFor([] { return false; }, ms); }
+};
+
+} // namespace
+
+TEST(NetCam, SinglePictures)
+{
+    NetStation s("netcam-single");
+    Camera cam(s.tmp.path());
+    struct Row {
+        const char *name;
+        QByteArray mode;
+        std::function<void(NetStation &, Camera &)> check;
+    };
+    const std::vector<Row> rows = {
+        {"normal", "pic",
+         [](NetStation &s, Camera &cam) {
+             const bool ok = waitFor([&] { return s.ch(0).PictureSerial >= 5; });
+             if (!ok)
+                 dump(s, cam);
+             ASSERT_TRUE(ok);
+             EXPECT_EQ(s.ch(0).Picture.size(), QSize(64, 48));
+             EXPECT_FALSE(s.ch(0).PictureJpeg.isEmpty());
+             ASSERT_TRUE(waitFor([&] { return s.ch(0).V->connected(); }));
+             EXPECT_EQ(s.ch(0).F->picture().size(), QSize(64, 48));
+             EXPECT_EQ(s.lostAll(), 0);
+         }},
+        {"error statuses", "pic",
+         [](NetStation &s, Camera &cam) {
+             ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 1; }));
+             for (const char *code : {"401", "404", "500", "503"}) {
+                 SCOPED_TRACE(code);
+                 cam.setMode(QByteArray("err/") + code);
+                 const bool ok = waitFor([&] { return s.lostWith(code) == 1; });
+                 if (!ok)
+                     dump(s, cam);
+                 ASSERT_TRUE(ok);
+                 const int before = cam.requests().size();
+                 // About one retry per 14 ticks, and no second line.
+                 NetStation::run(40 * TICK_MS);
+                 const int retries = cam.requests().size() - before;
+                 EXPECT_GE(retries, 1);
+                 EXPECT_LE(retries, 4);
+                 EXPECT_EQ(s.lostWith(code), 1);
+                 EXPECT_EQ(s.ch(0).lamp(), qm::panel::Yellow);
+                 // While the marker is set, the requests say so.
+                 EXPECT_TRUE(cam.requests().last().endsWith("|ERR"));
+                 const int restored = s.restored();
+                 cam.setMode("pic");
+                 ASSERT_TRUE(waitFor([&] { return s.restored() == restored + 1; }));
+             }
+         }},
+        {"html answers", "html",
+         [](NetStation &s, Camera &cam) {
+             const int from = cam.requests().size();
+             ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 40; }, 20000));
+             EXPECT_EQ(s.lostWith("900002"), 1);
+             EXPECT_EQ(s.lostAll(), 1);
+         }},
+        {"never answers", "hang",
+         [](NetStation &s, Camera &cam) {
+             const int from = cam.requests().size();
+             ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 3; }, 10000));
+             EXPECT_EQ(s.lostAll(), 0);
+         }},
+        {"body stalls", "stall",
+         [](NetStation &s, Camera &cam) {
+             const int from = cam.requests().size();
+             ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 3; }, 10000));
+             EXPECT_EQ(s.lostAll(), 0);
+             EXPECT_EQ(s.ch(0).PictureSerial, 0u);
+         }},
+        {"gone and back", "pic",
+         [](NetStation &s, Camera &cam) {
+             ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3; }));
+             const int port = cam.port;
+             cam.stop();
+             ASSERT_TRUE(waitFor([&] { return s.lostWith("0") == 1; }));
+             // The lamp stays yellow across frame stores.
+             NetStation::run(500);
+             EXPECT_EQ(s.ch(0).lamp(), qm::panel::Yellow);
+             EXPECT_EQ(s.lostAll(), 1);
+             cam.start(port);
+             ASSERT_TRUE(waitFor([&] { return s.restored() == 1; }, 10000));
+             NetStation::run(300);
+             EXPECT_EQ(s.ch(0).lamp(), qm::panel::Lime);
+         }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        NetStation t((QByteArray("netcam-single-") + r.name).constData());
+        cam.setMode(r.mode);
+        t.startChannel(0, ipRows(cam.base(), "/switch"));
+        r.check(t, cam);
+        t.form->StopIpCam(0);
+        if (cam.proc->state() == QProcess::NotRunning)
+            cam.start(0);
+    }
+}
+
+TEST(NetCam, NothingListeningIsSilent)
+{
+    NetStation s("netcam-nothing");
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const int port = probe.serverPort();
+    probe.close();
+    s.startChannel(0, ipRows("http://127.0.0.1:" + QString::number(port), "/pic.jpg"));
+    NetStation::run(60 * TICK_MS);
+    EXPECT_EQ(s.lostAll(), 0);
+    EXPECT_EQ(s.ch(0).lamp(), qm::panel::Lime);
+}
+
+TEST(NetCam, Streams)
+{
+    NetStation s("netcam-stream");
+    Camera cam(s.tmp.path());
+    auto start = [&](const QByteArray &mode) {
+        cam.setMode(mode);
+        s.startChannel(0, ipRows(cam.base(), QString(), "/switch"));
+    };
+    {
+        SCOPED_TRACE("normal");
+        start("stream");
+        ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 10; }));
+        ASSERT_TRUE(waitFor([&] { return s.ch(0).V->connected(); }));
+        EXPECT_EQ(s.ch(0).lamp(), qm::panel::Lime);
+        EXPECT_EQ(s.lostAll(), 0);
+    }
+    {
+        SCOPED_TRACE("401, a good stream, 401 again");
+        start("err/401");
+        ASSERT_TRUE(waitFor([&] { return s.lostWith("401") == 1; }));
+        const int restored = s.restored();
+        NetStation::run(40 * TICK_MS);
+        EXPECT_EQ(s.lostWith("401"), 1);
+        EXPECT_EQ(s.restored(), restored);
+        cam.setMode("close/5");
+        ASSERT_TRUE(waitFor([&] { return s.restored() == restored + 1; }));
+        cam.setMode("err/401");
+        ASSERT_TRUE(waitFor([&] { return s.lostWith("401") == 2; }));
+    }
+    {
+        SCOPED_TRACE("the camera closes");
+        const int lost = s.lostWith("90001");
+        start("close/3");
+        ASSERT_TRUE(waitFor([&] { return s.lostWith("90001") >= lost + 2; }));
+        const int requests = cam.requests().size();
+        ASSERT_TRUE(waitFor([&] { return cam.requests().size() > requests; }, 5 * TICK_MS + 2000));
+    }
+    {
+        SCOPED_TRACE("a stall");
+        const int lost = s.lostWith("90001");
+        start("stallstream");
+        ASSERT_TRUE(waitFor([&] { return s.lostWith("90001") == lost + 1; }));
+    }
+    {
+        SCOPED_TRACE("bad parts");
+        quint64 serial = s.ch(0).PictureSerial;
+        start("bad/24");
+        ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= serial + 3; }));
+        EXPECT_EQ(s.lostWith("900002"), 0);
+        serial = s.ch(0).PictureSerial;
+        start("bad/40");
+        ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= serial + 3; }));
+        EXPECT_EQ(s.lostWith("900002"), 1);
+    }
+}
+
+TEST(NetCam, RedirectsAndLogins)
+{
+    NetStation s("netcam-redirect");
+    Camera cam(s.tmp.path());
+    Camera other(s.tmp.path() + "/..", 0);
+    Rows rows = ipRows(cam.base(), "/redir/2");
+    rows.emplace_back("IPCAM_USER", "bob");
+    rows.emplace_back("IPCAM_PASS", "secretpw");
+    s.startChannel(0, rows);
+    ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 1; }));
+    s.form->StopIpCam(0);
+    const QString basic = "Basic " + QByteArray("bob:secretpw").toBase64();
+    for (const QString &line : cam.requests())
+        EXPECT_TRUE(line.contains(basic)) << line.toStdString();
+
+    // Another port of the same host gets no login.
+    rows = ipRows(cam.base(), "/other/" + QString::number(other.port));
+    rows.emplace_back("IPCAM_USER", "bob");
+    rows.emplace_back("IPCAM_PASS", "secretpw");
+    s.startChannel(1, rows);
+    ASSERT_TRUE(waitFor([&] { return s.ch(1).PictureSerial >= 1; }));
+    s.form->StopIpCam(1);
+    ASSERT_FALSE(other.requests().isEmpty());
+    for (const QString &line : other.requests())
+        EXPECT_FALSE(line.contains("Basic")) << line.toStdString();
+
+    // A sixth redirect is not followed.
+    s.startChannel(2, ipRows(cam.base(), "/redir/5"));
+    ASSERT_TRUE(waitFor([&] { return s.lostAll() >= 1; }));
+    EXPECT_EQ(s.ch(2).PictureSerial, 0u);
+}
+
+TEST(NetCam, PasswordInTheAddressIsNeverShown)
+{
+    NetStation s("netcam-password");
+    Camera cam(s.tmp.path());
+    s.startChannel(0, ipRows("http://bob:secretpw@127.0.0.1:" + QString::number(cam.port), "/err/401"));
+    const bool ok = waitFor([&] { return s.lostWith("401") == 1; });
+    if (!ok)
+        dump(s, cam);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(s.logged("(http://127.0.0.1:" + QString::number(cam.port) + "/err/401)"));
+    for (const auto &r : s.logRows())
+        EXPECT_FALSE(r.second.contains("secretpw")) << r.second.toStdString();
+    EXPECT_FALSE(s.form->logView()->toPlainText().contains("secretpw"));
+    // The camera did get the login.
+    EXPECT_TRUE(cam.requests().first().contains("Basic " + QByteArray("bob:secretpw").toBase64()));
+}
+
+TEST(NetCam, RestartInactiveAndDeviceProfilesStopTheClient)
+{
+    NetStation s("netcam-restart");
+    Camera cam(s.tmp.path());
+    // A restart with a new address: the pictures of the new one come.
+    s.startChannel(0, ipRows(cam.base(), QString(), "/stream"));
+    ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3; }));
+    s.startChannel(0, ipRows(cam.base(), QString(), "/streamb"));
+    ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3 && netcamtest::levelOf(s.ch(0).Picture) > 150; }));
+
+    auto stops = [&](const char *what) {
+        SCOPED_TRACE(what);
+        NetStation::run(200);
+        const quint64 serial = s.ch(0).PictureSerial;
+        const int requests = cam.requests().size();
+        NetStation::run(40 * TICK_MS);
+        EXPECT_EQ(s.ch(0).PictureSerial, serial);
+        EXPECT_EQ(cam.requests().size(), requests);
+    };
+    Rows inactive = ipRows(cam.base(), QString(), "/stream");
+    inactive.emplace_back("ACTIVE", "False");
+    s.startChannel(0, inactive);
+    stops("inactive profile");
+
+    s.startChannel(0, ipRows(cam.base(), "/pic"));
+    ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3; }));
+    s.startChannel(0, channeltest::profileText({}).isEmpty() ? Rows{} : Rows{{"CAM_TYPE", "0"}});
+    stops("capture-device profile");
+}
+
+TEST(NetCamPage, ModelListPathsAndFrameInterval)
+{
+    NetStation s("netcam-models");
+    TFormMain &f = *s.form;
+    auto *models = f.CB_IPcamModel;
+    ASSERT_TRUE(models);
+    ASSERT_GE(models->count(), 3);
+    EXPECT_EQ(models->itemText(0), "Other Camera");
+    // The tab is a page of the camera settings' page control.
+    auto *pages = f.Find<platform::TPageControl>("PGC_camtype");
+    ASSERT_TRUE(pages);
+    EXPECT_GE(pages->indexOf(f.Find<QWidget>("Tab_camtype_ip")), 0);
+    EXPECT_EQ(f.Find<TEdit>("E_ipcam_pass")->echoMode(), QLineEdit::Password);
+
+    auto *vid = f.Find<TEdit>("E_ipcam_vidURL");
+    auto *pix = f.Find<TEdit>("E_ipcam_pixURL");
+    models->setCurrentIndex(1);
+    EXPECT_FALSE(vid->text().isEmpty() && pix->text().isEmpty());
+    for (TEdit *e : {vid, pix}) {
+        EXPECT_TRUE(e->isReadOnly());
+        EXPECT_EQ(e->palette().color(QPalette::Base), QColor(128, 0, 255));
+    }
+    models->setCurrentIndex(0);
+    for (TEdit *e : {vid, pix}) {
+        EXPECT_FALSE(e->isReadOnly());
+        EXPECT_EQ(e->palette().color(QPalette::Base), QColor(Qt::white));
+    }
+    // A key in one path field empties the other.
+    struct Key {
+        TEdit *typedIn, *emptied;
+    } keys[] = {{pix, vid}, {vid, pix}};
+    for (const Key &k : keys) {
+        k.emptied->setText("/something");
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
+        QCoreApplication::sendEvent(k.typedIn, &release);
+        EXPECT_TRUE(k.emptied->text().isEmpty());
+    }
+    // The slider sets the frame interval of the camera shown on the page at once.
+    f.CamsetControl = "V3";
+    f.Find<platform::TTrackBar>("TB_ipcam_FPI")->setValue(325);
+    EXPECT_EQ(s.ch(3).T_Frame->interval(), 325);
+}
+
+TEST(NetCamPage, PreviewWaitsForAPictureOfItsOwnRequest)
+{
+    NetStation s("netcam-preview");
+    Camera cam(s.tmp.path());
+    TFormMain &f = *s.form;
+    QStringList boxes;
+    platform::Prompt::setObserver([&](const QString &text, QMessageBox::StandardButton) { boxes << text; });
+    // The channel shows camera A.
+    s.startChannel(0, ipRows(cam.base(), QString(), "/stream"));
+    ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 2; }));
+    f.CamsetControl = "V0";
+    auto *preview = f.ipCamPreview();
+    preview->wait.setInterval(1500);
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString dead = "http://127.0.0.1:" + QString::number(probe.serverPort());
+    probe.close();
+    f.Find<TEdit>("E_ipcam_addr")->setText(dead);
+    f.Find<TEdit>("E_ipcam_vidURL")->clear();
+    f.Find<TEdit>("E_ipcam_pixURL")->setText("/pic");
+    f.SB_IPcamPreviewClick();
+    ASSERT_TRUE(waitFor([&] { return !boxes.isEmpty(); }));
+    EXPECT_TRUE(boxes.first().startsWith(s.text("msg_ipcam_fail")));
+    EXPECT_TRUE(boxes.first().contains(dead));
+
+    // A good address: done with a picture of its own (B, where the channel showed A).
+    f.Find<TEdit>("E_ipcam_addr")->setText(cam.base());
+    f.Find<TEdit>("E_ipcam_pixURL")->setText("/picb");
+    f.SB_IPcamPreviewClick();
+    ASSERT_TRUE(waitFor([&] { return !preview->running(); }));
+    EXPECT_EQ(boxes.size(), 1);
+    EXPECT_GT(netcamtest::levelOf(s.ch(0).Picture), 150);
+    EXPECT_TRUE(s.ch(0).V->connected());
+    EXPECT_TRUE(s.ch(0).V->preview());
+    platform::Prompt::setObserver({});
+}
+
+TEST(NetCam, RecordingFromTheProfile)
+{
+    NetStation s("netcam-record");
+    Camera cam(s.tmp.path());
+    Rows rows = ipRows(cam.base(), QString(), "/stream10");
+    rows.emplace_back("RECORD", "True");
+    s.startChannel(0, rows);
+    // The first picture starts a named recording with its row.
+    QString file;
+    ASSERT_TRUE(waitFor([&] {
+        const auto r = s.form->database().query("SELECT Type, File FROM Camera ORDER BY rowid");
+        for (const auto &row : r)
+            if (row[0].toString() == "M")
+                file = row[1].toString();
+        return !file.isEmpty();
+    }));
+    EXPECT_TRUE(s.form->isRecording(0));
+    NetStation::run(3000);
+    s.form->StopRec(s.ch(0).V);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(file).size() > 0; }));
+    NetStation::run(500);
+    QProcess probe;
+    probe.start("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate:format=duration",
+                            "-of", "default=nw=1", file});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+    EXPECT_TRUE(out.contains("r_frame_rate=15/1")) << out.toStdString();
+    const double seconds = out.section("duration=", 1).section('\n', 0, 0).toDouble();
+    EXPECT_GT(seconds, 2.0) << out.toStdString();
+    EXPECT_LT(seconds, 5.0) << out.toStdString();
+    QProcess decode;
+    decode.start("ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+    ASSERT_TRUE(decode.waitForFinished(30000));
+    EXPECT_TRUE(decode.readAllStandardError().isEmpty());
+}
+
+TEST(NetCam, FfmpegMjpegServer)
+{
+    NetStation s("netcam-ffmpeg");
+    // The watchdog at its own pace: a large picture from a busy encoder may take longer
+    // than 14 short ticks.
+    s.form->TimeOut->setInterval(1000);
+    for (QSize size : {QSize(640, 480), QSize(1280, 720)}) {
+        SCOPED_TRACE(size.width());
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        const QString url = "http://127.0.0.1:" + QString::number(probe.serverPort());
+        probe.close();
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                QString("testsrc=size=%1x%2:rate=10").arg(size.width()).arg(size.height()), "-c:v",
+                                "mjpeg", "-q:v", "5", "-f", "mpjpeg", "-listen", "1", url + "/"});
+        ASSERT_TRUE(ffmpeg.waitForStarted(5000));
+        NetStation::run(500);
+        const quint64 serial = s.ch(0).PictureSerial;
+        s.startChannel(0, ipRows(url, QString(), "/"));
+        const bool ok = waitFor([&] { return s.ch(0).PictureSerial >= serial + 10; }, 15000);
+        if (!ok) {
+            for (const auto &r : s.logRows())
+                fprintf(stderr, "log %d %s\n", r.first, qPrintable(r.second));
+            fprintf(stderr, "ffmpeg: %s serial %llu -> %llu\n", ffmpeg.readAllStandardError().constData(),
+                    (unsigned long long)serial, (unsigned long long)s.ch(0).PictureSerial);
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(s.ch(0).Picture.size(), size);
+        EXPECT_EQ(s.countLines(s.text("msg_camera_lost")), 0);
+        s.form->StopIpCam(0);
+        ffmpeg.kill();
+        ffmpeg.waitForFinished(5000);
+    }
+}
