@@ -73,6 +73,19 @@ std::optional<Outcome> check(const QString &field, const QString &text)
     return std::nullopt;
 }
 
+namespace {
+std::optional<int> inRange(const QString &text, int last)
+{
+    const auto v = qm::parseInt(text.trimmed());
+    if (!v || *v < 0 || *v > last)
+        return std::nullopt;
+    return int(*v);
+}
+} // namespace
+
+std::optional<int> hourValue(const QString &text) { return inRange(text, 23); }
+std::optional<int> minuteValue(const QString &text) { return inRange(text, 59); }
+
 void setBeep(std::function<void()> beep) { beepHook() = std::move(beep); }
 
 void beep()

@@ -23,6 +23,11 @@ const QStringList &fields();
 // without a check.
 std::optional<Outcome> check(const QString &field, const QString &text);
 
+// A clock box's text as an hour (0..23) or a minute (0..59); nothing when it is no whole
+// number in that range.
+std::optional<int> hourValue(const QString &text);
+std::optional<int> minuteValue(const QString &text);
+
 // The beep; tests and headless runs may replace it. The default is QApplication::beep.
 void setBeep(std::function<void()> beep);
 void beep();

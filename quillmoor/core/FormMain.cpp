@@ -25,6 +25,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "channels/CameraSetup.h"
 #include "channels/Storage.h"
 #include "common/PanelColors.h"
 #include "common/ParseInt.h"
@@ -311,7 +312,6 @@ void TFormMain::buildComponents()
     makeTimer("T_sch", 1000);
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);
-    makeTimer("T_PreviewMotion", 200);
 
     // The channels, the view buttons, the window's mouse handling.
     for (int n = 0; n < CHANNEL_COUNT; ++n)
@@ -460,21 +460,18 @@ void TFormMain::buildConfigurationPages()
     M->setObjectName("M");
     langLayout->addWidget(M);
 
-    // Lists the camera settings page fills from the capture control.
+    // The camera settings page, with the device and codec lists.
     auto *camLayout = new QVBoxLayout(camset);
-    for (TComboBox **box : {&CB_IPcamModel, &LCB_VideoDevice, &LCB_AudioDevice, &LCB_vcodec, &LCB_acodec}) {
-        *box = new TComboBox(camset);
-        camLayout->addWidget(*box);
-    }
+    camLayout->setContentsMargins(0, 0, 0, 0);
+    CB_IPcamModel = new TComboBox(camset);
     CB_IPcamModel->setObjectName("CB_IPcamModel");
-    LCB_VideoDevice->setObjectName("LCB_VideoDevice");
-    LCB_AudioDevice->setObjectName("LCB_AudioDevice");
-    LCB_vcodec->setObjectName("LCB_vcodec");
-    LCB_acodec->setObjectName("LCB_acodec");
+    CB_IPcamModel->hide();
     buildCameraPages(camset);
-    camLayout->addStretch(1);
 
     buildSystemPages(sys);
+    // The alarm pictures' format pair of the system pages: exactly one is ticked.
+    connect(Find<QCheckBox>("CB_jpg"), &QCheckBox::clicked, cameraSetup_, &CameraSetup::CB_jpgClick);
+    connect(Find<QCheckBox>("CB_bmp"), &QCheckBox::clicked, cameraSetup_, &CameraSetup::CB_bmpClick);
 
     RE_Log = new QTextEdit(logPage);
     RE_Log->setObjectName("RE_Log");

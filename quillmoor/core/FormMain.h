@@ -39,6 +39,7 @@ class CommandMail;
 class FtpUpload;
 class GsmModem;
 class Sensors;
+class CameraSetup;
 
 namespace qm::ui {
 class TImage;
@@ -316,6 +317,13 @@ public:
     void TB_CamSet0Change(QObject *sender);
     void SB_DefaultFilterValueClick();
 
+    // ---- The camera settings page (channels/CameraSetup) ----
+    CameraSetup &cameraSetup() const { return *cameraSetup_; }
+public slots:
+    void SB_camsetClick();            // opens the camera settings page
+    void ShowCamsets(bool visible);   // its camera's controls shown, or the camera list
+public:
+
     // ---- View layouts, floor map and window ----
     void SB_4Click(QObject *sender);
     void SB_0Click();
@@ -382,7 +390,8 @@ private:
     std::unique_ptr<qm::remote::LoginGuard> loginGuard_;
     std::array<Channel *, CHANNEL_COUNT> channels_{};
     void connectChannel(Channel &c);
-    void buildCameraPages(QWidget *sheet); // the camera settings' page control (Video Filters)
+    void buildCameraPages(QWidget *sheet); // the camera settings page
+    CameraSetup *cameraSetup_ = nullptr;
     void installMouseRouting();
     bool eventFilter(QObject *watched, QEvent *event) override;
     QWidget *FormMap = nullptr;           // the floor map's window on the second monitor
