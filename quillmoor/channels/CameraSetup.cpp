@@ -559,9 +559,10 @@ void CameraSetup::LCB_VideoDeviceChange()
             break;
         }
     }
-    // 2.
+    // 2. A network camera's requests and retries end too.
     c->StopCapture();
     c->setConnected(false);
+    form_.StopIpCam(channel());
     u.LCB_VideoInput->clear();
     // 3.
     if (chosen >= 0) {
@@ -593,6 +594,7 @@ void CameraSetup::LCB_AudioDeviceChange()
     const int chosen = u.LCB_AudioDevice->currentIndex();
     c->StopCapture();
     c->setConnected(false);
+    form_.StopIpCam(channel());
     u.LCB_AudioInput->clear();
     if (chosen >= 0) {
         c->setAudioDeviceIndex(chosen);

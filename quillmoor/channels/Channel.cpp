@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Align.h"
+#include "HttpCamClient.h"
 #include "TImage.h"
 #include "common/Bmp.h"
 #include "common/Constants.h"

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "NetCamState.h"
 #include "RecordingState.h"
 
 class QBuffer;
@@ -88,11 +89,6 @@ public:
     quint64 PictureSerial = 0; // goes up with every new Picture
     // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
     bool CameraLost = false;
-    // State of a network camera's client and MJPEG parser.
-    QString IpCamMode, MjpegBoundary, MjpegLastChunk, MjpegHead;
-    int MjpegBadParts = 0, MjpegJpegStart = 0, MjpegBoundaryPos = 0;
-    std::unique_ptr<QBuffer> MjpegPart;
-    QString ChunkStream;
 
     // ---- Lamp ----
     // The lamp and its floor-map marker always take the same colour (0xRRGGBB).
@@ -145,6 +141,7 @@ public:
     // ---- Per-channel state of other subsystems (one member each) ----
     // (recording, alarms and network cameras add theirs here)
     RecordingState Recording;
+    NetCamState NetCam;
 
 signals:
     // The engine could not be started, or ended without being asked to: `how` says how.

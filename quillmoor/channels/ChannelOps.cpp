@@ -119,6 +119,9 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
     // 2.
     qm::loadCameraProfile(file, &Profile->list());
     ch.T_Frame->stop();
+    // A network camera's client that ran on this channel ends: its pictures no longer
+    // reach the channel.
+    StopIpCam(n);
     if (control->IsCapturing())
         ch.Recording.EndRequested = true; // the end of this capture is no failure
     control->setConnected(false);

@@ -463,10 +463,8 @@ void TFormMain::buildConfigurationPages()
     // The camera settings page, with the device and codec lists.
     auto *camLayout = new QVBoxLayout(camset);
     camLayout->setContentsMargins(0, 0, 0, 0);
-    CB_IPcamModel = new TComboBox(camset);
-    CB_IPcamModel->setObjectName("CB_IPcamModel");
-    CB_IPcamModel->hide();
     buildCameraPages(camset);
+    buildIpCamTab();
 
     buildSystemPages(sys);
     // The alarm pictures' format pair of the system pages: exactly one is ticked.
@@ -499,8 +497,6 @@ void TFormMain::mapFrameBlocks()
         // live picture with it and report motion. They start empty: "no picture".
         platform::clearSharedMemory(FrameSizeView[n], qm::FRAME_SIZE_BLOCK_SIZE);
         platform::clearSharedMemory(FrameView[n], qm::FRAME_BLOCK_SIZE);
-        if (channels_[std::size_t(n)])
-            channel(n).ChunkStream.clear();
     }
 }
 

@@ -61,6 +61,11 @@ using qm::CHANNEL_COUNT;
 using qm::SENSOR_COUNT;
 
 class EventLogQueue;
+class IpCamPreview;
+namespace qm::netcam {
+struct Picture;
+class HttpCamClient;
+}
 class TFormMain : public QWidget {
     Q_OBJECT
 public:
@@ -317,6 +322,33 @@ public:
     void TB_CamSet0Change(QObject *sender);
     void SB_DefaultFilterValueClick();
 
+    // ---- Network-camera channels (channels/NetCam.cpp, channels/IpCamTab.cpp) ----
+    void HTTP0DocBegin(QObject *sender);
+    void HTTP0DocData(QObject *sender, quint64 request, const qm::netcam::Picture &part);
+    void HTTP0DocEnd(QObject *sender);
+    void HTTP0RequestDone(QObject *sender, quint64 request, int status, const qm::netcam::Picture &picture);
+    void TimeOutTimer();
+    void T_Frame0Timer(QObject *sender);
+    void CameraLost(int n, int code);
+    void CameraRestored(int n);
+    void SB_IPcamPreviewClick();
+    void CB_IPcamModelChange();
+    void E_ipcam_pixURLKeyUp();
+    void E_ipcam_vidURLKeyUp();
+    void TB_ipcam_FPIChange();
+    // Ends a network camera's request or stream and its retries (a restart, an inactive
+    // or capture-device profile, a device chosen on the settings page).
+    void StopIpCam(int n);
+    // The channel's HTTP client HTTP<n> (made at its first use); starts its next request.
+    qm::netcam::HttpCamClient &httpClient(int n);
+    void startIpCamRequest(int n);
+    // The camera shown on the settings page (CB_camlist, else CamsetControl); -1 if none.
+    int camsetChannel() const;
+    IpCamPreview *ipCamPreview() const;
+    // A profile's IPCAM_FPI: 200 when no number, at least 40.
+    static int frameInterval(const QString &text);
+    QTimer *TimeOut = nullptr; // the request watchdog of all channels (1 s)
+
     // ---- The camera settings page (channels/CameraSetup) ----
     CameraSetup &cameraSetup() const { return *cameraSetup_; }
 public slots:
@@ -392,6 +424,11 @@ private:
     void connectChannel(Channel &c);
     void buildCameraPages(QWidget *sheet); // the camera settings page
     CameraSetup *cameraSetup_ = nullptr;
+    void buildIpCamTab();                  // the network-camera tab, the watchdog, the frame ticks
+    void takePicture(int n, quint64 request, const qm::netcam::Picture &p);
+    void badPicture(int n);
+    void fillTileWithPicture(Channel &ch);
+    QString channelProfileValue(int n, const char *key);
     void installMouseRouting();
     bool eventFilter(QObject *watched, QEvent *event) override;
     QWidget *FormMap = nullptr;           // the floor map's window on the second monitor

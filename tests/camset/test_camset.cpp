@@ -159,10 +159,11 @@ TEST(CameraSetup, LoadsCarryNothingOver)
             EXPECT_EQ(page.u.MStringGrid->cellText(0, 0), "3");
             EXPECT_EQ(page.u.TB_MotionS->value(), 33);
             EXPECT_TRUE(page.u.CB_camset_armed->isChecked());
-            if (auto *pass = page.field("E_ipcam_pass")) {
-                EXPECT_EQ(pass->text(), "s3cret");
-                EXPECT_EQ(pass->echoMode(), QLineEdit::Password);
-            }
+            ASSERT_TRUE(page.field("E_ipcam_pass"));
+            EXPECT_EQ(page.field("E_ipcam_pass")->text(), "s3cret");
+            EXPECT_EQ(page.field("E_ipcam_pass")->echoMode(), QLineEdit::Password);
+            EXPECT_EQ(page.field("E_ipcam_addr")->text(), "http://10.0.0.9");
+            EXPECT_EQ(page.u.PGC_camtype->currentWidget()->objectName(), "Tab_camtype_ip");
             continue;
         }
         // The damaged entry is named.
@@ -173,10 +174,10 @@ TEST(CameraSetup, LoadsCarryNothingOver)
         EXPECT_EQ(page.cells(), QStringList(192, "9"));
         EXPECT_EQ(page.u.TB_MotionS->value(), 15);
         EXPECT_FALSE(page.u.CB_camset_armed->isChecked());
-        for (const char *name : {"E_ipcam_addr", "E_ipcam_user", "E_ipcam_pass"})
-            if (auto *f = page.field(name)) {
-                EXPECT_TRUE(f->text().isEmpty()) << name;
-            }
+        for (const char *name : {"E_ipcam_addr", "E_ipcam_user", "E_ipcam_pass"}) {
+            ASSERT_TRUE(page.field(name));
+            EXPECT_TRUE(page.field(name)->text().isEmpty()) << name;
+        }
         // Save writes only what the page shows.
         ASSERT_TRUE(page.setup.SB_camset_saveClick());
         const qm::ValueList p = page.saved(c.channel);
@@ -208,7 +209,7 @@ TEST(CameraSetup, SaveCases)
         {"filter tab on a capture device", 0, [&] { page.u.PGC_camtype->setCurrentWidget(page.u.Tab_camtype_filter); },
          true, {{"CAM_TYPE", "0"}}, nullptr},
         {"filter tab on a network camera", 1, [&] { page.u.PGC_camtype->setCurrentWidget(page.u.Tab_camtype_filter); },
-         true, {{"CAM_TYPE", "1"}}, nullptr},
+         true, {{"CAM_TYPE", "1"}, {"IPCAM_IP", "http://127.0.0.1:1"}}, nullptr},
         {"time boxes 5 and 30", 0,
          [&] {
              page.u.CB_camset_sensitivity1->setChecked(true);
@@ -243,8 +244,9 @@ TEST(CameraSetup, SaveCases)
         const qm::ValueList p = page.saved(c.channel);
         for (const auto &[k, v] : c.entries)
             EXPECT_EQ(p.value(k), v) << k;
-        if (c.prompt)
+        if (c.prompt) {
             EXPECT_TRUE(prompts.any(s.text(c.prompt)));
+        }
         if (!c.saved) {
             QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(c.channel));
             f.open(QIODevice::ReadOnly);
@@ -257,6 +259,47 @@ TEST(CameraSetup, SaveCases)
     EXPECT_EQ(page.u.CBox_MstartH->currentText(), "05");
     EXPECT_EQ(page.u.CBox_MstartM->currentText(), "30");
     EXPECT_TRUE(page.u.CB_camset_sensitivity1->isChecked());
+}
+
+// CAM_TYPE follows the camera-type tab shown; the filter tab keeps the one before it.
+TEST(CameraSetup, CameraTypeFollowsTheTab)
+{
+    Station s("camset-type");
+    Prompts prompts;
+    Page page(s);
+    QWidget *analog = page.u.Tab_camtype_analog;
+    QWidget *ip = platform::findAs<QWidget>(page.u.PGC_camtype, "Tab_camtype_ip");
+    QWidget *filter = page.u.Tab_camtype_filter;
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(page.u.PGC_camtype->indexOf(ip), 1);
+    struct Case {
+        const char *what;
+        QList<QWidget *> tabs;
+        const char *type;
+    };
+    const Case cases[] = {
+        {"analog", {analog}, "0"},
+        {"network", {ip}, "1"},
+        {"network, then filters", {ip, filter}, "1"},
+        {"network, analog, filters", {ip, analog, filter}, "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        page.choose(6);
+        for (QWidget *tab : c.tabs)
+            page.u.PGC_camtype->setCurrentWidget(tab);
+        if (page.u.PGC_camtype->currentWidget() == ip) {
+            page.field("E_ipcam_addr")->setText("http://127.0.0.1:9");
+            page.field("E_ipcam_pass")->setText("pw");
+        }
+        ASSERT_TRUE(page.setup.SB_camset_saveClick());
+        const qm::ValueList p = page.saved(6);
+        EXPECT_EQ(p.value("CAM_TYPE"), c.type);
+        if (QByteArray(c.what) == "network") {
+            EXPECT_EQ(p.value("IPCAM_IP"), "http://127.0.0.1:9");
+            EXPECT_EQ(p.value("IPCAM_PASS"), "pw");
+        }
+    }
 }
 
 TEST(CameraSetup, ProfileThatCannotBeWrittenAppliesNothing)

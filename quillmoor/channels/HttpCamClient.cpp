@@ -1,0 +1,319 @@
+#include "HttpCamClient.h"
+
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "MjpegParser.h"
+
+namespace qm::netcam {
+
+namespace {
+
+const char USER_AGENT[] = "Mozilla/4.0 (compatible; Quillmoor)";
+const char ACCEPT[] = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+const char FROM[] = "From: Quillmoor Zizorodovezi";
+
+const int registered = [] {
+    qRegisterMetaType<qm::netcam::Picture>();
+    return 0;
+}();
+
+} // namespace
+
+QString urlForDisplay(const QString &url)
+{
+    const QUrl u(url);
+    if (!u.isValid() || (u.userName().isEmpty() && u.password().isEmpty()))
+        return url;
+    // Only the login goes; the rest is shown as it was given.
+    const qsizetype scheme = url.indexOf(QLatin1String("://"));
+    const qsizetype start = scheme < 0 ? 0 : scheme + 3;
+    qsizetype end = url.indexOf(QLatin1Char('/'), start);
+    if (end < 0)
+        end = url.size();
+    const qsizetype at = url.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (at < start)
+        return u.toString(QUrl::RemoveUserInfo);
+    return url.left(start) + url.mid(at + 1);
+}
+
+struct HttpCamClient::Job {
+    quint64 id = 0;
+    Request request;
+};
+
+HttpCamClient::HttpCamClient(QObject *parent) : QObject(parent)
+{
+    worker_ = std::thread([this] { run(); });
+}
+
+HttpCamClient::~HttpCamClient()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        pending_.reset();
+        abort_ = true;
+    }
+    shutSocket();
+    wake_.notify_all();
+    worker_.join();
+}
+
+quint64 HttpCamClient::get(const Request &request)
+{
+    auto job = std::make_unique<Job>();
+    job->id = ++nextId_;
+    job->request = request;
+    current_ = job->id;
+    url_ = request.url;
+    bytes_ = 0;
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(job);
+    }
+    wake_.notify_all();
+    return current_;
+}
+
+void HttpCamClient::shutSocket()
+{
+    std::lock_guard lock(mutex_);
+    if (socket_ >= 0)
+        ::shutdown(socket_, SHUT_RDWR);
+}
+
+void HttpCamClient::abort()
+{
+    if (current_ == 0)
+        return;
+    bool queued = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_ && pending_->id == current_) {
+            pending_.reset();
+            queued = true;
+        } else if (running_ == current_) {
+            abort_ = true;
+            if (socket_ >= 0)
+                ::shutdown(socket_, SHUT_RDWR);
+        }
+    }
+    if (queued) {
+        // Never sent: it ends as a request without an answer.
+        const quint64 id = current_;
+        QMetaObject::invokeMethod(
+            this,
+            [this, id] {
+                if (id != current_)
+                    return;
+                current_ = 0;
+                emit requestDone(id, 0, Picture());
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void HttpCamClient::cancel()
+{
+    {
+        std::lock_guard lock(mutex_);
+        pending_.reset();
+        if (running_ != 0) {
+            abort_ = true;
+            if (socket_ >= 0)
+                ::shutdown(socket_, SHUT_RDWR);
+        }
+    }
+    current_ = 0;
+}
+
+void HttpCamClient::run()
+{
+    while (true) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return quit_ || pending_; });
+            if (quit_)
+                return;
+            job = std::move(pending_);
+            abort_ = false;
+            running_ = job->id;
+        }
+        perform(*job);
+        std::lock_guard lock(mutex_);
+        running_ = 0;
+    }
+}
+
+namespace {
+
+struct Transfer {
+    HttpCamClient *client;
+    CURL *curl;
+    quint64 id;
+    bool stream;
+    std::atomic<bool> *abort;
+    std::atomic<quint64> *bytes;
+    long status = 0;
+    bool begun = false;
+    bool tooBig = false;
+    QByteArray body;
+    std::unique_ptr<MjpegParser> parser;
+};
+
+} // namespace
+
+void HttpCamClient::perform(Job &job)
+{
+    const quint64 id = job.id;
+    // Results reach the GUI thread in order; those of a request given up are dropped.
+    auto deliver = [this, id](auto &&fn) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, fn = std::forward<decltype(fn)>(fn)] {
+                if (id == current_)
+                    fn();
+            },
+            Qt::QueuedConnection);
+    };
+
+    CURL *curl = curl_easy_init();
+    if (!curl) {
+        deliver([this, id] {
+            current_ = 0;
+            emit requestDone(id, 0, Picture());
+        });
+        return;
+    }
+    Transfer t{this, curl, id, job.request.stream, &abort_, &bytes_};
+    if (t.stream)
+        t.parser = std::make_unique<MjpegParser>([&](const char *jpeg, std::size_t size) {
+            Picture picture = jpeg ? decodeJpeg(jpeg, size) : Picture{{}, {}, QStringLiteral("a bad part"), };
+            deliver([this, id, picture = std::move(picture)] { emit part(id, picture); });
+        });
+
+    const QByteArray url = job.request.url.toUtf8();
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    const QByteArray user = job.request.user.toUtf8(), password = job.request.password.toUtf8();
+    if (!user.isEmpty() || !password.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    curl_slist *headers = nullptr;
+    headers = curl_slist_append(headers, ACCEPT);
+    headers = curl_slist_append(headers, "Pragma: no-cache");
+    headers = curl_slist_append(headers, "Cache-Control: no-cache");
+    headers = curl_slist_append(headers, FROM);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    const QByteArray referer = job.request.referer.toUtf8();
+    if (!referer.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_REFERER, referer.constData());
+
+    // The connection is known, so that abort() can shut it from the GUI thread.
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION,
+                     +[](void *self, curlsocktype, curl_sockaddr *a) -> curl_socket_t {
+                         auto *c = static_cast<HttpCamClient *>(self);
+                         const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+                         std::lock_guard lock(c->mutex_);
+                         c->socket_ = fd;
+                         if (fd >= 0 && c->abort_)
+                             ::shutdown(fd, SHUT_RDWR);
+                         return fd < 0 ? CURL_SOCKET_BAD : fd;
+                     });
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, +[](void *self, curl_socket_t fd) -> int {
+        auto *c = static_cast<HttpCamClient *>(self);
+        std::lock_guard lock(c->mutex_);
+        if (c->socket_ == fd)
+            c->socket_ = -1;
+        return ::close(fd);
+    });
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
+                     +[](void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                         return static_cast<Transfer *>(p)->abort->load() ? 1 : 0;
+                     });
+    std::function<void()> begin = [&] {
+        t.begun = true;
+        deliver([this, id] { emit docBegin(id); });
+    };
+    struct Ctx {
+        Transfer *t;
+        std::function<void()> *begin;
+    } ctx{&t, &begin};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *data, size_t, size_t n, void *p) -> size_t {
+        auto *ctx = static_cast<Ctx *>(p);
+        Transfer &t = *ctx->t;
+        if (t.abort->load())
+            return 0;
+        if (!t.begun) {
+            curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
+            // An error answer's page is not read: it starts no stream.
+            if (t.status != 200)
+                return 0;
+            (*ctx->begin)();
+        }
+        *t.bytes += n;
+        if (t.stream) {
+            t.parser->feed(data, n);
+        } else {
+            if (std::size_t(t.body.size()) + n > MAX_PICTURE_BYTES) {
+                t.tooBig = true;
+                return 0;
+            }
+            t.body.append(data, qsizetype(n));
+        }
+        return n;
+    });
+
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+
+    if (status == 200 && !t.begun && (result == CURLE_OK || t.stream))
+        begin();
+    if (t.begun)
+        deliver([this, id] { emit docEnd(id); });
+    Picture picture;
+    int reported = int(status);
+    if (status == 200 && !t.stream) {
+        if (result == CURLE_OK)
+            picture = decodeJpeg(t.body);
+        else if (t.tooBig)
+            picture.error = QStringLiteral("the picture is larger than %1 bytes").arg(MAX_PICTURE_BYTES);
+        else
+            reported = 0; // the body broke off: no complete answer
+    }
+    if (status == 200 && t.stream && !t.begun)
+        reported = 0;
+    deliver([this, id, reported, picture = std::move(picture)] {
+        current_ = 0;
+        emit requestDone(id, reported, picture);
+    });
+}
+
+} // namespace qm::netcam

@@ -1,0 +1,84 @@
+#pragma once
+// The HTTP client of one network-camera channel: GET requests on a worker thread of its
+// own with libcurl (HTTP/1.0, Basic login sent up front and kept to the first host and
+// port, at most 5 redirects, no proxy). The worker cuts a stream into parts and decodes
+// every picture, in order; the GUI thread receives each result as a queued signal
+// carrying the request's number, so that results of a request it gave up are told apart.
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "JpegDecode.h"
+
+namespace qm::netcam {
+
+class HttpCamClient : public QObject {
+    Q_OBJECT
+public:
+    struct Request {
+        QString url;
+        QString user, password;
+        bool stream = false;     // an MJPEG stream; otherwise one picture
+        QString referer;         // sent as the Referer when not empty
+    };
+
+    explicit HttpCamClient(QObject *parent = nullptr);
+    ~HttpCamClient() override;
+
+    // No request in progress (or the running one was given up).
+    bool ready() const { return current_ == 0; }
+    // Starts a GET and returns its number. A request given up before is closed first.
+    quint64 get(const Request &request);
+    // Ends the running request: its requestDone follows.
+    void abort();
+    // Ends the running request and drops whatever it still reports; ready() at once.
+    void cancel();
+    // The running request's number (0: none).
+    quint64 current() const { return current_; }
+    // Body bytes received by the running request so far (the stall watch compares them).
+    quint64 bytesReceived() const { return bytes_.load(); }
+    // The URL of the last request (as given, login included).
+    const QString &url() const { return url_; }
+
+signals:
+    // A 200 answer's body begins.
+    void docBegin(quint64 id);
+    // A stream part: decoded, or bad (null image).
+    void part(quint64 id, const qm::netcam::Picture &picture);
+    // A 200 answer's body ended.
+    void docEnd(quint64 id);
+    // The request is over: its status (0 when there was no complete answer) and, for a
+    // single picture with status 200, the decoded picture.
+    void requestDone(quint64 id, int status, const qm::netcam::Picture &picture);
+
+private:
+    struct Job;
+    void run();
+    void perform(Job &job);
+    void shutSocket();
+
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::unique_ptr<Job> pending_;
+    bool quit_ = false;
+    std::atomic<bool> abort_{false};
+    std::atomic<quint64> running_{0}; // the request the worker performs
+    int socket_ = -1;                 // its connection (under mutex_)
+    std::atomic<quint64> bytes_{0};
+    quint64 current_ = 0; // GUI thread: the request whose results count
+    quint64 nextId_ = 0;
+    QString url_;
+};
+
+// The URL without the user and password it may hold, for log lines and boxes.
+QString urlForDisplay(const QString &url);
+
+} // namespace qm::netcam
+
+Q_DECLARE_METATYPE(qm::netcam::Picture)

@@ -1,0 +1,255 @@
+// The network-camera tab (Tab_camtype_ip): its form, the model list, the path fields,
+// the frame-interval slider and the preview.
+#include "IpCamTab.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+
+#include "Channel.h"
+#include "HttpCamClient.h"
+#include "core/FormMain.h"
+#include "platform/Prompt.h"
+#include "platform/capture/TVideoCapX.h"
+#include "ui_IpCamTab.h"
+
+using platform::TEdit;
+
+namespace {
+
+// Key releases of the two path fields.
+class KeyUpFilter : public QObject {
+public:
+    KeyUpFilter(TFormMain *form, QObject *parent) : QObject(parent), form_(form) {}
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyRelease) {
+            if (watched->objectName() == QLatin1String("E_ipcam_pixURL"))
+                form_->E_ipcam_pixURLKeyUp();
+            else if (watched->objectName() == QLatin1String("E_ipcam_vidURL"))
+                form_->E_ipcam_vidURLKeyUp();
+        }
+        return false;
+    }
+
+private:
+    TFormMain *form_;
+};
+
+} // namespace
+
+void TFormMain::buildIpCamTab()
+{
+    TimeOut = makeTimer(QStringLiteral("TimeOut"), 1000);
+    connect(TimeOut, &QTimer::timeout, this, &TFormMain::TimeOutTimer);
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        QTimer *t = channel(n).T_Frame;
+        connect(t, &QTimer::timeout, this, [this, t] { T_Frame0Timer(t); });
+    }
+    auto *preview = new IpCamPreview(this);
+    preview->setObjectName(QStringLiteral("IpCamPreview"));
+
+    auto *pages = Find<platform::TPageControl>(QStringLiteral("PGC_camtype"));
+    // The page control's own empty page of that name gives way to the form.
+    int index = pages ? pages->count() : 0;
+    if (pages) {
+        for (int i = 0; i < pages->count(); ++i)
+            if (pages->widget(i)->objectName() == QLatin1String("Tab_camtype_ip")) {
+                QWidget *old = pages->widget(i);
+                pages->removeTab(i);
+                delete old;
+                index = i;
+                break;
+            }
+    }
+    auto *tab = new platform::TTabSheet(pages);
+    Ui::IpCamTab ui;
+    ui.setupUi(tab);
+    if (pages)
+        pages->insertTab(index, tab, tab->caption());
+    nameCache_.clear();
+    CB_IPcamModel = ui.CB_IPcamModel;
+    connect(ui.CB_IPcamModel, &QComboBox::currentIndexChanged, this, [this] { CB_IPcamModelChange(); });
+    connect(ui.TB_ipcam_FPI, &QSlider::valueChanged, this, [this] { TB_ipcam_FPIChange(); });
+    connect(ui.SB_IPcamPreview, &QPushButton::clicked, this, [this] { SB_IPcamPreviewClick(); });
+    auto *keys = new KeyUpFilter(this, tab);
+    ui.E_ipcam_pixURL->installEventFilter(keys);
+    ui.E_ipcam_vidURL->installEventFilter(keys);
+    // Closing the page cancels a running preview.
+    if (pages)
+        pages->installEventFilter(preview);
+}
+
+IpCamPreview *TFormMain::ipCamPreview() const { return findChild<IpCamPreview *>(QStringLiteral("IpCamPreview")); }
+
+int TFormMain::camsetChannel() const
+{
+    if (auto *list = Find<QComboBox>(QStringLiteral("CB_camlist")); list && list->currentIndex() >= 0)
+        return list->currentIndex() < CHANNEL_COUNT ? list->currentIndex() : -1;
+    return channelNumber(Find<QObject>(CamsetControl), QStringLiteral("V"));
+}
+
+void TFormMain::CB_IPcamModelChange()
+{
+    auto *vid = Find<TEdit>(QStringLiteral("E_ipcam_vidURL"));
+    auto *pix = Find<TEdit>(QStringLiteral("E_ipcam_pixURL"));
+    if (!vid || !pix || !CB_IPcamModel || CB_IPcamModel->currentIndex() < 0)
+        return;
+    const QString value = VE_IPcamList->value(CB_IPcamModel->currentText());
+    const QStringList paths = value.split(QLatin1Char('|'));
+    vid->setText(paths.value(0));
+    pix->setText(paths.value(1));
+    const bool editable = CB_IPcamModel->currentIndex() == 0;
+    for (TEdit *e : {vid, pix}) {
+        e->setReadOnly(!editable);
+        QPalette pal = e->palette();
+        // Read-only fields take the colour 0x00FF0080 (blue 255, green 0, red 128).
+        pal.setColor(QPalette::Base, editable ? QColor(Qt::white) : QColor(128, 0, 255));
+        e->setPalette(pal);
+        e->setCursor(editable ? Qt::IBeamCursor : Qt::ArrowCursor);
+    }
+}
+
+void TFormMain::E_ipcam_pixURLKeyUp()
+{
+    if (auto *vid = Find<TEdit>(QStringLiteral("E_ipcam_vidURL")))
+        vid->clear();
+}
+
+void TFormMain::E_ipcam_vidURLKeyUp()
+{
+    if (auto *pix = Find<TEdit>(QStringLiteral("E_ipcam_pixURL")))
+        pix->clear();
+}
+
+void TFormMain::TB_ipcam_FPIChange()
+{
+    auto *slider = Find<platform::TTrackBar>(QStringLiteral("TB_ipcam_FPI"));
+    const int n = camsetChannel();
+    if (!slider || n < 0)
+        return;
+    channel(n).T_Frame->setInterval(std::max(40, slider->value()));
+}
+
+void TFormMain::SB_IPcamPreviewClick()
+{
+    const int n = camsetChannel();
+    if (n < 0)
+        return;
+    ipCamPreview()->start(n);
+}
+
+// ---------------------------------------------------------------------------------------
+// The preview
+
+IpCamPreview::IpCamPreview(TFormMain *form) : QObject(form), form_(form)
+{
+    settle.setSingleShot(true);
+    settle.setInterval(SETTLE_MS);
+    wait.setSingleShot(true);
+    wait.setInterval(WAIT_MS);
+    connect(&settle, &QTimer::timeout, this, &IpCamPreview::sendRequest);
+    connect(&wait, &QTimer::timeout, this, &IpCamPreview::fail);
+}
+
+void IpCamPreview::start(int n)
+{
+    cancel();
+    channel_ = n;
+    Channel &ch = form_->channel(n);
+    // 1.
+    if (auto *c = form_->Find<platform::TVideoCapX>(form_->CamsetControl))
+        c->setConnected(false);
+    // 2.
+    auto text = [this](const char *name) {
+        auto *e = form_->Find<TEdit>(QString::fromLatin1(name));
+        return e ? e->text() : QString();
+    };
+    NetCamState &s = ch.NetCam;
+    if (!text("E_ipcam_vidURL").isEmpty()) {
+        s.URL = text("E_ipcam_addr") + text("E_ipcam_vidURL");
+        s.IpCamMode = QStringLiteral("1");
+    } else {
+        s.URL = text("E_ipcam_addr") + text("E_ipcam_pixURL");
+        s.IpCamMode = QStringLiteral("0");
+    }
+    s.Username = text("E_ipcam_user");
+    s.Password = text("E_ipcam_pass");
+    form_->StopIpCam(n);
+    if (form_->TimeOut && !form_->TimeOut->isActive())
+        form_->TimeOut->start();
+    // 3. A pause, so that the aborted request has ended.
+    settle.start();
+}
+
+bool IpCamPreview::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Hide && running())
+        cancel();
+    return QObject::eventFilter(watched, event);
+}
+
+void IpCamPreview::cancel()
+{
+    settle.stop();
+    wait.stop();
+    channel_ = -1;
+    request_ = 0;
+}
+
+void IpCamPreview::sendRequest()
+{
+    if (channel_ < 0)
+        return;
+    // 4.
+    auto &client = form_->httpClient(channel_);
+    if (client.ready())
+        form_->startIpCamRequest(channel_);
+    request_ = client.current();
+    // 5.
+    wait.start();
+}
+
+void IpCamPreview::pictureArrived(int n, quint64 request)
+{
+    if (n != channel_ || request_ == 0 || request != request_)
+        return;
+    // Another camera chosen on the page ends the preview.
+    if (form_->camsetChannel() != n) {
+        cancel();
+        return;
+    }
+    succeed();
+}
+
+void IpCamPreview::succeed()
+{
+    const int n = channel_;
+    cancel();
+    Channel &ch = form_->channel(n);
+    auto *c = form_->Find<platform::TVideoCapX>(form_->CamsetControl);
+    if (c) {
+        c->setPictureSource([p = &ch] { return p->Picture; });
+        c->setAudioDeviceIndex(-1);
+        c->setCaptureAudio(false);
+        try {
+            c->setConnected(true);
+        } catch (const std::exception &) {
+        }
+        c->setPreview(true);
+        c->setPreviewScale(true);
+    }
+    if (auto *enable = form_->Find<QAbstractButton>(QStringLiteral("CB_camset_enable")))
+        enable->setChecked(true);
+}
+
+void IpCamPreview::fail()
+{
+    const int n = channel_;
+    cancel();
+    if (n < 0)
+        return;
+    // 6.
+    platform::Prompt::message(form_->LangText(QStringLiteral("msg_ipcam_fail")) +
+                                  qm::netcam::urlForDisplay(form_->channel(n).NetCam.URL),
+                              QString(), platform::Prompt::Error);
+}

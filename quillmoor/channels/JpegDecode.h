@@ -1,0 +1,29 @@
+#pragma once
+// JPEG pictures of network cameras: one decode per picture, with libjpeg-turbo set for
+// speed, an error manager that returns instead of ending the process, and limits taken
+// before any memory is.
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <cstddef>
+
+namespace qm::netcam {
+
+// A part or a single picture larger than this is refused as a bad picture.
+constexpr std::size_t MAX_PICTURE_BYTES = 8u * 1024 * 1024;
+// A picture of more pixels than this is refused before it is decoded.
+constexpr qint64 MAX_PICTURE_PIXELS = 16ll * 1024 * 1024;
+
+struct Picture {
+    QImage image;     // null when the bytes did not decode
+    QByteArray jpeg;  // the bytes as they came (only with a decoded image)
+    QString error;    // why it did not decode
+    bool ok() const { return !image.isNull(); }
+};
+
+// Decodes one JPEG picture into a new image (Format_RGB32). A picture that ends early,
+// is larger than the limits, or is no JPEG gives a null image and the reason.
+Picture decodeJpeg(const char *data, std::size_t size);
+inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.constData(), std::size_t(bytes.size())); }
+
+} // namespace qm::netcam

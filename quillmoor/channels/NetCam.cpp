@@ -1,0 +1,450 @@
+// Network-camera channels: starting one from its profile, driving and watching its HTTP
+// client, taking its pictures into the channel, and the lost and restored lines.
+#include "core/FormMain.h"
+
+#include <QFileInfo>
+#include <QTimer>
+
+#include "Align.h"
+#include "Channel.h"
+#include "HttpCamClient.h"
+#include "IpCamTab.h"
+#include "TImage.h"
+#include "common/CameraProfile.h"
+#include "common/PanelColors.h"
+#include "common/ParseInt.h"
+#include "platform/capture/TVideoCapX.h"
+
+using platform::TPanel;
+using platform::TVideoCapX;
+using qm::netcam::HttpCamClient;
+using qm::netcam::Picture;
+
+namespace {
+
+// The watchdog gives up on a request (or a body that stopped moving) after this many ticks.
+constexpr int TICKS_TO_ABORT = 14;
+// Bad parts in a row before the camera counts as lost.
+constexpr int BAD_PARTS_LOST = 25;
+// The shortest frame interval: a tick without pause would take the GUI thread.
+constexpr int MIN_FRAME_INTERVAL = 40;
+constexpr int DEFAULT_FRAME_INTERVAL = 200;
+
+struct NotANumber {};
+
+} // namespace
+
+int TFormMain::frameInterval(const QString &text)
+{
+    const auto v = qm::parseInt(text);
+    if (!v)
+        return DEFAULT_FRAME_INTERVAL;
+    return std::max(MIN_FRAME_INTERVAL, *v);
+}
+
+HttpCamClient &TFormMain::httpClient(int n)
+{
+    NetCamState &s = channel(n).NetCam;
+    if (!s.HTTP) {
+        s.HTTP = std::make_unique<HttpCamClient>();
+        s.HTTP->setObjectName("HTTP" + QString::number(n));
+        HttpCamClient *c = s.HTTP.get();
+        connect(c, &HttpCamClient::docBegin, this, [this, c](quint64) { HTTP0DocBegin(c); });
+        connect(c, &HttpCamClient::part, this, [this, c](quint64 id, const Picture &p) { HTTP0DocData(c, id, p); });
+        connect(c, &HttpCamClient::docEnd, this, [this, c](quint64) { HTTP0DocEnd(c); });
+        connect(c, &HttpCamClient::requestDone, this,
+                [this, c](quint64 id, int status, const Picture &p) { HTTP0RequestDone(c, id, status, p); });
+    }
+    return *s.HTTP;
+}
+
+void TFormMain::startIpCamRequest(int n)
+{
+    NetCamState &s = channel(n).NetCam;
+    HttpCamClient::Request r;
+    r.url = s.URL;
+    r.user = s.Username;
+    r.password = s.Password;
+    r.stream = s.IpCamMode == QLatin1String("1");
+    r.referer = s.Reference;
+    httpClient(n).get(r);
+    s.Tag = 1;
+    s.IdleTicks = 0;
+    s.LastBytes = 0;
+    if (TimeOut && !TimeOut->isActive())
+        TimeOut->start();
+}
+
+void TFormMain::StopIpCam(int n)
+{
+    NetCamState &s = channel(n).NetCam;
+    if (s.HTTP)
+        s.HTTP->cancel();
+    s.Tag = 0;
+    channel(n).T_Frame->stop();
+}
+
+// ---------------------------------------------------------------------------------------
+// Starting a network-camera channel
+
+bool TFormMain::ApplyProfileIP(TVideoCapX *control, platform::TLabel *title, const QString &file, TPanel *marker,
+                               TPanel *lamp)
+{
+    // 1.
+    const int n = channelNumber(control, QStringLiteral("V"));
+    if (n < 0 || !QFileInfo::exists(file)) {
+        ProfileError.clear();
+        return false;
+    }
+    Channel &ch = channel(n);
+    NetCamState &s = ch.NetCam;
+    auto lamps = [lamp, marker](const QColor &colour) {
+        if (lamp)
+            lamp->setColor(colour);
+        if (marker)
+            marker->setColor(colour);
+    };
+    // 2. A running request or stream ends first: the new address, login or kind takes
+    // effect now.
+    qm::loadCameraProfile(file, &Profile->list());
+    StopIpCam(n);
+    ch.T_Frame->stop();
+    if (control->IsCapturing())
+        ch.Recording.EndRequested = true; // the end of this capture is no failure
+    control->setConnected(false);
+    lamps(QColor(QRgb(ledOffColour())));
+    ch.CameraLost = false;
+    s.Reference.clear();
+    s.MjpegBadParts = 0;
+    s.BadRunLogged = false;
+    s.HadPicture = false;
+    s.LossLogged = false;
+
+    auto text = [this](const char *key) { return Profile->value(QString::fromLatin1(key)); };
+    auto number = [this](const char *key) {
+        const auto v = qm::parseInt(Profile->value(QString::fromLatin1(key)));
+        if (!v)
+            throw NotANumber{};
+        return *v;
+    };
+    // 3.
+    try {
+        // 4.
+        title->setText(text("TITLE"));
+        ch.CamType = text("CAM_TYPE");
+        control->setVideoCodecIndex(LCB_vcodec->findText(text("VCODEC"), Qt::MatchExactly | Qt::MatchCaseSensitive));
+        control->setAudioCodecIndex(LCB_acodec->findText(text("ACODEC"), Qt::MatchExactly | Qt::MatchCaseSensitive));
+        control->setCaptureRate(15.0);
+        // 5.
+        s.Username = text("IPCAM_USER");
+        s.Password = text("IPCAM_PASS");
+        // 6. The two texts are joined as they are.
+        if (!text("IPCAM_vidURL").isEmpty()) {
+            s.URL = text("IPCAM_IP") + text("IPCAM_vidURL");
+            s.IpCamMode = QStringLiteral("1");
+        } else {
+            s.URL = text("IPCAM_IP") + text("IPCAM_pixURL");
+            s.IpCamMode = QStringLiteral("0");
+        }
+        // 7.
+        ch.T_Frame->setInterval(frameInterval(text("IPCAM_FPI")));
+        // 8.
+        control->setVideoDeviceIndex(-1);
+        control->setAudioInputIndex(-1);
+        control->setCaptureAudio(false);
+        // 9.
+        const int threshold = number("M_SEN");
+        control->setTag(threshold);
+        ch.SensWindow.Threshold = threshold;
+        if (text("M_SEN1active") == "True") {
+            ch.SensWindow.Threshold1 = number("M_SEN1");
+            ch.SensWindow.StartTime = number("M_SEN1start");
+            ch.SensWindow.EndTime = number("M_SEN1end");
+        } else {
+            ch.SensWindow.Threshold1 = 0;
+        }
+        // 10. An inactive profile leaves the client stopped.
+        if (text("ACTIVE") != "True") {
+            ProfileError = LangText("msg_prof_ld_inactive");
+            s.Tag = 0;
+            return false;
+        }
+        // 11.
+        lamps(QColor(qm::panel::Lime));
+        control->setUseVMR9(false);
+        // 12.
+        try {
+            if (httpClient(n).ready())
+                startIpCamRequest(n);
+            control->move(0, 0);
+            qm::ui::setAlign(control, qm::ui::Align::None);
+            control->resize(1, 1);
+            ch.F->setParent(ch.P);
+            qm::ui::setAlign(ch.F, qm::ui::Align::Client, Channel::BAR_HEIGHT);
+            ch.F->show();
+            ch.F->setStretch(true);
+            ch.F->setProportional(true);
+            ch.P_b->raise();
+            const QString zoom = System->value("CAM_zoom_" + QString::number(n));
+            if (const auto position = qm::parseInt(zoom); position && !zoom.isEmpty())
+                ch.TB_zoom->setValue(*position);
+        } catch (const std::exception &) {
+            Log(LangText("msg_camset_connect_failed"), 5);
+        }
+        // 13. Armed before the first picture: the engine sees empty frames until then.
+        if (text("ARMED") == "True") {
+            ch.P_arm->setColor(QColor(qm::panel::Grey));
+            P_arm0Click(ch.P_arm);
+        } else {
+            ch.P_arm->setColor(QColor(qm::panel::Blue));
+            P_arm0Click(ch.P_arm);
+        }
+        // 14.
+        ch.P_ftp->setTag(text("FTP_APPEND") == "True" ? 1 : 0);
+        if (text("FTP") == "True") {
+            if (auto *t = Find<QTimer>("T_ftp"))
+                t->start();
+            ch.P_ftp->setColor(QColor(qm::panel::Lime));
+        } else {
+            ch.P_ftp->setColor(QColor(qm::panel::Grey));
+        }
+    } catch (...) {
+        ProfileError = LangText("msg_prof_ld_err");
+        return false;
+    }
+    // 15.
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The client's events
+
+namespace {
+
+int clientChannel(const QObject *sender) { return TFormMain::channelNumber(sender, QStringLiteral("HTTP")); }
+
+} // namespace
+
+void TFormMain::HTTP0DocBegin(QObject *sender)
+{
+    const int n = clientChannel(sender);
+    if (n < 0)
+        return;
+    NetCamState &s = channel(n).NetCam;
+    s.Tag = 0;
+    if (s.IpCamMode == QLatin1String("1")) {
+        // Every start of a stream is a restored camera; its marker goes with it.
+        CameraRestored(n);
+        s.Reference.clear();
+    }
+}
+
+void TFormMain::takePicture(int n, quint64 request, const Picture &p)
+{
+    Channel &ch = channel(n);
+    NetCamState &s = ch.NetCam;
+    s.MjpegBadParts = 0;
+    s.BadRunLogged = false;
+    s.HadPicture = true;
+    ch.Picture = p.image;
+    ch.PictureJpeg = p.jpeg;
+    ++ch.PictureSerial;
+    if (auto *preview = ipCamPreview())
+        preview->pictureArrived(n, request);
+}
+
+void TFormMain::badPicture(int n)
+{
+    NetCamState &s = channel(n).NetCam;
+    ++s.MjpegBadParts;
+    if (s.MjpegBadParts >= BAD_PARTS_LOST && !s.BadRunLogged) {
+        s.BadRunLogged = true;
+        CameraLost(n, 900002);
+    }
+}
+
+void TFormMain::HTTP0DocData(QObject *sender, quint64 request, const Picture &part)
+{
+    const int n = clientChannel(sender);
+    if (n < 0)
+        return;
+    Channel &ch = channel(n);
+    if (ch.NetCam.IpCamMode != QLatin1String("1"))
+        return;
+    if (!part.ok()) {
+        badPicture(n);
+        return;
+    }
+    takePicture(n, request, part);
+    if (!ch.T_Frame->isActive()) {
+        ch.T_Frame->start();
+        fillTileWithPicture(ch);
+    }
+}
+
+void TFormMain::fillTileWithPicture(Channel &ch)
+{
+    qm::ui::setAlign(ch.F, qm::ui::Align::Client, Channel::BAR_HEIGHT);
+    ch.F->setCenter(true);
+}
+
+void TFormMain::HTTP0DocEnd(QObject *sender)
+{
+    const int n = clientChannel(sender);
+    if (n < 0)
+        return;
+    Channel &ch = channel(n);
+    ch.T_Frame->stop();
+    if (ch.NetCam.IpCamMode == QLatin1String("1"))
+        CameraLost(n, 90001);
+}
+
+void TFormMain::HTTP0RequestDone(QObject *sender, quint64 request, int status, const Picture &picture)
+{
+    const int n = clientChannel(sender);
+    if (n < 0)
+        return;
+    Channel &ch = channel(n);
+    NetCamState &s = ch.NetCam;
+    const bool single = s.IpCamMode != QLatin1String("1");
+    if (single && status == 200) {
+        if (picture.ok()) {
+            if (s.Reference == QLatin1String("ERR"))
+                CameraRestored(n);
+            s.Reference.clear();
+            takePicture(n, request, picture);
+            if (!ch.T_Frame->isActive()) {
+                T_Frame0Timer(ch.T_Frame);
+                ch.T_Frame->start();
+                fillTileWithPicture(ch);
+            }
+            startIpCamRequest(n);
+        } else {
+            // An answer that is no picture is asked again at the next tick.
+            badPicture(n);
+            s.Tag = -TICKS_TO_ABORT - 1;
+        }
+        return;
+    }
+    if (status != 0 && status != 200) {
+        if (s.Reference != QLatin1String("ERR"))
+            CameraLost(n, status);
+        s.Reference = QStringLiteral("ERR");
+        s.Tag = -1;
+        return;
+    }
+    // No answer, refused or cut off: a camera that had sent pictures is lost, once.
+    if (status == 0 && s.HadPicture && !s.LossLogged) {
+        CameraLost(n, 0);
+        s.Reference = QStringLiteral("ERR");
+    }
+    s.Tag = -TICKS_TO_ABORT - 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The request watchdog
+
+void TFormMain::TimeOutTimer()
+{
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        NetCamState &s = channel(n).NetCam;
+        if (!s.HTTP)
+            continue;
+        // 1. A request without an answer.
+        if (s.Tag > 0) {
+            ++s.Tag;
+            if (s.Tag >= TICKS_TO_ABORT + 1)
+                s.HTTP->abort();
+        } else if (s.Tag == 0 && !s.HTTP->ready()) {
+            // A body that stopped moving.
+            const quint64 bytes = s.HTTP->bytesReceived();
+            if (bytes != s.LastBytes) {
+                s.LastBytes = bytes;
+                s.IdleTicks = 0;
+            } else if (++s.IdleTicks >= TICKS_TO_ABORT) {
+                s.IdleTicks = 0;
+                s.HTTP->abort();
+            }
+        }
+        // 2. A retry that is due.
+        if (s.Tag < 0) {
+            --s.Tag;
+            if (s.Tag <= -TICKS_TO_ABORT - 1) {
+                if (s.HTTP->ready())
+                    startIpCamRequest(n);
+                else
+                    s.Tag = 0;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The frame tick
+
+void TFormMain::T_Frame0Timer(QObject *sender)
+{
+    if (ShuttingDown || SettingsBusy)
+        return;
+    const int n = channelNumber(sender, QStringLiteral("T_Frame"));
+    if (n < 0)
+        return;
+    try {
+        Channel &ch = channel(n);
+        if (ch.Picture.isNull())
+            return;
+        // The tile repaints only for a new picture.
+        if (ch.NetCam.FrameShown != ch.PictureSerial) {
+            ch.NetCam.FrameShown = ch.PictureSerial;
+            ch.F->setPicture(ch.Picture);
+        }
+        TVideoCapX *v = ch.V;
+        if (v->connected())
+            return;
+        // The first picture after a start binds the capture control to the pictures.
+        v->setPictureSource([c = &ch] { return c->Picture; });
+        v->setConnected(true);
+        v->setPreview(false);
+        if (channelProfileValue(n, "TIME_STAMP") == "True")
+            v->SetTextOverlay(0, "TIME", 0, 0, "Arial", 9, 0xFFFFFF, 0xFF0000);
+        else
+            v->SetTextOverlay(0, QString(), 0, 0, "Arial", 9, 0xFFFFFF, 0xFF0000);
+        if (channelProfileValue(n, "RECORD") == "True")
+            ch.P_rec->setColor(QColor(qm::panel::Red));
+        // Prepared as a capture device is when it connects: a red panel records at once.
+        if (!PrepareCam(v))
+            Log(LangText("log_prepare_cam_fail") + QString::number(n), 1);
+    } catch (...) {
+        // The next tick tries again.
+    }
+}
+
+QString TFormMain::channelProfileValue(int n, const char *key)
+{
+    qm::ValueList list;
+    qm::loadCameraProfile(ProfilePath + qm::cameraProfileFileName(n), &list);
+    return list.value(QString::fromLatin1(key));
+}
+
+// ---------------------------------------------------------------------------------------
+// Lost and restored
+
+void TFormMain::CameraLost(int n, int code)
+{
+    Channel &ch = channel(n);
+    const QString url = qm::netcam::urlForDisplay(ch.NetCam.URL);
+    Log(LangText("msg_camera_lost") + QString::number(n) + " (" + url + ") - Err " + QString::number(code), 3);
+    ch.setLamp(qm::panel::Yellow);
+    ch.CameraLost = true;
+    ch.NetCam.LossLogged = true;
+    // Pending events are not processed here: the caller is inside a client's event.
+}
+
+void TFormMain::CameraRestored(int n)
+{
+    Channel &ch = channel(n);
+    Log(LangText("msg_camera_restored") + QString::number(n), 0);
+    ch.setLamp(qm::panel::Lime);
+    ch.CameraLost = false;
+    ch.NetCam.LossLogged = false;
+}
