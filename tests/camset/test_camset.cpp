@@ -3,6 +3,7 @@
 // form with test capture devices.
 #include <QFile>
 #include <QLineEdit>
+#include <QPainter>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include "common/CameraProfile.h"
 #include "platform/Prompt.h"
 #include "platform/Registry.h"
+#include "platform/WindowIdentity.h"
 #include "platform/capture/TVideoCapX.h"
 #include "quillmoor/channels/CameraSetup.h"
 #include "quillmoor/channels/MotionGridEditor.h"
@@ -47,7 +49,10 @@ struct Prompts {
 };
 
 struct Page {
-    explicit Page(Station &s) : s(s), setup(s.form->cameraSetup()), u(setup.ui()) {}
+    explicit Page(Station &s) : s(s), setup(s.form->cameraSetup()), u(setup.ui())
+    {
+        s.form->Timer->stop(); // no start-up run of the channels from their profiles
+    }
     // Chooses camera n on the list, as the user does.
     void choose(int n)
     {
@@ -698,4 +703,121 @@ TEST(CameraSetup, CloseRestoresPanels)
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Channel 0 configured entirely from the page, with the installed engine
+
+QImage picture(const QRect &white)
+{
+    QImage img(320, 240, QImage::Format_RGB888);
+    img.fill(Qt::black);
+    QPainter(&img).fillRect(white, Qt::white);
+    return img;
+}
+
+TEST(CameraSetup, ChannelConfiguredFromThePageDrivesTheEngine)
+{
+    Station s("camset-e2e", "2");
+    Prompts prompts; // the FTP question: No (no server yet)
+    Page page(s);
+    TFormMain &f = *s.form;
+    Channel &ch = s.ch(0);
+    QList<std::pair<int, int>> motion; // channel message, level
+    QObject::connect(f.windowIdentity(), &platform::WindowIdentity::messageReceived, &f,
+                     [&](int m, int w, int l) {
+                         if (m == 1034)
+                             motion.append({w, l});
+                     });
+    f.PGC->setCurrentWidget(f.Find<QWidget>("Tab_camset"));
+    f.PGC->resize(900, 700);
+    f.PGC->show();
+
+    page.choose(0);
+    // Device 2 of the list, the second codec, bitrate 256.
+    page.u.LCB_VideoDevice->setCurrentIndex(1);
+    emit page.u.LCB_VideoDevice->activated(1);
+    ASSERT_TRUE(ch.V->connected());
+    ASSERT_GT(page.u.LCB_vcodec->count(), 1);
+    page.u.LCB_vcodec->setCurrentIndex(1);
+    page.u.TB_bitrate->setValue(256);
+    // Column 3 switched off.
+    GridFixture g(s);
+    g.press(0);
+    for (int row = 0; row < 12; ++row)
+        g.click(3, row);
+    page.u.TB_MotionS->setValue(10);
+    QTest::mouseClick(page.u.CB_camset_armed, Qt::LeftButton);
+    QTest::mouseClick(page.u.CB_camset_ftp, Qt::LeftButton);
+    QTest::mouseClick(page.u.SB_camset_save, Qt::LeftButton);
+
+    const qm::ValueList p = page.saved(0);
+    EXPECT_EQ(p.value("V_DEV"), "1");
+    EXPECT_EQ(p.value("VCODEC"), page.u.LCB_vcodec->itemText(1));
+    EXPECT_EQ(p.value("M_SEN"), "10");
+    EXPECT_EQ(p.value("ARMED"), "True");
+    EXPECT_EQ(p.value("FTP"), "True");
+    EXPECT_EQ(p.value("ACTIVE"), "True");
+    for (int row = 0; row < 12; ++row) {
+        EXPECT_EQ(p.value(qm::gridWeightKey(3, row)), "0");
+        EXPECT_EQ(p.value(qm::gridWeightKey(4, row)), "9");
+    }
+    EXPECT_EQ(platform::Registry::value("Software/GNU/XviD/bitrate").toInt(), 256);
+    // The tile shows the chosen device; the panels and thresholds follow at once.
+    EXPECT_EQ(ch.V->videoDeviceIndex(), 1);
+    EXPECT_TRUE(ch.V->connected());
+    EXPECT_EQ(ch.P_led->color(), colour(qm::panel::Lime));
+    EXPECT_EQ(ch.P_arm->color(), colour(qm::panel::Blue));
+    EXPECT_EQ(ch.P_ftp->color(), colour(qm::panel::Lime));
+    EXPECT_EQ(ch.V->tag(), 10);
+    EXPECT_EQ(ch.SensWindow.Threshold, 10);
+
+    // The engine started by the save reads the new grid: a change inside column 3 is
+    // not motion, one in column 8 is.
+    ASSERT_TRUE(testsupport::waitFor([] { return platform::WindowIdentity::find("Kinetra 0"); }, 15000));
+    // The device's moving test picture gives way to pictures of the test's own: the
+    // channel's control is bound to them, as a network camera's is.
+    ch.V->setConnected(false);
+    auto feed = [&](const QImage &img) {
+        ch.V->setPictureSource([img] { return img; });
+        if (!ch.V->connected())
+            ch.V->setConnected(true);
+        const quint64 before = ch.V->frameSerial();
+        testsupport::waitFor([&] { return ch.V->frameSerial() != before; }, 5000);
+        testsupport::waitFor([] { return false; }, 400);
+    };
+    const QRect inside(62, 42, 16, 156), outside(162, 42, 16, 156);
+    // The engine settles on the black picture (the device's last pictures may still count).
+    feed(picture({}));
+    testsupport::waitFor([] { return false; }, 2500);
+    motion.clear();
+    for (int turn = 0; turn < 8; ++turn)
+        feed(picture(turn % 2 ? inside : QRect()));
+    EXPECT_TRUE(motion.isEmpty()) << motion.size();
+    for (int turn = 0; turn < 20 && motion.isEmpty(); ++turn)
+        feed(picture(turn % 2 ? outside : QRect()));
+    ASSERT_FALSE(motion.isEmpty());
+    EXPECT_EQ(motion.first().first, 999);
+    EXPECT_GT(motion.first().second, 0);
+}
+
+} // namespace
+
+namespace {
+// The preview detector's weights act on their own cells: a column switched off hides a
+// change inside it, and only there.
+TEST(Preview, ASwitchedOffColumn)
+{
+    kinetra::TVLMotionDetect md;
+    kinetra::applyProgramSettings(md);
+    for (int row = 0; row < 12; ++row)
+        md.MotionGrid().SetItem(3, row, 0);
+    int level = 0;
+    md.OnMotionDetect = [&level](kinetra::TVLMotionDetect &, int v, kinetra::CellPoint) { level = std::max(level, v); };
+    QImage preview;
+    for (const QRect &rect : {QRect(62, 42, 16, 156), QRect(162, 42, 16, 156)}) {
+        level = 0;
+        for (int turn = 0; turn < 4; ++turn)
+            CameraSetup::previewFrame(picture(turn % 2 ? rect : QRect()), preview, md);
+        EXPECT_EQ(level > 0, rect.x() > 100) << rect.x();
+    }
+}
 } // namespace
