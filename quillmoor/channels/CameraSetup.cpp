@@ -41,31 +41,6 @@ constexpr int PreviewHeight = 240;
 constexpr int TickWrap = 10000;
 constexpr int TicksBeforePicture = 3;
 
-// Key-up check of a clock box: a text that is no hour (minute) becomes "00", selected.
-class ClockBoxCheck : public QObject {
-public:
-    ClockBoxCheck(QComboBox *box, bool hours) : QObject(box), box_(box), hours_(hours) {}
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::KeyRelease) {
-            const QString t = box_->currentText();
-            const auto v = hours_ ? EntryChecks::hourValue(t) : EntryChecks::minuteValue(t);
-            if (!v) {
-                EntryChecks::beep();
-                box_->setEditText(QStringLiteral("00"));
-                if (box_->lineEdit())
-                    box_->lineEdit()->selectAll();
-                box_->setFocus();
-            }
-        }
-        return false;
-    }
-
-private:
-    QComboBox *box_;
-    bool hours_;
-};
-
 QString twoDigits(const QString &text)
 {
     const auto v = qm::parseInt(text.trimmed());
@@ -98,8 +73,8 @@ CameraSetup::CameraSetup(TFormMain &form, QWidget *sheet, QTimer *previewTimer)
 
     for (QComboBox *box : {ui_->CBox_MstartH, ui_->CBox_MendH, ui_->CBox_MstartM, ui_->CBox_MendM}) {
         box->lineEdit()->setMaxLength(2);
-        box->installEventFilter(new ClockBoxCheck(box, box == ui_->CBox_MstartH || box == ui_->CBox_MendH));
-        box->lineEdit()->installEventFilter(box->findChild<ClockBoxCheck *>());
+        EntryChecks::watchClockBox(box, box == ui_->CBox_MstartH || box == ui_->CBox_MendH ? EntryChecks::ClockField::Hour
+                                                                                          : EntryChecks::ClockField::Minute);
     }
     ui_->CBox_MstartH->setEditText(QStringLiteral("23"));
     ui_->CBox_MendH->setEditText(QStringLiteral("23"));
@@ -801,8 +776,9 @@ bool CameraSetup::SB_camset_saveClick()
     const bool second = u.CB_camset_sensitivity1->isChecked();
     if (second) {
         for (QComboBox *box : {u.CBox_MstartH, u.CBox_MendH, u.CBox_MstartM, u.CBox_MendM}) {
-            const bool hours = box == u.CBox_MstartH || box == u.CBox_MendH;
-            if (!(hours ? EntryChecks::hourValue(box->currentText()) : EntryChecks::minuteValue(box->currentText()))) {
+            const auto field = box == u.CBox_MstartH || box == u.CBox_MendH ? EntryChecks::ClockField::Hour
+                                                                            : EntryChecks::ClockField::Minute;
+            if (EntryChecks::checkClock(field, box->currentText()).changed) {
                 Prompt::message(form_.LangText("msg_camset_bad_time") + box->currentText(), QString(), Prompt::Error);
                 box->setFocus();
                 T_PreviewMotion->start();
