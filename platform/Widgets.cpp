@@ -4,6 +4,11 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionSlider>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace platform {
 
@@ -62,8 +67,56 @@ void TSpeedButton::setDown(bool down) { showDown(this, down); }
 
 void TSpeedButton::nextCheckState()
 {
-    if (!(group_ != 0 && isChecked()))
+    if (!(group_ != 0 && isChecked() && !allowAllUp_))
         QToolButton::nextCheckState();
+}
+
+void TTrackBar::setSelStart(int v)
+{
+    if (v != selStart_) {
+        selStart_ = v;
+        update();
+    }
+}
+
+void TTrackBar::setSelEnd(int v)
+{
+    if (v != selEnd_) {
+        selEnd_ = v;
+        update();
+    }
+}
+
+void TTrackBar::paintEvent(QPaintEvent *e)
+{
+    QSlider::paintEvent(e);
+    const int lo = std::max(minimum(), std::min(selStart_, selEnd_));
+    const int hi = std::min(maximum(), std::max(selStart_, selEnd_));
+    if (hi <= lo || maximum() <= minimum())
+        return;
+    // The range as a bar under the groove's middle, across the handle's travel.
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
+    QPainter p(this);
+    if (orientation() == Qt::Horizontal) {
+        const int span = groove.width() - handle.width();
+        const int x0 = groove.left() + handle.width() / 2 +
+                       QStyle::sliderPositionFromValue(minimum(), maximum(), lo, span, opt.upsideDown);
+        const int x1 = groove.left() + handle.width() / 2 +
+                       QStyle::sliderPositionFromValue(minimum(), maximum(), hi, span, opt.upsideDown);
+        p.fillRect(QRect(QPoint(std::min(x0, x1), groove.center().y() - 2), QSize(std::abs(x1 - x0), 4)),
+                   palette().color(QPalette::Highlight));
+    } else {
+        const int span = groove.height() - handle.height();
+        const int y0 = groove.top() + handle.height() / 2 +
+                       QStyle::sliderPositionFromValue(minimum(), maximum(), lo, span, opt.upsideDown);
+        const int y1 = groove.top() + handle.height() / 2 +
+                       QStyle::sliderPositionFromValue(minimum(), maximum(), hi, span, opt.upsideDown);
+        p.fillRect(QRect(QPoint(groove.center().x() - 2, std::min(y0, y1)), QSize(4, std::abs(y1 - y0))),
+                   palette().color(QPalette::Highlight));
+    }
 }
 
 TShapeButton::TShapeButton(QWidget *parent) : QPushButton(parent)

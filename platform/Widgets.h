@@ -44,8 +44,13 @@ class TSpeedButton : public QToolButton {
     Q_OBJECT
     QM_TAG_PROPERTY
     Q_PROPERTY(int groupIndex READ groupIndex WRITE setGroupIndex)
+    Q_PROPERTY(bool allowAllUp READ allowAllUp WRITE setAllowAllUp)
 public:
     explicit TSpeedButton(QWidget *parent = nullptr);
+    // With allowAllUp, a click on the pressed button of a group raises it, so every
+    // button of the group may be up.
+    bool allowAllUp() const { return allowAllUp_; }
+    void setAllowAllUp(bool on) { allowAllUp_ = on; }
     QString caption() const { return text(); }
     void setCaption(const QString &c) { setText(c); }
     // Buttons of one group index inside one parent act as radio buttons (0 = none).
@@ -60,6 +65,7 @@ protected:
 
 private:
     int group_ = 0;
+    bool allowAllUp_ = false;
 };
 
 // The shape buttons of the main window: they take no input focus.
@@ -154,8 +160,22 @@ public:
 class TTrackBar : public QSlider {
     Q_OBJECT
     QM_TAG_PROPERTY
+    Q_PROPERTY(int selStart READ selStart WRITE setSelStart)
+    Q_PROPERTY(int selEnd READ selEnd WRITE setSelEnd)
 public:
     explicit TTrackBar(QWidget *parent = nullptr) : QSlider(Qt::Horizontal, parent) {}
+    // A selection range, drawn as a bar along the groove (nothing when both ends meet).
+    int selStart() const { return selStart_; }
+    void setSelStart(int v);
+    int selEnd() const { return selEnd_; }
+    void setSelEnd(int v);
+
+protected:
+    void paintEvent(QPaintEvent *e) override;
+
+private:
+    int selStart_ = 0;
+    int selEnd_ = 0;
 };
 
 // A page of a page control. Its caption is the tab's text.

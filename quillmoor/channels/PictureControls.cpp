@@ -7,7 +7,8 @@
 
 #include "platform/capture/TVideoCapX.h"
 #include "common/ParseInt.h"
-#include "ui_CameraPages.h"
+#include "CameraSetup.h"
+#include "ui_CameraSetup.h"
 
 using platform::TLabel;
 using platform::TShapeButton;
@@ -29,18 +30,22 @@ void setLabelColour(TLabel *label, const QColor &c)
 
 void TFormMain::buildCameraPages(QWidget *sheet)
 {
-    auto *pages = new QWidget(sheet);
-    Ui::CameraPages ui;
-    ui.setupUi(pages);
-    if (sheet->layout())
-        sheet->layout()->addWidget(pages);
+    // The camera settings page: its design, its logic and the preview tick.
+    cameraSetup_ = new CameraSetup(*this, sheet, makeTimer("T_PreviewMotion", 100));
+    auto &ui = cameraSetup_->ui();
+    LCB_VideoDevice = ui.LCB_VideoDevice;
+    LCB_AudioDevice = ui.LCB_AudioDevice;
+    LCB_vcodec = ui.LCB_vcodec;
+    LCB_acodec = ui.LCB_acodec;
     for (int k : FILTERS)
-        if (auto *slider = platform::findAs<TTrackBar>(pages, "TB_CamSet" + QString::number(k)))
+        if (auto *slider = platform::findAs<TTrackBar>(ui.Tab_camtype_filter, "TB_CamSet" + QString::number(k)))
             connect(slider, &QSlider::valueChanged, this, [this, slider] { TB_CamSet0Change(slider); });
     connect(ui.SB_DefaultFilterValue, &QPushButton::clicked, this, &TFormMain::SB_DefaultFilterValueClick);
-    // Showing the sheet reads the device.
-    ui.Tab_camtype_filter->installEventFilter(this);
 }
+
+void TFormMain::SB_camsetClick() { cameraSetup_->SB_camsetClick(); }
+
+void TFormMain::ShowCamsets(bool visible) { cameraSetup_->ShowCamsets(visible); }
 
 void TFormMain::Tab_camtype_filterShow(QObject *sender)
 {

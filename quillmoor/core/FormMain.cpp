@@ -26,6 +26,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "channels/CameraSetup.h"
 #include "channels/Storage.h"
 #include "remote/HttpServer.h"
 #include "common/PanelColors.h"
@@ -324,7 +325,6 @@ void TFormMain::buildComponents()
     makeTimer("T_sch", 1000);
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);
-    makeTimer("T_PreviewMotion", 200);
     // The scheduler's page, list and tick; the daily report's "Send Now".
     scheduler_ = new Scheduler(*this, Find<QWidget>("Tab_scheduler"), VE_sch, Find<QTimer>("T_sch"));
     if (auto *send = Find<platform::TSpeedButton>("SB_SendReport"))
@@ -477,21 +477,16 @@ void TFormMain::buildConfigurationPages()
     M->setObjectName("M");
     langLayout->addWidget(M);
 
-    // Lists the camera settings page fills from the capture control.
+    // The camera settings page, with the device and codec lists.
     auto *camLayout = new QVBoxLayout(camset);
-    for (TComboBox **box : {&LCB_VideoDevice, &LCB_AudioDevice, &LCB_vcodec, &LCB_acodec}) {
-        *box = new TComboBox(camset);
-        camLayout->addWidget(*box);
-    }
-    LCB_VideoDevice->setObjectName("LCB_VideoDevice");
-    LCB_AudioDevice->setObjectName("LCB_AudioDevice");
-    LCB_vcodec->setObjectName("LCB_vcodec");
-    LCB_acodec->setObjectName("LCB_acodec");
+    camLayout->setContentsMargins(0, 0, 0, 0);
     buildCameraPages(camset);
     buildIpCamTab();
-    camLayout->addStretch(1);
 
     buildSystemPages(sys);
+    // The alarm pictures' format pair of the system pages: exactly one is ticked.
+    connect(Find<QCheckBox>("CB_jpg"), &QCheckBox::clicked, cameraSetup_, &CameraSetup::CB_jpgClick);
+    connect(Find<QCheckBox>("CB_bmp"), &QCheckBox::clicked, cameraSetup_, &CameraSetup::CB_bmpClick);
 
     RE_Log = new QTextEdit(logPage);
     RE_Log->setObjectName("RE_Log");

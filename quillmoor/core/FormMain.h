@@ -40,6 +40,7 @@ class CommandMail;
 class FtpUpload;
 class GsmModem;
 class Sensors;
+class CameraSetup;
 class Scheduler;
 
 namespace qm::ui {
@@ -370,6 +371,13 @@ public:
     static int frameInterval(const QString &text);
     QTimer *TimeOut = nullptr; // the request watchdog of all channels (1 s)
 
+    // ---- The camera settings page (channels/CameraSetup) ----
+    CameraSetup &cameraSetup() const { return *cameraSetup_; }
+public slots:
+    void SB_camsetClick();            // opens the camera settings page
+    void ShowCamsets(bool visible);   // its camera's controls shown, or the camera list
+public:
+
     // ---- View layouts, floor map and window ----
     void SB_4Click(QObject *sender);
     void SB_0Click();
@@ -437,7 +445,8 @@ private:
     qm::remote::RemoteLiveView *liveView_ = nullptr;
     std::array<Channel *, CHANNEL_COUNT> channels_{};
     void connectChannel(Channel &c);
-    void buildCameraPages(QWidget *sheet); // the camera settings' page control (Video Filters)
+    void buildCameraPages(QWidget *sheet); // the camera settings page
+    CameraSetup *cameraSetup_ = nullptr;
     void buildIpCamTab();                  // the network-camera tab, the watchdog, the frame ticks
     // A profile's motion thresholds (M_SEN, M_SEN1...) into the channel; throws when one
     // that must be a number is not.
