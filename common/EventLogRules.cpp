@@ -42,9 +42,14 @@ QChar separatorAfter(const QString &format, const QString &letters, QChar fallba
 
 } // namespace
 
+QChar dateSeparator(const QLocale &locale)
+{
+    return separatorAfter(locale.dateFormat(QLocale::ShortFormat), QStringLiteral("dMy"), '/');
+}
+
 QString screenTime(const QDateTime &when, const QLocale &locale)
 {
-    const QChar date = separatorAfter(locale.dateFormat(QLocale::ShortFormat), QStringLiteral("dMy"), '/');
+    const QChar date = dateSeparator(locale);
     const QChar time = separatorAfter(locale.timeFormat(QLocale::ShortFormat), QStringLiteral("hH"), ':');
     const QDate d = when.date();
     const QTime t = when.time();

@@ -28,6 +28,9 @@ QString timeCode(const QDateTime &when);
 QString storedTime(const QDateTime &when);
 // The Time column read back (an invalid date-time when the text is not in that form).
 QDateTime fromStoredTime(const QString &text);
+// The locale's date separator: the character after the first field of its short date
+// format, "/" when that format has none.
+QChar dateSeparator(const QLocale &locale = QLocale::system());
 // "MM/dd/yy HH:mm:ss" with the locale's date and time separators ("/" and ":" when the
 // locale's short formats have none).
 QString screenTime(const QDateTime &when, const QLocale &locale = QLocale::system());

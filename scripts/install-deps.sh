@@ -19,6 +19,7 @@ PACKAGES=(
   python3-aiosmtpd dovecot-pop3d openssl
   clang libclang-rt-14-dev
   python3-pyftpdlib python3-openssl socat
+  faketime
 )
 
 missing=()

@@ -181,6 +181,7 @@ void TFormMain::connectCentre()
     };
     bind("SB_Setup", &TFormMain::SB_SetupClick);
     bind("SB_sysset", &TFormMain::SB_syssetClick);
+    bind("SB_scheduler", &TFormMain::SB_schedulerClick);
     bind("SB_log", &TFormMain::SB_logClick);
     bind("SB_about", &TFormMain::SB_aboutClick);
     bind("SB_help", &TFormMain::SB_helpClick);
@@ -193,8 +194,8 @@ void TFormMain::connectCentre()
     bind("SB_sch_help", &TFormMain::SB_sch_helpClick);
     if (auto *b = Find<QAbstractButton>(QStringLiteral("SB_cam_help")))
         connect(b, &QAbstractButton::clicked, this, [this, b] { SB_cam_helpClick(b); });
-    // The camera settings and scheduler pages' buttons are bound with those pages:
-    // SB_camset to SB_camsetClick, SB_scheduler to SB_schedulerClick.
+    // The camera settings page's button is bound with that page: SB_camset to
+    // SB_camsetClick.
 
     for (const char *name : {"L_URLhome", "L_URLsupport"})
         if (auto *label = Find<TLabel>(QString::fromLatin1(name)))

@@ -1,6 +1,9 @@
 #include "EntryChecks.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QLineEdit>
 
 #include "common/ParseInt.h"
 
@@ -71,6 +74,64 @@ std::optional<Outcome> check(const QString &field, const QString &text)
         return unchanged;
     }
     return std::nullopt;
+}
+
+namespace {
+
+int clockLimit(ClockField field) { return field == ClockField::Hour ? 23 : 59; }
+
+// Watches the key releases of one clock box (its line edit, where the keys arrive).
+class ClockBoxWatch : public QObject {
+public:
+    ClockBoxWatch(QComboBox *box, ClockField field) : QObject(box), box_(box), field_(field) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyRelease) {
+            const Outcome o = checkClock(field_, box_->currentText());
+            if (o.changed) {
+                if (o.beep)
+                    beep();
+                box_->setEditText(o.text);
+                if (QLineEdit *edit = box_->lineEdit())
+                    edit->selectAll();
+                if (o.focusBack)
+                    box_->setFocus(Qt::OtherFocusReason);
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QComboBox *box_;
+    ClockField field_;
+};
+
+} // namespace
+
+Outcome checkClock(ClockField field, const QString &text)
+{
+    const auto value = qm::parseInt(text);
+    if (value && *value >= 0 && *value <= clockLimit(field))
+        return Outcome{text, false, false, false};
+    return replaced(QStringLiteral("00"), true, true);
+}
+
+void watchClockBox(QComboBox *box, ClockField field)
+{
+    if (!box)
+        return;
+    auto *watch = new ClockBoxWatch(box, field);
+    (box->lineEdit() ? static_cast<QObject *>(box->lineEdit()) : box)->installEventFilter(watch);
+}
+
+bool isClockText(ClockField field, const QString &text)
+{
+    auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    if (text.size() != 2 || !digit(text[0]) || !digit(text[1]))
+        return false;
+    return text.toInt() <= clockLimit(field);
 }
 
 void setBeep(std::function<void()> beep) { beepHook() = std::move(beep); }

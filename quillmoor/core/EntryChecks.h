@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+class QComboBox;
+
 namespace EntryChecks {
 
 struct Outcome {
@@ -22,6 +24,16 @@ const QStringList &fields();
 // The check of one field (name matched without regard to case); nullopt for a field
 // without a check.
 std::optional<Outcome> check(const QString &field, const QString &text);
+
+// The clock boxes (hour and minute of a time, as editable drop-down lists): their text is
+// checked at every key release. A text that is no whole number, or outside 0..23 (hours)
+// or 0..59 (minutes), becomes "00" with a beep, all of it selected and the focus back.
+enum class ClockField { Hour, Minute };
+Outcome checkClock(ClockField field, const QString &text);
+// Runs checkClock on the box at every key release in it and applies the outcome.
+void watchClockBox(QComboBox *box, ClockField field);
+// A clock text that a stored time may hold: exactly two decimal digits, in range.
+bool isClockText(ClockField field, const QString &text);
 
 // The beep; tests and headless runs may replace it. The default is QApplication::beep.
 void setBeep(std::function<void()> beep);

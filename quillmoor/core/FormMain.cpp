@@ -36,6 +36,7 @@
 #include "remote/FtpUpload.h"
 #include "remote/GsmModem.h"
 #include "channels/Sensors.h"
+#include "channels/Scheduler.h"
 #include "remote/RemoteServer.h"
 
 using platform::TComboBox;
@@ -236,6 +237,7 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     // 31. The start-up timer, and the system timer, which runs from start.
     Timer->start();
     Find<QTimer>("T_Sys")->start();
+    scheduler_->start();
 }
 
 TFormMain::~TFormMain() = default;
@@ -316,6 +318,10 @@ void TFormMain::buildComponents()
     makeTimer("T_Sys", 30000);
     makeTimer("T_mirror", 30000);
     makeTimer("T_PreviewMotion", 200);
+    // The scheduler's page, list and tick; the daily report's "Send Now".
+    scheduler_ = new Scheduler(*this, Find<QWidget>("Tab_scheduler"), VE_sch, Find<QTimer>("T_sch"));
+    if (auto *send = Find<platform::TSpeedButton>("SB_SendReport"))
+        connect(send, &QToolButton::clicked, this, &TFormMain::SB_SendReportClick);
 
     // The channels, the view buttons, the window's mouse handling.
     for (int n = 0; n < CHANNEL_COUNT; ++n)

@@ -40,6 +40,7 @@ class CommandMail;
 class FtpUpload;
 class GsmModem;
 class Sensors;
+class Scheduler;
 
 namespace qm::ui {
 class TImage;
@@ -205,6 +206,15 @@ public:
     void S0Click(QObject *sender);
     platform::SoundPlayer &soundPlayer() const { return *sounds_; }
 
+    // ---- Scheduler and daily report (channels/Scheduler, channels/DailyReport) ----
+    Scheduler &scheduler() const { return *scheduler_; }
+    // The General page's "Send Now": the daily report at once.
+    void SB_SendReportClick();
+public slots:
+    // Shows the scheduler page of the configuration centre.
+    void SB_schedulerClick();
+
+public:
     // ---- Mail: the queue sent by SMTP, commands by POP3 (quillmoor/remote) ----
     void T_mailTimer();
     void Sendmail();
@@ -433,6 +443,7 @@ private:
     FtpUpload *ftp_ = nullptr;
     GsmModem *modem_ = nullptr;
     Sensors *sensors_ = nullptr;
+    Scheduler *scheduler_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
     // Motion alarms and the close.
     void connectMotionAlarms();

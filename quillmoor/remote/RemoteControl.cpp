@@ -74,9 +74,7 @@ public:
 
     QString remoteViewOn() override { return form_.RemoteViewOn(); }
 
-    // The daily report's sending is not part of this program yet: the command is
-    // acknowledged and no report goes out.
-    void sendReport() override {}
+    void sendReport() override { form_.SB_SendReportClick(); }
 
     int playAlarm(int index, const QString &kind) override { return form_.PlayAlarm(index, kind); }
 

@@ -49,6 +49,11 @@ TEST(Centre, SetupButtonAndMenuReachEachPage)
     s.click("SB_cancel");
     EXPECT_EQ(s.page(), "Tab_log");
 
+    s.click("SB_scheduler");
+    EXPECT_EQ(s.page(), "Tab_scheduler");
+    s.click("SB_sch_close");
+    EXPECT_EQ(s.page(), "Tab_log");
+
     s.click("SB_about");
     EXPECT_EQ(s.page(), "Tab_about");
     EXPECT_EQ(s.w<QLabel>("SText_product")->text(), "Quillmoor");
@@ -248,15 +253,16 @@ TEST(Centre, HelpByTopic)
     else
         s.f().SB_cam_helpClick(nullptr);
     expect("CameraSetup", "camera settings");
-    if (s.f().Find<QAbstractButton>("SB_sch_help"))
-        QTest::mouseClick(s.w("SB_sch_help"), Qt::LeftButton);
-    else
-        s.f().SB_sch_helpClick();
+    s.click("SB_cancel");
+    s.click("SB_scheduler");
+    s.click("SB_sch_help");
     expect("Scheduler", "scheduler");
     EXPECT_TRUE(s.prompts.isEmpty());
 
     // A page that is not installed, or that nothing can open, gives a clear message.
     ASSERT_TRUE(QFile::remove(s.app + "/Help/Storage.html"));
+    s.click("SB_sch_close");
+    s.click("SB_sysset");
     s.click("SB_sys_storage");
     s.click("SB_sys_help");
     EXPECT_TRUE(opened.isEmpty());
