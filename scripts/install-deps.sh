@@ -20,6 +20,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3-pyftpdlib python3-openssl socat
   faketime
+  chromium chromium-driver
 )
 
 missing=()

@@ -26,6 +26,7 @@
 #include <stdexcept>
 
 #include "channels/Storage.h"
+#include "remote/HttpServer.h"
 #include "common/PanelColors.h"
 #include "common/ParseInt.h"
 #include "platform/sound/SoundPlayer.h"
@@ -228,6 +229,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     setupMail();
     // The remote command processor and the TCP control server.
     setupRemote();
+    // The web server, stopped until the start-up timer starts it.
+    HttpServer = new qm::web::HttpServer(*this, this);
 
     // The configuration centre's buttons and the settings pages' alert options, once
     // every page is built.

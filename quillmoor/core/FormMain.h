@@ -45,6 +45,9 @@ class Scheduler;
 namespace qm::ui {
 class TImage;
 }
+namespace qm::web {
+class HttpServer;
+}
 class FtpUpload;
 class GsmModem;
 
@@ -174,8 +177,9 @@ public:
     };
     WebServerSetup webServerSetup() const;
     enum class WebServerState { Stopped, Listening, Refused };
-    // Stops the web server; with start, sets it up (webServerSetup) and starts it.
-    WebServerState WebServerApply(bool start);
+    // Stops the web server and closes its connections; with start, sets it up
+    // (webServerSetup) and starts it. A refused start gives its reason in `reason`.
+    WebServerState WebServerApply(bool start, QString *reason = nullptr);
 
     // ---- View layouts ----
     // Re-applies the current tile grid.
@@ -328,6 +332,7 @@ public:
     platform::TComboBox *LCB_acodec = nullptr;
     QTimer *Timer = nullptr; // the one-shot start-up timer
     QTcpServer *Server = nullptr;
+    qm::web::HttpServer *HttpServer = nullptr; // the built-in web server (remote/HttpServer)
     QSerialPort *ComPort1 = nullptr;
     TFormSetup *FormSetup = nullptr; // set by the entry
     platform::WindowIdentity *windowIdentity() const { return identity_; }

@@ -54,7 +54,8 @@ void TFormMain::writeFirstRunProfiles()
 void TFormMain::finishStartup()
 {
     // The web server is set up whether or not it is enabled, and started when it is.
-    if (WebServerApply(System->value("CB_web_enable") == "True") == WebServerState::Refused)
-        Log(LangText("log_web_fail") + QString::number(webServerSetup().port), 4);
+    QString webFailure;
+    if (WebServerApply(System->value("CB_web_enable") == "True", &webFailure) == WebServerState::Refused)
+        Log(LangText("log_web_fail") + QString::number(webServerSetup().port) + " (" + webFailure + ")", 4);
     Log(LangText("log_sys_ready"), -1);
 }

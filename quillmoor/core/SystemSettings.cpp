@@ -26,6 +26,7 @@
 #include "common/MediaNames.h"
 #include "common/ParseInt.h"
 #include "platform/Prompt.h"
+#include "remote/HttpServer.h"
 #include "ui_SystemPages.h"
 
 using platform::TCheckBox;
@@ -366,12 +367,13 @@ void TFormMain::SB_saveClick()
         }
 
     // 6. The web server starts again with the new settings.
-    switch (WebServerApply(System->value("CB_web_enable") == "True")) {
+    QString webFailure;
+    switch (WebServerApply(System->value("CB_web_enable") == "True", &webFailure)) {
     case WebServerState::Listening:
         Log(LangText("log_web_on") + System->value("E_web_port"), 3);
         break;
     case WebServerState::Refused:
-        platform::Prompt::message(LangText("msg_web_port_inuse") + System->value("E_web_port"));
+        platform::Prompt::message(LangText("msg_web_port_inuse") + System->value("E_web_port") + " (" + webFailure + ")");
         break;
     case WebServerState::Stopped:
         break;
@@ -484,12 +486,23 @@ TFormMain::WebServerSetup TFormMain::webServerSetup() const
     return s;
 }
 
-TFormMain::WebServerState TFormMain::WebServerApply(bool start)
+TFormMain::WebServerState TFormMain::WebServerApply(bool start, QString *reason)
 {
-    // The web server itself (requests, authentication, pages) is not part of the program
-    // yet, so there is nothing to stop and nothing starts: it reports itself stopped. The
-    // web server's own code takes over this operation: stop, set up from webServerSetup(),
-    // and start when asked.
-    Q_UNUSED(start);
-    return WebServerState::Stopped;
+    HttpServer->stop();
+    if (!start)
+        return WebServerState::Stopped;
+    const WebServerSetup s = webServerSetup();
+    qm::web::HttpServer::Failure why = qm::web::HttpServer::Failure::None;
+    QString detail;
+    if (HttpServer->start(s.docDir, s.port, &why, &detail))
+        return WebServerState::Listening;
+    if (reason) {
+        switch (why) {
+        case qm::web::HttpServer::Failure::Busy: *reason = LangText("web_fail_busy"); break;
+        case qm::web::HttpServer::Failure::NoPermission: *reason = LangText("web_fail_denied"); break;
+        case qm::web::HttpServer::Failure::BadPort: *reason = LangText("web_fail_port"); break;
+        default: *reason = detail; break;
+        }
+    }
+    return WebServerState::Refused;
 }

@@ -1,0 +1,138 @@
+#pragma once
+// The built-in web server: live pictures, camera views and the status and switch pages
+// of each channel, behind the web login, on the GUI thread. Owned by the main form,
+// which starts and stops it (WebServerApply).
+//
+// Every request carries its own credentials. A connection handles one request at a
+// time: the next one is read only when the reply has been sent, so a client that never
+// reads costs one reply. Requests are handled from the event loop, never inside a socket
+// signal, because a switch operation processes events in the middle of its work; a
+// connection that closes meanwhile is deleted only after its handler has returned.
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "HttpRequest.h"
+#include "WebPages.h"
+#include "common/Constants.h"
+
+class QFile;
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+class TFormMain;
+
+namespace qm::web {
+
+class Connection;
+
+class HttpServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int MAX_CONNECTIONS = 64;
+    static inline const QByteArray Realm = "Quillmoor Web Access ";
+
+    explicit HttpServer(TFormMain &form, QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    // Why a start failed.
+    enum class Failure { None, Busy, NoPermission, BadPort, Other };
+    // Listens on all IPv4 interfaces at `port`, serving files of `docDir`. A port outside
+    // 1..65535 is refused, never replaced by another one.
+    bool start(const QString &docDir, int port, Failure *why = nullptr, QString *detail = nullptr);
+    // Stops listening and closes every connection; one whose request is being handled
+    // closes after its reply.
+    void stop();
+    bool isListening() const;
+    quint16 port() const;
+    int connectionCount() const { return int(connections_.size()); }
+
+    // Head not complete in headMs after its first byte, a kept-alive connection idle for
+    // idleMs, a reply that made no progress for stallMs: the connection is closed.
+    struct Timeouts {
+        int headMs = 10000;
+        int idleMs = 30000;
+        int stallMs = 30000;
+    };
+    void setTimeouts(const Timeouts &t) { timeouts_ = t; }
+    const Timeouts &timeouts() const { return timeouts_; }
+
+    // JPEG encodings made so far (pictures and thumbnails).
+    quint64 encodeCount() const { return encodes_; }
+
+    // The switch operations; the form's P_arm0Click, P_rec0Click and P_ftp0Click with the
+    // channel's panel unless replaced (tests).
+    std::function<void(SwitchKind, int)> switchOperation;
+
+private:
+    struct Reply {
+        QByteArray bytes;             // status line, header and any body held in memory
+        std::unique_ptr<QFile> file;  // a body sent from a file, in pieces
+        qint64 fileLeft = 0;
+        bool close = false;
+    };
+
+    void acceptConnections();
+    void schedule(Connection *c);
+    void process(Connection *c);
+    void handle(Connection *c, const Request &request);
+    Reply respond(const Request &request);
+    Reply respondGet(const Request &request);
+    bool routed(const Request &request, const QByteArray &path, const Params &params, Reply &reply);
+    Reply document(const Request &request, bool headOnly);
+    Reply switchReply(const Request &request, SwitchKind kind, int n, const Params &params);
+    Reply pictureReply(int n, bool thumbnail);
+    void send(Connection *c, Reply reply);
+    void pump(Connection *c);
+    void finishReply(Connection *c);
+    void closeNow(Connection *c);
+    void drop(Connection *c);
+    void armTimer(Connection *c);
+
+    static Reply html(const Request &request, const QString &page);
+    static Reply errorReply(const QByteArray &version, int status, bool close, bool headOnly = false);
+
+    TFormMain &form_;
+    QTcpServer *server_ = nullptr;
+    QString docDir_;
+    Timeouts timeouts_;
+    QSet<Connection *> connections_;
+    quint64 encodes_ = 0;
+
+    // One JPEG and one thumbnail per channel, each for the picture of its serial.
+    struct Cached {
+        quint64 serial = 0;
+        bool valid = false;
+        QByteArray jpeg;
+    };
+    std::array<Cached, qm::CHANNEL_COUNT> frames_{}, thumbs_{};
+};
+
+// One client connection and its state.
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    Connection(QTcpSocket *socket, QObject *parent);
+    QTcpSocket *socket = nullptr;
+    QTimer *timer = nullptr;
+    QByteArray in;               // received, not yet handled
+    bool queued = false;         // a process() call is on its way
+    bool busy = false;           // a request is being handled
+    bool replying = false;       // a reply is not yet sent whole
+    bool closeAfterReply = false;
+    bool gone = false;           // the peer left or the connection was closed
+    bool headStarted = false;
+    QElapsedTimer headClock;     // since the first byte of the head being read
+    std::unique_ptr<QFile> file; // the rest of a file being sent
+    qint64 fileLeft = 0;
+};
+
+} // namespace qm::web
