@@ -462,16 +462,9 @@ void TFormMain::buildRecordingControls()
                 langPage->layout()->addWidget(memo);
         }
 
-    // The record-all button, beside the arm-all button.
-    if (auto *arm = Find<QWidget>("SB_arm")) {
-        auto *record = new platform::TShapeButton(arm->parentWidget());
-        record->setObjectName("SB_record");
-        record->setTag(-1);
-        record->setCaption(QStringLiteral("REC"));
+    // The record-all button, on the configuration centre's menu.
+    if (auto *record = Find<platform::TShapeButton>("SB_record"))
         connect(record, &QPushButton::clicked, this, [this] { SB_recordClick(); });
-        if (auto *layout = qobject_cast<QBoxLayout *>(arm->parentWidget()->layout()))
-            layout->insertWidget(layout->indexOf(arm) + 1, record);
-    }
 
     // The record panel: a press empties the reason, a click toggles; the snapshot
     // button takes its picture on the press and turns grey on the release.

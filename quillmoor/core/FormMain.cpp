@@ -125,8 +125,7 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     SensorTriggeredColor = QColor(QRgb(qm::panel::Red));
     SensorOffColor = QColor(QRgb(qm::panel::Green));
 
-    // 8. The help file.
-    qApp->setProperty("helpFile", AppPath + "Quillmoor.hlp");
+    // 8. Help is a page per topic in the Help folder (ConfigCentre).
 
     // 9. The floor map is black.
     P_map->setColor(Qt::black);
@@ -241,6 +240,11 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     setupRemote();
     // The web server, stopped until the start-up timer starts it.
     HttpServer = new qm::web::HttpServer(*this, this);
+
+    // The configuration centre's buttons and the settings pages' alert options, once
+    // every page is built.
+    connectCentre();
+    connectAlertOptions();
 
     // 31. The start-up timer, and the system timer, which runs from start.
     Timer->start();
@@ -395,10 +399,11 @@ void TFormMain::buildSideBar()
     master->setColor(QColor(QRgb(qm::panel::Navy)));
     layout->addWidget(master);
     layout->addStretch(1);
-    auto *arm = new TShapeButton(P_Side);
-    arm->setObjectName("SB_arm");
-    arm->setCaption("ARM");
-    layout->addWidget(arm);
+    // The configuration centre; the all-camera buttons are on its menu.
+    auto *setup = new TShapeButton(P_Side);
+    setup->setObjectName("SB_Setup");
+    setup->setCaption("Setup");
+    layout->addWidget(setup);
     auto *maximize = new TShapeButton(P_Side);
     maximize->setObjectName("SB_maximize");
     layout->addWidget(maximize);
@@ -450,12 +455,12 @@ void TFormMain::buildConfigurationPages()
         PGC->addTab(page, QString::fromLatin1(name).mid(4));
         return page;
     };
-    addPage("Tab_login");
+    auto *loginPage = addPage("Tab_login");
     auto *camset = addPage("Tab_camset");
     addPage("Tab_scheduler");
     auto *sys = addPage("Tab_sys");
     auto *logPage = addPage("Tab_log");
-    addPage("Tab_about");
+    auto *aboutPage = addPage("Tab_about");
     addPage("Tab_blank");
     auto *langPage = addPage("Tab_lang");
     PGC->setTabVisible(PGC->indexOf(langPage), false);
@@ -488,19 +493,8 @@ void TFormMain::buildConfigurationPages()
     connect(Find<QCheckBox>("CB_jpg"), &QCheckBox::clicked, cameraSetup_, &CameraSetup::CB_jpgClick);
     connect(Find<QCheckBox>("CB_bmp"), &QCheckBox::clicked, cameraSetup_, &CameraSetup::CB_bmpClick);
 
-    RE_Log = new QTextEdit(logPage);
-    RE_Log->setObjectName("RE_Log");
-    RE_Log->setReadOnly(true);
-    RE_Log->setAcceptRichText(false);
-    RE_Log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    RE_Log->setLineWrapMode(QTextEdit::WidgetWidth);
-    QPalette p = RE_Log->palette();
-    p.setColor(QPalette::Base, QColor(18, 18, 35));
-    p.setColor(QPalette::Text, Qt::white);
-    RE_Log->setPalette(p);
-    auto *logLayout = new QVBoxLayout(logPage);
-    logLayout->setContentsMargins(0, 0, 0, 0);
-    logLayout->addWidget(RE_Log);
+    // The log with the centre's menu, the login and the about page.
+    buildCentrePages(logPage, loginPage, aboutPage);
 }
 
 void TFormMain::mapFrameBlocks()

@@ -30,6 +30,7 @@ class QTimer;
 class QBuffer;
 class QDateTime;
 class TFormSetup;
+class ConfigCentre;
 class MailQueue;
 namespace qm::remote {
 class RemoteServer;
@@ -138,6 +139,41 @@ public:
     void FillDriveList();                       // the drive list LB_drive
     // The settings controls of the pages, in page order; each one's name is its System key.
     QList<QWidget *> SystemPageControls() const;
+
+    // ---- Configuration centre, login, help and about (core/ConfigCentre.cpp) ----
+    void SB_SetupClick();                       // opens the centre (through the login when protected)
+    void SB_setup_closeClick();                 // closes it
+    void SB_loginClick();
+    void E_login_passKeyUp(int key);            // Enter released in the password field logs in
+    void SB_login_cancelClick();
+    void SB_helpClick();                        // help on the centre
+    void SB_cam_helpClick(QObject *sender);     // help by the button's help keyword
+    void SB_sys_helpClick();                    // help on the system page shown
+    void SB_sch_helpClick();                    // help on the scheduler
+    void SB_aboutClick();
+    void L_URLhomeClick(QObject *sender);       // opens the address a label shows (none: nothing)
+    void L_URLemailClick();
+    void Image_LogoClick();                     // the home page address, when there is one
+    void TrayIcon1Click();                      // shows the main window
+    void SB_logClick();                         // starts Annalis
+    void SB_updateClick();                      // starts the update program, when there is one
+    ConfigCentre &centre() const { return *centre_; }
+    // The centre's window (made when the entry has not made it).
+    TFormSetup *setupWindow();
+
+    // ---- Alert option prompts and cache clearing (remote/AlertOptions.cpp) ----
+    void CB_motion_mailClick(QObject *sender);  // the four motion action boxes
+    void CB_sensor_emailClick();
+    void CB_daily_reportClick();
+    void CB_rec_ftpClick();
+    void SB_mail_cacheClick();
+    void SB_ftp_cacheClick();
+    // Empties a queue folder after a confirmation (each real subfolder asks again).
+    void ClearCache(const QString &folder);
+    // The Remote page with the server settings, in the centre.
+    void OpenRemotePage();
+    // The enabled states the option boxes give, set without asking (opening the pages).
+    void AlertOptionStates();
 
     // ---- Web server start and stop ----
     struct WebServerSetup {
@@ -416,6 +452,10 @@ private:
     void buildFloorMap();
     void buildConfigurationPages();
     void buildSystemPages(QWidget *sheet); // the system settings sheets (settings store)
+    void buildCentrePages(QWidget *logPage, QWidget *loginPage, QWidget *aboutPage);
+    void connectCentre();        // the centre's buttons, once every page is built
+    void connectAlertOptions();  // the option boxes and queue buttons of the settings pages
+    ConfigCentre *centre_ = nullptr;
     void mapFrameBlocks();
     void makeLogQueue(); // the writer of the log rows, with its notes on screen
     void unmapFrameBlocks();

@@ -8,9 +8,7 @@
 #include "ui_FormSetup.h"
 #include "ui_FormSplash.h"
 
-namespace {
-// The splash picture: drawn once, 394 × 244.
-QPixmap splashPicture()
+QPixmap productPicture()
 {
     QPixmap pm(394, 244);
     QPainter p(&pm);
@@ -31,13 +29,12 @@ QPixmap splashPicture()
     p.drawText(QRect(0, 140, 394, 30), Qt::AlignCenter, QStringLiteral("Video surveillance station"));
     return pm;
 }
-} // namespace
 
 TFormSplash::TFormSplash(QWidget *owner) : QWidget(owner), ui(new Ui::FormSplash)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    ui->Image_splash->setPixmap(splashPicture());
+    ui->Image_splash->setPixmap(productPicture());
     setFixedSize(396, 246);
     if (QScreen *s = QGuiApplication::primaryScreen())
         move(s->geometry().center() - rect().center());

@@ -1,11 +1,15 @@
 #pragma once
 // The splash window and the configuration centre's container.
+#include <QPixmap>
 #include <QWidget>
 
 namespace Ui {
 class FormSplash;
 class FormSetup;
 }
+
+// The product's picture (394 × 244): the splash window's, and the logo of the centre's menu.
+QPixmap productPicture();
 
 class TFormSplash : public QWidget {
     Q_OBJECT

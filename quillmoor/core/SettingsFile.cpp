@@ -10,6 +10,7 @@
 #include <nettle/des.h>
 #include <unistd.h>
 
+#include "common/ParseInt.h"
 #include "platform/Registry.h"
 
 namespace SettingsFile {
@@ -164,6 +165,17 @@ QString keepAside(const QString &path)
         return QFile::rename(path, target) ? target : QString();
     }
     return {};
+}
+
+std::optional<bool> readBool(const QString &value)
+{
+    if (value.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (value.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0)
+        return false;
+    if (const auto n = qm::parseInt(value))
+        return *n != 0;
+    return std::nullopt;
 }
 
 } // namespace SettingsFile

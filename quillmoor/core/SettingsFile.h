@@ -46,4 +46,8 @@ std::optional<QByteArray> completeRows(const QByteArray &plain);
 // name, or an empty text when the file could not be moved.
 QString keepAside(const QString &path);
 
+// A stored boolean: "True"/"False" in any letter case, or a number (0 false, any other
+// true); nothing for any other text.
+std::optional<bool> readBool(const QString &value);
+
 } // namespace SettingsFile

@@ -57,18 +57,6 @@ Kind kindOf(const QObject *o)
     return Kind::None;
 }
 
-// "True"/"False" in any letter case, or a number (0 false, any other true).
-std::optional<bool> readBool(const QString &value)
-{
-    if (value.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0)
-        return true;
-    if (value.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0)
-        return false;
-    if (const auto n = qm::parseInt(value))
-        return *n != 0;
-    return std::nullopt;
-}
-
 // The stored form of a control's value.
 QString valueForm(const QWidget *w)
 {
@@ -91,11 +79,11 @@ void applyValue(QWidget *w, const QString &value)
         static_cast<TEdit *>(w)->setText(value);
         break;
     case Kind::Check:
-        if (const auto b = value.isEmpty() ? std::nullopt : readBool(value))
+        if (const auto b = value.isEmpty() ? std::nullopt : SettingsFile::readBool(value))
             static_cast<TCheckBox *>(w)->setChecked(*b);
         break;
     case Kind::Radio:
-        if (const auto b = value.isEmpty() ? std::nullopt : readBool(value)) {
+        if (const auto b = value.isEmpty() ? std::nullopt : SettingsFile::readBool(value)) {
             auto *rb = static_cast<TRadioButton *>(w);
             if (*b) {
                 rb->setChecked(true);
@@ -283,6 +271,8 @@ void TFormMain::SB_syssetClick()
 
     for (QWidget *w : SystemPageControls())
         applyValue(w, System->value(w->objectName()));
+    // The option boxes' enabled states follow the values shown (no question is asked).
+    AlertOptionStates();
 
     if (auto *ports = platform::findAs<TComboBox>(PGC_sys, "CBox_comport")) {
         const auto *stored = platform::findAs<TEdit>(PGC_sys, "E_motion_comport");
@@ -350,6 +340,12 @@ void TFormMain::SB_saveClick()
     // 2. The password and its confirmation.
     if (edit("E_pass1")->text() != edit("E_pass2")->text()) {
         platform::Prompt::message(LangText("msg_pass_not_tally"), QString(), platform::Prompt::Error);
+        return;
+    }
+    // Protection of the configuration centre needs a password: an empty one would let
+    // anyone in with empty fields.
+    if (checked("CB_conf_pass") && edit("E_pass1")->text().isEmpty()) {
+        platform::Prompt::message(LangText("msg_conf_pass_empty"), QString(), platform::Prompt::Error);
         return;
     }
     // 3. Remote commands need an authorisation code.

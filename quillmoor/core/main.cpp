@@ -57,8 +57,8 @@ int main(int argc, char **argv)
         }
 
         TFormMain formMain;
-        TFormSetup formSetup(&formMain);
-        formMain.FormSetup = &formSetup;
+        // The centre's window is the main form's: it ends with it, with the pages it shows.
+        formMain.FormSetup = new TFormSetup(&formMain);
         QObject::connect(&formMain, &TFormMain::startupTimerFired, &formMain, [&splash] {
             delete splash;
         });

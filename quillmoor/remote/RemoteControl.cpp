@@ -93,22 +93,12 @@ QString TFormMain::ProcCmd(const QString &text)
 
 void TFormMain::setupRemote()
 {
-    // The about page's product and version captions, which the banner quotes.
-    if (auto *about = Find<QWidget>(QStringLiteral("Tab_about"))) {
-        for (auto [name, caption] : {std::pair{"SText_product", "Quillmoor"}, std::pair{"SText_version", "V2.0 R080623"}}) {
-            auto *label = new TLabel(about);
-            label->setObjectName(QString::fromLatin1(name));
-            label->setText(QString::fromLatin1(caption));
-        }
-        if (auto *version = Find<TLabel>(QStringLiteral("SText_version")))
-            version->move(0, 20);
-    }
-
     loginGuard_ = std::make_unique<qm::remote::LoginGuard>();
     if (const auto ms = qm::parseInt(qEnvironmentVariable("QUILLMOOR_REMOTE_LOCKOUT_MS")); ms && *ms >= 0)
         loginGuard_->setLockout(*ms);
 
     qm::remote::RemoteServer::Host host;
+    // The banner quotes the about page's product and version captions.
     host.banner = [this] {
         return Find<TLabel>(QStringLiteral("SText_product"))->text() + QLatin1Char(' ') +
                Find<TLabel>(QStringLiteral("SText_version"))->text() + QStringLiteral(" Remote Control");

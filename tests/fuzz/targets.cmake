@@ -5,6 +5,7 @@ qm_fuzz_target(number SOURCES common/ParseInt.cpp)
 qm_fuzz_target(valuelist SOURCES common/ValueList.cpp)
 qm_fuzz_target(profile SOURCES common/CameraProfile.cpp common/ValueList.cpp common/ParseInt.cpp)
 qm_fuzz_target(settings SOURCES quillmoor/core/SettingsFile.cpp platform/Registry.cpp common/ValueList.cpp
+  common/ParseInt.cpp
   LIBS PkgConfig::NETTLE)
 qm_fuzz_target(url SOURCES quillmoor/core/MiscUtils.cpp common/ValueList.cpp)
 qm_fuzz_target(language SOURCES common/LanguageFile.cpp common/ValueList.cpp)

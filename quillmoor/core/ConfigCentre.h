@@ -1,0 +1,67 @@
+#pragma once
+// The configuration centre's own state: the way help pages and addresses are opened, the
+// login that stands between the side bar's Setup button and the pages, and the guard that
+// keeps the centre's page control on the pages its buttons choose.
+//
+// The centre's operations keep their names on the main form (SB_SetupClick,
+// SB_loginClick, the help buttons, the launches, ...; ConfigCentre.cpp); this object holds
+// what they share.
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+
+class TFormMain;
+class QWidget;
+namespace platform {
+class TPageControl;
+}
+
+class ConfigCentre : public QObject {
+    Q_OBJECT
+public:
+    explicit ConfigCentre(TFormMain &form);
+
+    // Opens an address (a help page, a web or mail address). The desktop's default
+    // handler unless another opener is set; a null opener restores the default.
+    using UrlOpener = std::function<bool(const QUrl &)>;
+    void setUrlOpener(UrlOpener opener);
+    bool openUrl(const QUrl &url) const;
+
+    // The installed help page of a topic, <program folder>/Help/<topic>.html.
+    QString helpPage(const QString &topic) const;
+    // Opens a topic's page as a file address; a page that is not installed, or that no
+    // program could open, is reported in a message box.
+    void showHelp(const QString &topic);
+    // The help topic of the system settings page with this index ("" outside 0..5).
+    static QString systemPageTopic(int index);
+
+    // Starts <program folder>/<name> with these arguments, detached, never through a
+    // shell; false when it could not be started (a missing program among the reasons).
+    bool launch(const QString &name, const QStringList &arguments) const;
+
+    // While a login is asked for, the centre's page control shows only the login page
+    // (or the empty page of the closed centre).
+    bool loginPending() const { return loginPending_; }
+    void setLoginPending(bool pending);
+
+    // The centre's page control: its pages are chosen by the centre's buttons only (no
+    // tab bar, no Ctrl+Tab), and never past a login that is asked for.
+    void watchPages(platform::TPageControl *pages);
+    // The password field: Enter released there logs in.
+    void watchPasswordField(QWidget *field);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void keepLoginPage();
+
+    TFormMain &form_;
+    UrlOpener opener_;
+    QPointer<platform::TPageControl> pages_;
+    QPointer<QWidget> passwordField_;
+    bool loginPending_ = false;
+    bool enterDown_ = false; // Enter was pressed in the password field
+};
