@@ -194,8 +194,7 @@ void TFormMain::connectCentre()
     bind("SB_sch_help", &TFormMain::SB_sch_helpClick);
     if (auto *b = Find<QAbstractButton>(QStringLiteral("SB_cam_help")))
         connect(b, &QAbstractButton::clicked, this, [this, b] { SB_cam_helpClick(b); });
-    // The camera settings page's button is bound with that page: SB_camset to
-    // SB_camsetClick.
+    bind("SB_camset", &TFormMain::SB_camsetClick);
 
     for (const char *name : {"L_URLhome", "L_URLsupport"})
         if (auto *label = Find<TLabel>(QString::fromLatin1(name)))
@@ -239,7 +238,7 @@ void TFormMain::SB_SetupClick()
     window->setAlphaBlend(SettingsFile::readBool(System->value(QStringLiteral("CB_general_translucent"))).value_or(false));
 
     QCoreApplication::processEvents();
-    // The camera settings page hides its controls here (ShowCamsets(false)).
+    ShowCamsets(false);
     window->show();
     window->raise();
     window->activateWindow();
@@ -251,6 +250,7 @@ void TFormMain::SB_SetupClick()
 
 void TFormMain::SB_setup_closeClick()
 {
+    ShowCamsets(false); // a camera left loaded on its page is closed as its Close does
     showPage(PGC, "Tab_blank");
     if (FormSetup)
         FormSetup->hide();

@@ -310,7 +310,9 @@ TEST(InstalledStation, LiveView)
     EXPECT_EQ(s.rowsWith(started + " Cam0, 127.0.0.1").size(), 1);
     EXPECT_EQ(s.rowsWith(started + " Cam1, 127.0.0.1").size(), 1);
 
-    // A wrong code: 401, and no started view.
+    // A wrong code: 401, and no started view (once the server listens again after the
+    // pause that followed the viewers above).
+    QTest::qWait(1000);
     const ToolRun wrong = run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "someone:wrong",
                                    "http://127.0.0.1:" + QString::number(port0) + "/"});
     EXPECT_EQ(wrong.out, "401");
