@@ -54,6 +54,11 @@ TEST(Centre, SetupButtonAndMenuReachEachPage)
     s.click("SB_sch_close");
     EXPECT_EQ(s.page(), "Tab_log");
 
+    s.click("SB_camset");
+    EXPECT_EQ(s.page(), "Tab_camset");
+    s.click("SB_camset_close");
+    EXPECT_EQ(s.page(), "Tab_log");
+
     s.click("SB_about");
     EXPECT_EQ(s.page(), "Tab_about");
     EXPECT_EQ(s.w<QLabel>("SText_product")->text(), "Quillmoor");
@@ -246,14 +251,11 @@ TEST(Centre, HelpByTopic)
         expect(topic, button);
     }
 
-    // The camera settings and scheduler pages' buttons, or their handlers while those
-    // pages are not built.
-    if (s.f().Find<QAbstractButton>("SB_cam_help"))
-        QTest::mouseClick(s.w("SB_cam_help"), Qt::LeftButton);
-    else
-        s.f().SB_cam_helpClick(nullptr);
-    expect("CameraSetup", "camera settings");
     s.click("SB_cancel");
+    s.click("SB_camset");
+    s.click("SB_cam_help");
+    expect("CameraSetup", "camera settings");
+    s.click("SB_camset_close");
     s.click("SB_scheduler");
     s.click("SB_sch_help");
     expect("Scheduler", "scheduler");
