@@ -95,6 +95,18 @@ void TFormMain::P_led0Click(QObject *sender)
     processPendingEvents();
 }
 
+void TFormMain::stopForProfile(Channel &ch, TVideoCapX *control, const QString &file,
+                               const std::function<void(const QColor &)> &lamps)
+{
+    qm::loadCameraProfile(file, &Profile->list());
+    StopIpCam(ch.number());
+    ch.T_Frame->stop();
+    if (control->IsCapturing())
+        ch.Recording.EndRequested = true; // the end of this capture is no failure
+    control->setConnected(false);
+    lamps(QColor(QRgb(ledOffColour())));
+}
+
 // ---------------------------------------------------------------------------------------
 // Applying a capture-device profile
 
@@ -116,16 +128,9 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
             marker->setColor(colour);
     };
 
-    // 2.
-    qm::loadCameraProfile(file, &Profile->list());
-    ch.T_Frame->stop();
-    // A network camera's client that ran on this channel ends: its pictures no longer
-    // reach the channel.
-    StopIpCam(n);
-    if (control->IsCapturing())
-        ch.Recording.EndRequested = true; // the end of this capture is no failure
-    control->setConnected(false);
-    lamps(off);
+    // 2. A network camera's client that ran on this channel ends too: its pictures no
+    // longer reach the channel.
+    stopForProfile(ch, control, file, lamps);
 
     auto text = [this](const char *key) { return Profile->value(QString::fromLatin1(key)); };
     auto number = [this](const QString &key) {

@@ -104,13 +104,7 @@ bool TFormMain::ApplyProfileIP(TVideoCapX *control, platform::TLabel *title, con
     };
     // 2. A running request or stream ends first: the new address, login or kind takes
     // effect now.
-    qm::loadCameraProfile(file, &Profile->list());
-    StopIpCam(n);
-    ch.T_Frame->stop();
-    if (control->IsCapturing())
-        ch.Recording.EndRequested = true; // the end of this capture is no failure
-    control->setConnected(false);
-    lamps(QColor(QRgb(ledOffColour())));
+    stopForProfile(ch, control, file, lamps);
     ch.CameraLost = false;
     s.Reference.clear();
     s.MjpegBadParts = 0;

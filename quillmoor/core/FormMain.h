@@ -491,6 +491,11 @@ private:
     // A profile's motion thresholds (M_SEN, M_SEN1...) into the channel; throws when one
     // that must be a number is not.
     void applyThresholds(Channel &ch, platform::TVideoCapX *control);
+    // What both kinds of profile do first: read the file into Profile, stop what ran on
+    // the channel (a network camera's client, the frame timer, the capture) and put its
+    // lamps out.
+    void stopForProfile(Channel &ch, platform::TVideoCapX *control, const QString &file,
+                        const std::function<void(const QColor &)> &lamps);
     void takePicture(int n, quint64 request, const qm::netcam::Picture &p);
     void badPicture(int n);
     void fillTileWithPicture(Channel &ch);
