@@ -46,6 +46,7 @@ AviWriter::~AviWriter()
 
 void AviWriter::release()
 {
+    lastPicture_.reset();
     venc_.reset();
     aenc_.reset();
     if (oc_) {
@@ -228,15 +229,33 @@ bool AviWriter::writeVideo(const AVFrame *picture)
     }
     if (!frame)
         return fail(QStringLiteral("Out of memory"));
-    frame->pts = videoPts_++;
+    if (!encodeVideo(frame.get(), videoPts_))
+        return false;
+    lastCoded_ = videoPts_++;
+    lastPicture_ = std::move(frame);
+    return true;
+}
+
+void AviWriter::repeatVideo(int64_t ticks)
+{
+    // The muxer fills the gap with empty chunks when the next picture comes, and only
+    // once the stream has its first one.
+    if (lastPicture_ && ticks > 0)
+        videoPts_ += ticks;
+}
+
+bool AviWriter::encodeVideo(AVFrame *frame, int64_t pts)
+{
+    frame->pts = pts;
     frame->pict_type = AV_PICTURE_TYPE_NONE;
     int r;
     {
         XvidGate encoding(XvidGate::Encoding, xvid_);
-        r = avcodec_send_frame(venc_.get(), frame.get());
+        r = avcodec_send_frame(venc_.get(), frame);
     }
     if (r < 0)
         return fail(QStringLiteral("Encoding failed"), r);
+    ++coded_;
     return drain(venc_.get(), vst_);
 }
 
@@ -322,6 +341,14 @@ bool AviWriter::close(QString *error)
         if (ok && avcodec_send_frame(aenc_.get(), nullptr) >= 0)
             ok = drain(aenc_.get(), ast_);
     }
+    if (ok && lastPicture_ && lastCoded_ < videoPts_ - 1) {
+        // The muxer writes no empty chunks after the last packet: the final tick gets
+        // the last picture again.
+        ok = encodeVideo(lastPicture_.get(), videoPts_ - 1);
+        if (ok)
+            lastCoded_ = videoPts_ - 1;
+    }
+    lastPicture_.reset();
     if (ok) {
         int r;
         {

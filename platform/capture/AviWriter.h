@@ -1,6 +1,8 @@
 #pragma once
 // Writes one AVI file: video through the chosen encoder at a constant frame rate, and
-// optionally sound. Not thread-safe: its owner serialises the calls.
+// optionally sound. A tick without a new picture costs no encoding: the file repeats the
+// picture before it there (an empty chunk), so the rate stays constant and the length is
+// the number of ticks. Not thread-safe: its owner serialises the calls.
 #include "AudioSource.h"
 #include "FFmpegUtil.h"
 
@@ -41,16 +43,23 @@ public:
     AviWriter &operator=(const AviWriter &) = delete;
 
     bool open(const QString &file, const RecordSettings &settings, QString *error);
-    // Encodes the next picture of the constant-rate stream (any size, YUV 4:2:0).
+    // Encodes the picture of the stream's next tick (any size, YUV 4:2:0).
     bool writeVideo(const AVFrame *picture);
+    // Lets `ticks` ticks pass that repeat the last picture. Before the first picture
+    // there is nothing to repeat and nothing passes.
+    void repeatVideo(int64_t ticks);
     // Signed 16-bit interleaved samples in the settings' input format.
     bool writeAudio(const int16_t *samples, int frames);
     bool writeSilence(int frames);
-    // Flushes the encoders and completes the file. The writer is unusable afterwards.
+    // Flushes the encoders and completes the file; when its last ticks were repeats, the
+    // last picture is encoded once more at the final tick, so the file keeps its length.
+    // The writer is unusable afterwards.
     bool close(QString *error = nullptr);
 
     bool hasAudio() const { return aenc_ != nullptr; }
-    int64_t videoFrames() const { return videoPts_; }
+    // The ticks of the video so far, encoded or repeated: its length in frames.
+    int64_t videoTicks() const { return videoPts_; }
+    int64_t codedPictures() const { return coded_; }
     qint64 size() const { return size_.load(); }
     QString fileName() const { return file_; }
     QString lastError() const { return error_; }
@@ -58,6 +67,7 @@ public:
 private:
     bool fail(const QString &what, int err = 0);
     bool drain(AVCodecContext *enc, AVStream *st);
+    bool encodeVideo(AVFrame *frame, int64_t pts);
     bool encodeAudioFrames(bool flush);
     void updateSize();
     void release();
@@ -71,7 +81,10 @@ private:
     SwrContext *swr_ = nullptr;
     AVAudioFifo *fifo_ = nullptr;
     PacketPtr pkt_;
-    int64_t videoPts_ = 0;
+    int64_t videoPts_ = 0;   // the next tick
+    int64_t lastCoded_ = -1; // the tick of the last encoded picture
+    int64_t coded_ = 0;
+    FramePtr lastPicture_;   // as encoded (its planes are shared, not copied)
     int64_t audioPts_ = 0;
     int audioFrameSize_ = 0;
     int inChannels_ = 1;

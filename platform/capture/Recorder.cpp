@@ -78,7 +78,7 @@ bool Recorder::switchFile(const QString &file, QString *error)
     // A new file takes the size of the newest picture (the source may have changed it,
     // or the capture began before the first picture came).
     RecordSettings settings = settings_;
-    if (const SharedFrame frame = frames_())
+    if (const SharedFrame frame = frames_().first)
         settings.size = QSize(frame->width, frame->height);
     // The new file is opened before the old one is closed, so a refused name loses
     // nothing.
@@ -146,7 +146,7 @@ bool Recorder::feedAudio(bool final)
         return true;
     const int rate = settings_.audioIn.sampleRate;
     const int channels = std::max(1, settings_.audioIn.channels);
-    const auto target = int64_t(std::llround(double(w.videoFrames()) * rate / settings_.frameRate));
+    const auto target = int64_t(std::llround(double(w.videoTicks()) * rate / settings_.frameRate));
     const int64_t want = target - audioWritten_;
     std::vector<int16_t> take;
     {
@@ -177,14 +177,22 @@ bool Recorder::feedAudio(bool final)
     return true;
 }
 
+// `ticks` ticks are due (more than one when the thread was late): a new picture is
+// encoded at the first of them, and the others repeat it. A file always begins with a
+// picture of its own, also when it goes on with the picture of the file before.
 bool Recorder::tick(int ticks)
 {
-    SharedFrame frame = frames_();
+    const auto [frame, serial] = frames_();
     if (!frame)
         return true; // nothing seen yet: the file starts with the first picture
-    for (int i = 0; i < ticks; ++i)
-        if (!writer_->writeVideo(frame.get()))
+    AviWriter &w = *writer_;
+    if (serial != encodedSerial_ || w.videoTicks() == 0) {
+        if (!w.writeVideo(frame.get()))
             return false;
+        encodedSerial_ = serial;
+        --ticks;
+    }
+    w.repeatVideo(ticks);
     return feedAudio(false);
 }
 

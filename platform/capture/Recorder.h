@@ -1,8 +1,10 @@
 #pragma once
-// One capture in progress: a thread that takes the newest picture at every tick of the
-// capture rate (repeating or skipping pictures so the file's rate is constant and its
-// length is wall time) and writes it, with the sound that came in meanwhile, into the
-// current AVI file. Pausing stops the ticks without closing the file; resuming goes on
+// One capture in progress: a thread that looks at the newest picture at every tick of the
+// capture rate and writes it, with the sound that came in meanwhile, into the current AVI
+// file. Only a picture that is new since the last tick is encoded; a tick without one,
+// and a tick missed while the thread was late, repeats the last picture at no cost (see
+// AviWriter), so the file's rate is constant and its length is wall time. Pictures that
+// come faster than the rate are skipped. Pausing stops the ticks without closing the file; resuming goes on
 // with the next timestamp. The file can be switched without a gap.
 #include "AviWriter.h"
 
@@ -12,13 +14,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::capture {
 
 class Recorder {
 public:
-    using FrameProvider = std::function<SharedFrame()>;
+    // The newest picture and its number, which changes with every new picture.
+    using FrameProvider = std::function<std::pair<SharedFrame, quint64>()>;
     // The capture ended by itself (a write or encoding error); called on the recorder's
     // thread once the file has been closed.
     using EndedFn = std::function<void(const QString &reason)>;
@@ -68,6 +72,7 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<qint64> size_{0};
     int64_t audioWritten_ = 0; // input samples given to the current file
+    quint64 encodedSerial_ = 0; // the number of the picture encoded last
     std::thread thread_;
 
     std::mutex audioMutex_;

@@ -485,11 +485,14 @@ int TVideoCapX::StartCapture()
     }
     CaptureCore *core = core_.get();
     const quint64 id = ++captureId_;
-    auto rec = std::make_shared<Recorder>([core] { return core->latestFrame(); },
-                                          [this, id](const QString &) {
-                                              QMetaObject::invokeMethod(
-                                                  this, [this, id] { handleRecorderEnded(id); }, Qt::QueuedConnection);
-                                          });
+    auto rec = std::make_shared<Recorder>(
+        [core] {
+            std::lock_guard<std::mutex> lock(core->frameMutex);
+            return std::pair<SharedFrame, quint64>(core->latest, core->serial);
+        },
+        [this, id](const QString &) {
+            QMetaObject::invokeMethod(this, [this, id] { handleRecorderEnded(id); }, Qt::QueuedConnection);
+        });
     QString error;
     if (!rec->start(capFilename_, s, &error))
         return 0;

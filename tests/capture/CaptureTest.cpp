@@ -67,9 +67,10 @@ template <typename F> bool waitFor(F done, int ms)
 
 struct StreamInfo {
     QString type, codec, tag, frameRate;
-    int frames = 0;
+    int frames = 0;  // decoded pictures
+    int packets = 0; // coded pictures: ticks that repeat the picture before are not counted
     int sampleRate = 0;
-    double duration = 0;
+    double duration = 0; // video: the stream's timeline; sound: the decoded samples
 };
 
 struct Probe {
@@ -97,8 +98,9 @@ Probe probe(const QString &file)
 {
     Probe p;
     QProcess proc;
-    proc.start("ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                           "stream=codec_type,codec_name,codec_tag_string,r_frame_rate,nb_read_frames,sample_rate",
+    proc.start("ffprobe", {"-v", "error", "-count_frames", "-count_packets", "-show_entries",
+                           "stream=codec_type,codec_name,codec_tag_string,r_frame_rate,nb_read_frames,nb_read_packets,"
+                           "sample_rate,duration",
                            "-of", "json", file});
     if (!proc.waitForFinished(30000)) {
         p.error = "ffprobe did not finish";
@@ -116,7 +118,10 @@ Probe probe(const QString &file)
         s.tag = o["codec_tag_string"].toString();
         s.frameRate = o["r_frame_rate"].toString();
         s.frames = o["nb_read_frames"].toString().toInt();
+        s.packets = o["nb_read_packets"].toString().toInt();
         s.sampleRate = o["sample_rate"].toString().toInt();
+        if (s.type == "video")
+            s.duration = o["duration"].toString().toDouble();
         p.streams.push_back(s);
     }
     // The sound's length: every decoded sample counted.
@@ -138,7 +143,9 @@ Probe probe(const QString &file)
 }
 
 // The recording is a complete Xvid AVI at `fps` whose length is `seconds` of wall time,
-// within what a loaded machine allows, and whose sound (if any) is as long as its video.
+// within what a loaded machine allows, every coded picture of which decodes, and whose
+// sound (if any) is as long as its video. Its length is its timeline, ticks that repeat
+// the picture before included.
 void expectRecording(const QString &file, double seconds, double fps, const QString &audioCodec)
 {
     SCOPED_TRACE(file.toStdString());
@@ -151,8 +158,10 @@ void expectRecording(const QString &file, double seconds, double fps, const QStr
     EXPECT_EQ(v->codec, "mpeg4");
     EXPECT_EQ(v->tag.toUpper(), "XVID");
     EXPECT_EQ(v->frameRate, QString("%1/1").arg(int(fps)));
-    const double videoSeconds = v->frames / fps;
-    EXPECT_NEAR(videoSeconds, seconds, 0.35 + 0.2 * seconds) << v->frames << " frames";
+    const double videoSeconds = v->duration;
+    EXPECT_NEAR(videoSeconds, seconds, 0.35 + 0.2 * seconds) << v->packets << " coded pictures";
+    EXPECT_GT(v->packets, 0);
+    EXPECT_EQ(v->frames, v->packets);
     const StreamInfo *a = p.audio();
     if (audioCodec.isEmpty()) {
         EXPECT_EQ(a, nullptr);
@@ -715,7 +724,7 @@ TEST_F(CaptureTest, PictureFedControlIsReadyBeforeItsFirstPicture)
         const Probe p = probe(path(file));
         ASSERT_TRUE(p.ok) << p.error.toStdString();
         ASSERT_NE(p.video(), nullptr);
-        EXPECT_GE(p.video()->frames, 5) << file.toStdString();
+        EXPECT_GE(p.video()->duration, 5 / 15.0) << file.toStdString();
         EXPECT_TRUE(decodeErrors(path(file)).isEmpty()) << file.toStdString();
     }
 }
