@@ -275,6 +275,7 @@ struct ClipPlayer::Session {
     std::deque<FramePtr> ahead; // decoded, not yet shown
     bool drained = false;       // the decoder was given the end of the stream
     double shownEnd = 0;        // the end of the frame on screen
+    double shownAt = 0;         // the tick on screen, which may repeat the picture before
     std::thread worker;
 
     ~Session()
@@ -298,9 +299,14 @@ struct ClipPlayer::Session {
 
     // ---- on the worker ----
 
+    // The tick at or after `ms`, and the one at or before it.
+    double tickFrom(double ms) const { return std::max(0.0, std::ceil((ms - 0.5) / frameMs) * frameMs); }
+    double tickUntil(double ms) const { return std::max(0.0, std::floor((ms + 0.5) / frameMs) * frameMs); }
+
     void show(FramePtr f)
     {
-        shownEnd = msOf(f->best_effort_timestamp) + frameMs;
+        shownAt = msOf(f->best_effort_timestamp);
+        shownEnd = shownAt + frameMs;
         sink(std::move(f));
     }
 
@@ -358,7 +364,9 @@ struct ClipPlayer::Session {
                 avcodec_send_packet(vdec.get(), nullptr);
                 continue;
             }
-            if (pkt->stream_index == vIndex)
+            // An empty chunk repeats the picture before; given to the decoder it would
+            // end the stream.
+            if (pkt->stream_index == vIndex && pkt->size > 0)
                 avcodec_send_packet(vdec.get(), pkt.get());
             else if (pkt->stream_index == aIndex)
                 decodeSound(pkt.get());
@@ -380,7 +388,8 @@ struct ClipPlayer::Session {
         }
     }
 
-    // Shows the first frame at or after `ms` (the last one when none is).
+    // Shows the frame of the first tick at or after `ms` (the last one when none is). A
+    // tick without a picture of its own (an empty chunk) shows the picture before it.
     void seekTo(double ms)
     {
         if (sound)
@@ -392,17 +401,25 @@ struct ClipPlayer::Session {
         if (rc < 0 && ts <= vStart)
             rc = avformat_seek_file(fmt.get(), -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BYTE);
         restartDemuxing();
-        FramePtr before;
+        const double tick = tickFrom(ms);
+        FramePtr last;
         while (FramePtr f = decodeFromFile()) {
-            if (msOf(f->best_effort_timestamp) + 0.5 < ms) {
-                before = std::move(f);
+            if (msOf(f->best_effort_timestamp) <= tick + 0.5) {
+                last = std::move(f);
                 continue;
             }
-            show(std::move(f));
-            return;
+            if (!last) {
+                show(std::move(f));
+                return;
+            }
+            ahead.push_front(std::move(f));
+            break;
         }
-        if (before)
-            show(std::move(before));
+        if (!last)
+            return;
+        show(std::move(last));
+        if (!ahead.empty())
+            shownAt = tick; // a repeat: the next picture comes later
     }
 
     // Shows the last frame at or before `ms`; the next one waits in front.
@@ -419,6 +436,8 @@ struct ClipPlayer::Session {
         }
         if (last)
             show(std::move(last));
+        if (!ahead.empty())
+            shownAt = std::max(shownAt, tickUntil(ms));
     }
 
     // Counts the packets of a file being written from where the last count stopped.
@@ -537,9 +556,15 @@ struct ClipPlayer::Session {
                 lock.unlock();
                 if (sound)
                     sound->halt();
+                // One tick on: its own picture, or the one on screen again when the
+                // tick has none.
                 FramePtr f = decodeNext();
                 double at = -1;
-                if (f) {
+                if (f && msOf(f->best_effort_timestamp) > shownAt + frameMs + 0.5) {
+                    ahead.push_front(std::move(f));
+                    shownAt += frameMs;
+                    at = shownAt;
+                } else if (f) {
                     at = msOf(f->best_effort_timestamp);
                     show(std::move(f));
                 }

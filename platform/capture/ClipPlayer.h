@@ -7,7 +7,9 @@
 // demuxer goes to the key frame at or before the target, the decoder is flushed, and the
 // frames before the target are decoded and dropped. Seeks are coalesced: while one runs
 // only the newest target waits. A halted player shows the frame at its position, a step
-// shows the next frame, and playing stops on the last frame.
+// shows the next frame, and playing stops on the last frame. A recording's frames are
+// ticks of a constant rate; a tick without a picture of its own (an empty chunk) shows the
+// picture before it, so a step always moves one tick.
 //
 // A finished file's length comes from its index. A file still being written has none:
 // its packets are counted (not decoded) on the worker, going on from where the previous

@@ -3,6 +3,7 @@
 #include "PlayerTestSupport.h"
 
 #include "platform/Prompt.h"
+#include "platform/capture/AviWriter.h"
 #include "platform/capture/ClipPlayer.h"
 #include "platform/sound/SoundPlayer.h"
 
@@ -307,6 +308,102 @@ TEST_F(PlayerTest, HeaderOnlyOpensEmptyAndACutHeaderIsAnError)
         EXPECT_TRUE(cap->GetFrameAsHBITMAP().isNull());
         EXPECT_EQ(cap->SaveFrameJPG(path("nothing.jpg"), 100), 0);
     }
+}
+
+// A recording whose ticks without a new picture are empty chunks: grey pictures of the
+// given levels ('0'..'9' is 20 + 20 * digit) and '.' for a tick that repeats the picture
+// before. The last picture is coded again at the final tick when the pattern ends on one.
+void writePattern(const QString &file, const char *pattern)
+{
+    using namespace platform::capture;
+    RecordSettings s;
+    s.size = QSize(160, 120);
+    AviWriter w;
+    QString error;
+    ASSERT_TRUE(w.open(file, s, &error)) << error.toStdString();
+    for (const char *c = pattern; *c; ++c) {
+        if (*c == '.') {
+            w.repeatVideo(1);
+            continue;
+        }
+        FramePtr f = allocYuvFrame(160, 120);
+        ASSERT_TRUE(f);
+        for (int y = 0; y < 120; ++y)
+            memset(f->data[0] + y * f->linesize[0], 20 + 20 * (*c - '0'), 160);
+        for (int y = 0; y < 60; ++y) {
+            memset(f->data[1] + y * f->linesize[1], 128, 80);
+            memset(f->data[2] + y * f->linesize[2], 128, 80);
+        }
+        ASSERT_TRUE(w.writeVideo(f.get())) << w.lastError().toStdString();
+    }
+    ASSERT_TRUE(w.close(&error)) << error.toStdString();
+}
+
+TEST(PlayerRepeats, EmptyChunksShowThePictureBeforeAndCountAsFrames)
+{
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/V4_repeats.avi";
+    writePattern(file, "01..2.3..");
+    std::atomic<int> grey{-1};
+    std::atomic<qint64> now{1000000};
+    ClipPlayer::Options o;
+    o.clock = [&now] { return now.load(); };
+    o.withSound = false;
+    ClipPlayer player([&grey](platform::capture::FramePtr f) { grey = f->data[0][60 * f->linesize[0] + 80]; }, o);
+    QString error;
+    ASSERT_TRUE(player.open(file, &error)) << error.toStdString();
+    EXPECT_EQ(player.lengthMs(), qint64(9 * FRAME_MS));
+    // The digit of the picture on screen.
+    auto shownDigit = [&] {
+        EXPECT_TRUE(player.waitSettled(20000));
+        return int(std::lround((grey - 20) / 20.0));
+    };
+    EXPECT_EQ(shownDigit(), 0);
+
+    struct Seek {
+        double target;
+        int digit;
+    } seeks[] = {
+        {2 * FRAME_MS, 1},      // a repeat
+        {3 * FRAME_MS + 10, 2}, // between two ticks: the one after has its own picture
+        {5 * FRAME_MS - 20, 2}, // between two ticks, the one after a repeat
+        {7.5 * FRAME_MS, 3},    // the final tick, coded again
+        {FRAME_MS, 1},
+        {0, 0},
+    };
+    for (const Seek &c : seeks) {
+        SCOPED_TRACE(c.target);
+        ASSERT_EQ(player.setPos(c.target), 0);
+        EXPECT_EQ(shownDigit(), c.digit);
+        EXPECT_NEAR(player.pos(), c.target, 0.5);
+    }
+
+    // Each step is one tick, repeats included; at the end the player stays.
+    const int steps[] = {1, 1, 1, 2, 2, 3, 3, 3, 3};
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(player.stepOneFrame(), 0);
+        EXPECT_EQ(shownDigit(), steps[i]);
+        EXPECT_NEAR(player.pos(), std::min(i + 1, 8) * FRAME_MS, 0.5);
+    }
+
+    // Halted inside a run of repeats, a step goes on from the tick at the position.
+    ASSERT_EQ(player.setPos(0), 0);
+    shownDigit();
+    player.start();
+    now += qint64(2.5 * FRAME_MS);
+    player.stop();
+    EXPECT_EQ(shownDigit(), 1);
+    ASSERT_EQ(player.stepOneFrame(), 0);
+    EXPECT_EQ(shownDigit(), 1);
+    EXPECT_NEAR(player.pos(), 3 * FRAME_MS, 0.5);
+
+    // Played to the end: it halts at the whole length on the last picture.
+    player.start();
+    now += 10000;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !player.isPlaying(); }, 20000));
+    EXPECT_NEAR(player.pos(), 9 * FRAME_MS, 0.5);
+    EXPECT_EQ(shownDigit(), 3);
 }
 
 TEST_F(PlayerTest, OpenPlayCloseInALoopLeavesNoThread)
