@@ -1,5 +1,6 @@
 // The capture control against a test device: the real decoding, preview, recording and
 // snapshot path, checked with ffprobe.
+#include "platform/capture/AviWriter.h"
 #include "platform/capture/CaptureDevices.h"
 #include "platform/capture/TVideoCapX.h"
 
@@ -19,6 +20,8 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 using platform::CaptureError;
@@ -183,6 +186,74 @@ QString decodeErrors(const QString &file)
     if (ffmpeg.exitCode() != 0 && errors.isEmpty())
         return QString("ffmpeg ended with %1").arg(ffmpeg.exitCode());
     return errors;
+}
+
+// The ticks of a file's coded video pictures, in order.
+QList<int> codedTicks(const QString &file)
+{
+    QProcess ffprobe;
+    ffprobe.start("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pts", "-of", "csv=p=0", file});
+    QList<int> ticks;
+    if (!ffprobe.waitForFinished(30000))
+        return ticks;
+    for (const QByteArray &line : ffprobe.readAllStandardOutput().split('\n'))
+        if (!line.trimmed().isEmpty())
+            ticks << line.trimmed().toInt();
+    return ticks;
+}
+
+TEST(AviWriterTicks, TicksWithoutANewPictureAreRepeatsThatCostNoEncode)
+{
+    // 'P' encodes a picture at the next tick, '.' lets a tick repeat the picture before.
+    struct Case {
+        const char *what, *pattern;
+        int ticks;
+        QList<int> coded;
+    } cases[] = {
+        {"a picture every tick", "PPPPP", 5, {0, 1, 2, 3, 4}},
+        {"two pictures in three ticks", "PP.PP.PP", 8, {0, 1, 3, 4, 6, 7}},
+        {"the last ticks repeat: the final tick is coded again", "PP.P...", 7, {0, 1, 3, 6}},
+        {"a picture, then a long wait", "P.................", 18, {0, 17}},
+        {"repeats before the first picture are not ticks", "...PP.P", 4, {0, 1, 3}},
+    };
+    QTemporaryDir dir;
+    for (const char *encoder : {"libxvid", "mpeg4", "mjpeg"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(encoder) + ", " + c.what);
+            using namespace platform::capture;
+            RecordSettings s;
+            s.videoEncoder = encoder;
+            s.size = QSize(160, 120);
+            const QString file = dir.path() + QString("/%1_%2.avi").arg(encoder).arg(&c - cases);
+            AviWriter w;
+            QString error;
+            ASSERT_TRUE(w.open(file, s, &error)) << error.toStdString();
+            int pictures = 0;
+            for (const char *t = c.pattern; *t; ++t) {
+                if (*t == '.') {
+                    w.repeatVideo(1);
+                    continue;
+                }
+                FramePtr f = allocYuvFrame(160, 120);
+                ASSERT_TRUE(f);
+                for (int plane = 0; plane < 3; ++plane)
+                    for (int y = 0; y < (plane ? 60 : 120); ++y)
+                        memset(f->data[plane] + y * f->linesize[plane], plane ? 128 : 16 + 20 * pictures, plane ? 80 : 160);
+                ++pictures;
+                ASSERT_TRUE(w.writeVideo(f.get())) << w.lastError().toStdString();
+            }
+            EXPECT_EQ(w.videoTicks(), c.ticks);
+            ASSERT_TRUE(w.close(&error)) << error.toStdString();
+            EXPECT_EQ(codedTicks(file), c.coded);
+            const Probe p = probe(file);
+            ASSERT_TRUE(p.ok) << p.error.toStdString();
+            ASSERT_NE(p.video(), nullptr);
+            EXPECT_EQ(p.video()->frameRate, "15/1");
+            EXPECT_NEAR(p.video()->duration, c.ticks / 15.0, 0.001);
+            EXPECT_EQ(p.video()->frames, c.coded.size());
+            EXPECT_TRUE(p.error.trimmed().isEmpty()) << p.error.toStdString();
+        }
+    }
 }
 
 class CaptureTest : public ::testing::Test {
@@ -485,6 +556,86 @@ TEST_F(CaptureTest, PicturesFromCodeAreRecordedAndSaved)
     expectRecording(path("V5_ip.avi"), wall.elapsed() / 1000.0, 15, QString());
     EXPECT_GT(asked, 10); // asked at the capture rate
     EXPECT_NE(cap->SaveFrameJPG(path("ip.jpg"), 80), 0);
+}
+
+TEST_F(CaptureTest, PicturesSlowerThanTheCaptureRateAreEncodedOnlyOnce)
+{
+    // A network camera's pictures pushed at 5 or 10 a second into a capture at 15: the file
+    // keeps 15 fps and wall time, the ticks between two pictures cost no encode, and the
+    // sound is as long as the video.
+    std::vector<QImage> pictures;
+    for (int i = 0; i < 10; ++i) {
+        QImage img(320, 240, QImage::Format_RGB32);
+        img.fill(Qt::darkGray);
+        QPainter(&img).fillRect(i * 30, 0, 30, 240, Qt::yellow);
+        pictures.push_back(img);
+    }
+    struct Case {
+        const char *what;
+        int perSecond;
+        QString sound;
+        bool switched;
+    } cases[] = {
+        {"10 a second", 10, "", false},
+        {"5 a second with sound", 5, "GSM 6.10", false},
+        {"10 a second with sound, the file switched mid-way", 10, "GSM 6.10", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cap->setPictureSource(nullptr);
+        cap->setVideoCodecIndex(0);
+        cap->setAudioDeviceIndex(c.sound.isEmpty() ? -1 : testAudio());
+        cap->setCaptureAudio(!c.sound.isEmpty());
+        if (!c.sound.isEmpty())
+            cap->setAudioCodecIndex(audioCodec(c.sound));
+        cap->setConnected(true);
+        int pushed = 0;
+        QTimer feed;
+        feed.setTimerType(Qt::PreciseTimer);
+        feed.setInterval(1000 / c.perSecond);
+        QObject::connect(&feed, &QTimer::timeout, [&] { cap->pushFrame(pictures[size_t(pushed++) % pictures.size()]); });
+        feed.start();
+        ASSERT_TRUE(waitFor([&] { return !cap->GetFrameAsHBITMAP().isNull(); }, 5000));
+
+        struct Recorded {
+            QString file;
+            double seconds;
+            int pushed;
+        };
+        std::vector<Recorded> files;
+        const QString name = path(QString("V7_%1").arg(&c - cases));
+        cap->setCapFilename(name + "a.avi");
+        QElapsedTimer wall;
+        wall.start();
+        int pushedAtStart = pushed;
+        ASSERT_NE(cap->StartCapture(), 0);
+        if (c.switched) {
+            waitMs(1500);
+            cap->setCapFilename(name + "b.avi");
+            files.push_back({name + "a.avi", wall.restart() / 1000.0, pushed - pushedAtStart});
+            pushedAtStart = pushed;
+            waitMs(1500);
+        } else {
+            waitMs(3000);
+        }
+        cap->StopCapture();
+        files.push_back({cap->capFilename(), wall.elapsed() / 1000.0, pushed - pushedAtStart});
+        feed.stop();
+        cap->setConnected(false);
+
+        for (const Recorded &r : files) {
+            SCOPED_TRACE(r.file.toStdString());
+            expectRecording(r.file, r.seconds, 15, c.sound.isEmpty() ? QString() : "gsm_ms");
+            EXPECT_EQ(decodeErrors(r.file), QString());
+            const Probe p = probe(r.file);
+            ASSERT_NE(p.video(), nullptr);
+            const double ticks = p.video()->duration * 15;
+            // Each picture once, with the file's first and last tick at most besides.
+            EXPECT_LE(p.video()->packets, r.pushed + 2) << ticks << " ticks";
+            EXPECT_GE(p.video()->packets, r.pushed / 2) << ticks << " ticks";
+            EXPECT_LT(p.video()->packets, 0.85 * ticks) << r.pushed << " pictures";
+        }
+    }
 }
 
 TEST_F(CaptureTest, TimeStampIsDrawnIntoTheFrames)
