@@ -25,20 +25,20 @@ inline void ensureEnvironment(const char *devices = "4")
     qputenv("QUILLMOOR_UNATTENDED", "1");
 }
 
-// Seconds of video ffprobe reads to the end of the file; -1 when it cannot.
+// Seconds of video ffprobe reads to the end of the file: the end of its last picture,
+// ticks that repeat a picture included; -1 when it cannot.
 inline double probedSeconds(const QString &file)
 {
     QProcess p;
-    p.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                        "stream=nb_read_frames,r_frame_rate", "-of", "csv=p=0", file});
+    p.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,duration_time", "-of",
+                        "csv=p=0", file});
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         return -1;
-    const QStringList parts = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split(',');
-    if (parts.size() < 2)
+    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split('\n', Qt::SkipEmptyParts);
+    const QStringList last = lines.isEmpty() ? QStringList() : lines.last().split(',');
+    if (last.size() < 2)
         return -1;
-    const QStringList rate = parts[0].split('/');
-    const double fps = rate.size() == 2 ? rate[0].toDouble() / std::max(1.0, rate[1].toDouble()) : rate[0].toDouble();
-    return fps > 0 ? parts[1].toDouble() / fps : -1;
+    return last[0].toDouble() + last[1].toDouble();
 }
 
 // Lines of the on-screen log that contain a text.
