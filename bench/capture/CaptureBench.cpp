@@ -1,6 +1,8 @@
 // One recording channel: the CPU it takes at 640 x 480, 15 frames/s into Xvid with the
-// preview shown, how fast the encoder goes when nothing holds it back, and how long a
-// recording start waits while other channels encode.
+// preview shown (from the test device, or from pictures handed in at 10 a second as a
+// network camera brings them, with the encodes per second beside the ticks), how fast the
+// encoder goes when nothing holds it back, and how long a recording start waits while
+// other channels encode.
 //
 //   capture_bench                         (10 s of recording per case)
 //   QM_BENCH_SECONDS=30 capture_bench     (longer)
@@ -13,6 +15,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -58,8 +63,33 @@ int indexOf(TVideoCapX &cap, bool audio)
     return -1;
 }
 
+// A recording's video ticks (its frames, repeats included) and the pictures coded in it.
+struct VideoCounts {
+    int64_t ticks = 0, coded = 0;
+};
+VideoCounts videoCounts(const QString &file)
+{
+    VideoCounts n;
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, QFile::encodeName(file).constData(), nullptr, nullptr) < 0)
+        return n;
+    const int v = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v >= 0) {
+        n.ticks = fmt->streams[v]->nb_frames;
+        capture::PacketPtr pkt(av_packet_alloc());
+        while (av_read_frame(fmt, pkt.get()) >= 0) {
+            n.coded += pkt->stream_index == v && pkt->size > 0;
+            av_packet_unref(pkt.get());
+        }
+    }
+    avformat_close_input(&fmt);
+    return n;
+}
+
 // state.range(0): 1 = with the test tone recorded as GSM 6.10; 0 = video only.
 // state.range(1): 1 = preview shown; 0 = no preview.
+// state.range(2): 0 = the test device (15 pictures a second); 10 = pictures handed in at
+// 10 a second.
 void BM_RecordingChannelCpu(benchmark::State &state)
 {
     app();
@@ -67,7 +97,25 @@ void BM_RecordingChannelCpu(benchmark::State &state)
     TVideoCapX cap;
     cap.resize(360, 270);
     cap.show();
-    cap.setVideoDeviceIndex(indexOf(cap, false));
+    std::vector<QImage> pictures;
+    QTimer feed;
+    if (const int perSecond = int(state.range(2))) {
+        for (int i = 0; i < 10; ++i) {
+            QImage img(640, 480, QImage::Format_RGB32);
+            img.fill(Qt::darkGray);
+            QPainter(&img).fillRect(i * 60, 0, 60, 480, Qt::yellow);
+            pictures.push_back(img);
+        }
+        cap.setPictureSource(nullptr);
+        feed.setTimerType(Qt::PreciseTimer);
+        feed.setInterval(1000 / perSecond);
+        QObject::connect(&feed, &QTimer::timeout, [&cap, &pictures, i = size_t(0)]() mutable {
+            cap.pushFrame(pictures[i++ % pictures.size()]);
+        });
+        feed.start();
+    } else {
+        cap.setVideoDeviceIndex(indexOf(cap, false));
+    }
     cap.setVideoCodecIndex(0); // Xvid
     if (state.range(0)) {
         cap.setAudioDeviceIndex(indexOf(cap, true));
@@ -76,10 +124,13 @@ void BM_RecordingChannelCpu(benchmark::State &state)
     }
     cap.setPreviewScale(true);
     cap.setPreview(state.range(1) != 0);
-    cap.SetVideoFormat(640, 480);
+    if (pictures.empty())
+        cap.SetVideoFormat(640, 480);
     cap.SetTextOverlay(0, "TIME", 0, 0, "Arial", 9, 0xFFFFFF, 0xFF0000);
     cap.setConnected(true);
     cap.setCapFilename(dir.path() + "/V0_bench.avi");
+    QElapsedTimer recording;
+    recording.start();
     if (!cap.StartCapture()) {
         state.SkipWithError("the capture did not start");
         return;
@@ -103,14 +154,20 @@ void BM_RecordingChannelCpu(benchmark::State &state)
         state.SetIterationTime(wall);
     }
     cap.StopCapture();
+    const double recorded = recording.elapsed() / 1000.0;
+    feed.stop();
+    const VideoCounts n = videoCounts(dir.path() + "/V0_bench.avi");
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
     state.counters["file_kB"] = double(QFileInfo(dir.path() + "/V0_bench.avi").size()) / 1024.0;
+    state.counters["ticks_per_second"] = double(n.ticks) / recorded;
+    state.counters["encodes_per_second"] = double(n.coded) / recorded;
 }
 BENCHMARK(BM_RecordingChannelCpu)
-    ->ArgNames({"audio", "preview"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
+    ->ArgNames({"audio", "preview", "fed"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 10})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Ten seconds of moving 640 x 480 test pictures; none (and the benchmark skipped) when
