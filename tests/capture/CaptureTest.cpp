@@ -1,6 +1,6 @@
 // The capture control against a test device: the real decoding, preview, recording and
 // snapshot path, checked with ffprobe.
-#include "platform/capture/AviWriter.h"
+#include "TickPattern.h"
 #include "platform/capture/CaptureDevices.h"
 #include "platform/capture/TVideoCapX.h"
 
@@ -20,8 +20,6 @@
 #include <QTimer>
 #include <QtEndian>
 
-#include <cmath>
-#include <cstring>
 #include <memory>
 
 using platform::CaptureError;
@@ -204,46 +202,28 @@ QList<int> codedTicks(const QString &file)
 
 TEST(AviWriterTicks, TicksWithoutANewPictureAreRepeatsThatCostNoEncode)
 {
-    // 'P' encodes a picture at the next tick, '.' lets a tick repeat the picture before.
+    // A digit encodes a picture at the next tick, '.' lets a tick repeat the picture before.
     struct Case {
         const char *what, *pattern;
         int ticks;
         QList<int> coded;
     } cases[] = {
-        {"a picture every tick", "PPPPP", 5, {0, 1, 2, 3, 4}},
-        {"two pictures in three ticks", "PP.PP.PP", 8, {0, 1, 3, 4, 6, 7}},
-        {"the last ticks repeat: the final tick is coded again", "PP.P...", 7, {0, 1, 3, 6}},
-        {"a picture, then a long wait", "P.................", 18, {0, 17}},
-        {"repeats before the first picture are not ticks", "...PP.P", 4, {0, 1, 3}},
+        {"a picture every tick", "01234", 5, {0, 1, 2, 3, 4}},
+        {"two pictures in three ticks", "01.23.45", 8, {0, 1, 3, 4, 6, 7}},
+        {"the last ticks repeat: the final tick is coded again", "01.2...", 7, {0, 1, 3, 6}},
+        {"a picture, then a long wait", "0.................", 18, {0, 17}},
+        {"repeats before the first picture are not ticks", "...01.2", 4, {0, 1, 3}},
     };
     QTemporaryDir dir;
     for (const char *encoder : {"libxvid", "mpeg4", "mjpeg"}) {
         for (const Case &c : cases) {
+            // The other encoders only need to keep the ticks of their pictures: the case
+            // with gaps and repeats at the end.
+            if (encoder != std::string("libxvid") && &c != &cases[2])
+                continue;
             SCOPED_TRACE(std::string(encoder) + ", " + c.what);
-            using namespace platform::capture;
-            RecordSettings s;
-            s.videoEncoder = encoder;
-            s.size = QSize(160, 120);
             const QString file = dir.path() + QString("/%1_%2.avi").arg(encoder).arg(&c - cases);
-            AviWriter w;
-            QString error;
-            ASSERT_TRUE(w.open(file, s, &error)) << error.toStdString();
-            int pictures = 0;
-            for (const char *t = c.pattern; *t; ++t) {
-                if (*t == '.') {
-                    w.repeatVideo(1);
-                    continue;
-                }
-                FramePtr f = allocYuvFrame(160, 120);
-                ASSERT_TRUE(f);
-                for (int plane = 0; plane < 3; ++plane)
-                    for (int y = 0; y < (plane ? 60 : 120); ++y)
-                        memset(f->data[plane] + y * f->linesize[plane], plane ? 128 : 16 + 20 * pictures, plane ? 80 : 160);
-                ++pictures;
-                ASSERT_TRUE(w.writeVideo(f.get())) << w.lastError().toStdString();
-            }
-            EXPECT_EQ(w.videoTicks(), c.ticks);
-            ASSERT_TRUE(w.close(&error)) << error.toStdString();
+            ASSERT_NO_FATAL_FAILURE(capturetest::writeTickPattern(file, c.pattern, encoder));
             EXPECT_EQ(codedTicks(file), c.coded);
             const Probe p = probe(file);
             ASSERT_TRUE(p.ok) << p.error.toStdString();

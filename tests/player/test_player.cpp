@@ -3,7 +3,7 @@
 #include "PlayerTestSupport.h"
 
 #include "platform/Prompt.h"
-#include "platform/capture/AviWriter.h"
+#include "capture/TickPattern.h"
 #include "platform/capture/ClipPlayer.h"
 #include "platform/sound/SoundPlayer.h"
 
@@ -310,40 +310,12 @@ TEST_F(PlayerTest, HeaderOnlyOpensEmptyAndACutHeaderIsAnError)
     }
 }
 
-// A recording whose ticks without a new picture are empty chunks: grey pictures of the
-// given levels ('0'..'9' is 20 + 20 * digit) and '.' for a tick that repeats the picture
-// before. The last picture is coded again at the final tick when the pattern ends on one.
-void writePattern(const QString &file, const char *pattern)
-{
-    using namespace platform::capture;
-    RecordSettings s;
-    s.size = QSize(160, 120);
-    AviWriter w;
-    QString error;
-    ASSERT_TRUE(w.open(file, s, &error)) << error.toStdString();
-    for (const char *c = pattern; *c; ++c) {
-        if (*c == '.') {
-            w.repeatVideo(1);
-            continue;
-        }
-        FramePtr f = allocYuvFrame(160, 120);
-        ASSERT_TRUE(f);
-        for (int y = 0; y < 120; ++y)
-            memset(f->data[0] + y * f->linesize[0], 20 + 20 * (*c - '0'), 160);
-        for (int y = 0; y < 60; ++y) {
-            memset(f->data[1] + y * f->linesize[1], 128, 80);
-            memset(f->data[2] + y * f->linesize[2], 128, 80);
-        }
-        ASSERT_TRUE(w.writeVideo(f.get())) << w.lastError().toStdString();
-    }
-    ASSERT_TRUE(w.close(&error)) << error.toStdString();
-}
-
 TEST(PlayerRepeats, EmptyChunksShowThePictureBeforeAndCountAsFrames)
 {
     QTemporaryDir dir;
     const QString file = dir.path() + "/V4_repeats.avi";
-    writePattern(file, "01..2.3..");
+    // Pictures 0 to 3, with repeats between them and after the last.
+    ASSERT_NO_FATAL_FAILURE(capturetest::writeTickPattern(file, "01..2.3.."));
     std::atomic<int> grey{-1};
     std::atomic<qint64> now{1000000};
     ClipPlayer::Options o;
@@ -356,7 +328,7 @@ TEST(PlayerRepeats, EmptyChunksShowThePictureBeforeAndCountAsFrames)
     // The digit of the picture on screen.
     auto shownDigit = [&] {
         EXPECT_TRUE(player.waitSettled(20000));
-        return int(std::lround((grey - 20) / 20.0));
+        return int(std::lround((grey - capturetest::patternGrey(0)) / 20.0));
     };
     EXPECT_EQ(shownDigit(), 0);
 
