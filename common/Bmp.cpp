@@ -1,6 +1,7 @@
 #include "Bmp.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -157,6 +158,38 @@ std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t
     for (int y = 0; y < height; ++y) {
         uint8_t *row = pixels + std::size_t(height - 1 - y) * rowBytes;
         std::memcpy(row, bgr + y * stride, used);
+        std::memset(row + used, 0, rowBytes - used);
+    }
+    return total;
+}
+
+static_assert(std::endian::native == std::endian::little, "the pixel words below are read little-endian");
+
+std::size_t writeBmp24FromBgrx(const uint8_t *bgrx, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
+                               std::size_t capacity)
+{
+    if (!bgrx)
+        return 0;
+    const std::size_t total = writeBmp24Header(width, height, dst, capacity);
+    if (total == 0)
+        return 0;
+    const std::size_t rowBytes = (std::size_t(width) * 3 + 3) / 4 * 4;
+    uint8_t *pixels = dst + FILE_HEADER + INFO_HEADER;
+    const std::size_t used = std::size_t(width) * 3;
+    for (int y = 0; y < height; ++y) {
+        uint8_t *row = pixels + std::size_t(height - 1 - y) * rowBytes;
+        const uint8_t *src = bgrx + y * stride;
+        // Two pixels a step: eight bytes in, six kept; the two bytes written past them
+        // are overwritten by the next step, and the last pixels go one by one.
+        int x = 0;
+        for (; x + 3 < width; x += 2) {
+            uint64_t w;
+            std::memcpy(&w, src + 4 * x, 8);
+            w = (w & 0xFFFFFFu) | ((w >> 8) & 0xFFFFFF000000u);
+            std::memcpy(row + 3 * x, &w, 8);
+        }
+        for (; x < width; ++x)
+            std::memcpy(row + 3 * x, src + 4 * x, 3);
         std::memset(row + used, 0, rowBytes - used);
     }
     return total;

@@ -52,5 +52,9 @@ std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t ca
 std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
                        std::size_t capacity);
 QByteArray writeBmp24(const BgrImage &image);
+// The same from a picture of four bytes a pixel (blue, green, red, unused), as a 32-bit
+// QImage holds it in memory.
+std::size_t writeBmp24FromBgrx(const uint8_t *bgrx, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
+                               std::size_t capacity);
 
 } // namespace qm

@@ -1,11 +1,16 @@
 // The cost of each stage of a network camera's picture, per picture: cutting an MJPEG
-// stream into parts, and decoding a part at 640 x 480 and 1280 x 720 (fast DCT, no
-// fancy upsampling). A miss of the one-channel aim (netcam_bench.py) shows here where
+// stream into parts, decoding a part at 640 x 480 and 1280 x 720 (fast DCT, no fancy
+// upsampling), turning it into YUV for the capture control and writing it into the
+// frame block. A miss of the one-channel aim (netcam_bench.py) shows here where
 // the time goes.
 //
 //   netcam_decode_bench
 #include "quillmoor/channels/JpegDecode.h"
 #include "quillmoor/channels/MjpegParser.h"
+#include "common/Bmp.h"
+#include "platform/capture/YuvConvert.h"
+
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -39,6 +44,36 @@ void decode(benchmark::State &state)
     }
 }
 BENCHMARK(decode)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+
+// The decoded picture turned into YUV 4:2:0 for the capture control (on the client's
+// worker, once per picture).
+void toYuv420(benchmark::State &state)
+{
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const QImage image = qm::netcam::decodeJpeg(picture(w, h)).image;
+    std::vector<uint8_t> y(size_t(w) * size_t(h)), u(size_t((w + 1) / 2) * size_t((h + 1) / 2)), v(u.size());
+    const platform::capture::YuvPlanes planes{y.data(), u.data(), v.data(), w, (w + 1) / 2, (w + 1) / 2};
+    for (auto _ : state) {
+        platform::capture::rgbToYuv420(image.constBits(), w, h, image.bytesPerLine(),
+                                       platform::capture::PixelOrder::Bgrx, planes);
+        benchmark::DoNotOptimize(y.data());
+    }
+}
+BENCHMARK(toYuv420)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+
+// The decoded picture written into the frame block as a BMP (the frame store, once per
+// new picture).
+void frameBmp(benchmark::State &state)
+{
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const QImage image = qm::netcam::decodeJpeg(picture(w, h)).image;
+    std::vector<uint8_t> block(qm::bmp24FileSize(w, h));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qm::writeBmp24FromBgrx(image.constBits(), w, h, image.bytesPerLine(), block.data(),
+                                                        block.size()));
+    }
+}
+BENCHMARK(frameBmp)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 
 // Ten 640 x 480 parts per iteration, fed in blocks of 16 kB.
 void parse(benchmark::State &state)

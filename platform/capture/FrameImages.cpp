@@ -1,4 +1,5 @@
 #include "FrameImages.h"
+#include "YuvConvert.h"
 
 #include <QSaveFile>
 
@@ -18,6 +19,37 @@ extern "C" {
 namespace platform::capture {
 
 FrameConverter::~FrameConverter() { sws_freeContext(sws_); }
+
+FramePtr toYuv420(const QImage &image)
+{
+    if (image.width() < 2 || image.height() < 2)
+        return nullptr;
+    QImage source = image;
+    PixelOrder order;
+    switch (image.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+        order = PixelOrder::Bgrx;
+        break;
+    case QImage::Format_BGR888:
+        order = PixelOrder::Bgr;
+        break;
+    case QImage::Format_RGB888:
+        order = PixelOrder::Rgb;
+        break;
+    default:
+        source = image.convertToFormat(QImage::Format_RGB32);
+        order = PixelOrder::Bgrx;
+        break;
+    }
+    FramePtr out = allocYuvFrame(source.width(), source.height());
+    if (!out)
+        return nullptr;
+    rgbToYuv420(source.constBits(), source.width(), source.height(), source.bytesPerLine(), order,
+                YuvPlanes{out->data[0], out->data[1], out->data[2], out->linesize[0], out->linesize[1],
+                          out->linesize[2]});
+    return out;
+}
 
 QImage FrameConverter::toRgb888(const AVFrame *frame)
 {

@@ -32,6 +32,10 @@ private:
     SwsContext *sws_ = nullptr;
 };
 
+// The picture as a new YUV 4:2:0 frame (limited range, see YuvConvert.h); null for a
+// picture of less than 2 x 2 pixels or when there is no memory.
+FramePtr toYuv420(const QImage &image);
+
 // A 24-bit BMP file; nothing is left behind on failure.
 bool writeBmp24(const QImage &image, const QString &file);
 // A JPEG file through libjpeg; nothing is left behind on failure.

@@ -242,6 +242,8 @@ void TVideoCapX::startVideo()
             std::lock_guard<std::mutex> lock(core_->feedMutex);
             core_->feed = video_.get();
         }
+        // A new feed starts without a picture: the current one goes in at once.
+        lastPictureKey_ = 0;
         if (pictureSource_) {
             pictureTimer_.start(std::max(10, int(1000.0 / captureRate_)));
             pollPictureSource();
@@ -423,16 +425,20 @@ void TVideoCapX::pollPictureSource()
     if (!pictureSource_ || !video_ || !video_->isPictureFeed())
         return;
     const QImage picture = pictureSource_();
-    if (picture.isNull())
-        return;
-    // A picture that did not change is handed in again once a second, so that the time
-    // stamp keeps moving.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (picture.cacheKey() == lastPictureKey_ && now - lastPictureAt_ < 1000)
+    // An unchanged picture is not handed in again: the feed repeats its last one itself.
+    if (picture.isNull() || picture.cacheKey() == lastPictureKey_)
         return;
     lastPictureKey_ = picture.cacheKey();
-    lastPictureAt_ = now;
     video_->pushImage(picture);
+}
+
+void PictureDoor::push(SharedFrame frame) const
+{
+    if (!core_)
+        return;
+    std::lock_guard<std::mutex> lock(core_->feedMutex);
+    if (core_->feed)
+        core_->feed->pushFrame(std::move(frame));
 }
 
 // ---------------------------------------------------------------- capture

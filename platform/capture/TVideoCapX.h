@@ -35,6 +35,22 @@ class LiveViewServer;
 struct ViewerGuard;
 } // namespace capture
 
+// The way in for ready pictures of a control bound to pictures (TVideoCapX::pictureDoor):
+// any thread may hand a YUV 4:2:0 frame in, which is then previewed, recorded and saved
+// like a camera's frames, without any conversion. Frames handed in while the control is
+// not connected to pictures are dropped. A door may outlive its control.
+class PictureDoor {
+public:
+    PictureDoor() = default;
+    void push(capture::SharedFrame frame) const;
+    explicit operator bool() const { return core_ != nullptr; }
+
+private:
+    friend class TVideoCapX;
+    explicit PictureDoor(std::shared_ptr<capture::CaptureCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<capture::CaptureCore> core_;
+};
+
 class TVideoCapX : public QWidget {
     Q_OBJECT
     QM_TAG_PROPERTY
@@ -89,10 +105,13 @@ public:
     void setAudioInputIndex(int index);
     bool captureAudio() const { return captureAudio_; }
     void setCaptureAudio(bool on) { captureAudio_ = on; }
-    // Binds the control to a picture: while connected, `source` is asked for the current
-    // picture on the GUI thread at the capture rate, and what it gives is previewed,
-    // recorded and saved like a camera's frames.
+    // Binds the control to pictures. While connected, `source` (when given) is asked for
+    // the current picture on the GUI thread at the capture rate, and a changed one is
+    // previewed, recorded and saved like a camera's frames; pictures may also be handed
+    // in by pushFrame or through pictureDoor(). Without a new picture, the last one is
+    // taken again once a second.
     void setPictureSource(std::function<QImage()> source);
+    PictureDoor pictureDoor() const { return PictureDoor(core_); }
     bool hasPictureSource() const { return pictureMode_; }
 
     // ---- capture ----
@@ -287,7 +306,6 @@ private:
     quint64 watchedSerial_ = 0;
     QElapsedTimer lastPictureSeen_;
     qint64 lastPictureKey_ = 0;
-    qint64 lastPictureAt_ = 0;
     int videoInput_ = 0;
     int audioDevice_ = -1;
     int audioInput_ = 0;

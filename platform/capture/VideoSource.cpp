@@ -1,5 +1,7 @@
 #include "VideoSource.h"
 
+#include "FrameImages.h"
+
 #include <QFile>
 
 extern "C" {
@@ -92,7 +94,21 @@ void VideoSource::pushImage(const QImage &image)
         return;
     {
         std::lock_guard<std::mutex> lock(waitMutex_);
-        pending_ = image;
+        pendingImage_ = image;
+        pendingFrame_.reset();
+        hasPending_ = true;
+    }
+    waitCv_.notify_all();
+}
+
+void VideoSource::pushFrame(SharedFrame frame)
+{
+    if (hasInput() || !frame || frame->format != AV_PIX_FMT_YUV420P || frame->width < 2 || frame->height < 2)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        pendingFrame_ = std::move(frame);
+        pendingImage_ = QImage();
         hasPending_ = true;
     }
     waitCv_.notify_all();
@@ -126,35 +142,42 @@ void VideoSource::runPictureFeed()
 {
     while (true) {
         QImage image;
+        SharedFrame frame;
+        bool fresh = true;
         {
             std::unique_lock<std::mutex> lock(waitMutex_);
-            waitCv_.wait(lock, [this] { return stopping_.load() || hasPending_; });
+            auto ready = [this] { return stopping_.load() || hasPending_; };
+            if (last_)
+                fresh = waitCv_.wait_for(lock, std::chrono::milliseconds(RepeatMs), ready);
+            else
+                waitCv_.wait(lock, ready);
             if (stopping_)
                 return;
-            image = std::move(pending_);
-            pending_ = QImage();
-            hasPending_ = false;
+            if (fresh) {
+                image = std::move(pendingImage_);
+                frame = std::move(pendingFrame_);
+                pendingImage_ = QImage();
+                pendingFrame_.reset();
+                hasPending_ = false;
+            }
         }
-        if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32)
-            image = image.convertToFormat(QImage::Format_RGB32);
-        const int w = image.width(), h = image.height();
-        if (w < 2 || h < 2)
-            continue;
+        if (!fresh) {
+            frame = last_; // nothing new for a second: the last picture again
+        } else if (!frame) {
+            FramePtr converted = toYuv420(image);
+            if (!converted)
+                continue;
+            frame = shareFrame(converted.release());
+        }
         {
             std::lock_guard<std::mutex> lock(sizeMutex_);
-            size_ = QSize(w, h);
+            size_ = QSize(frame->width, frame->height);
         }
-        FramePtr out = allocYuvFrame(w, h);
-        if (!out)
-            continue;
-        sws_ = sws_getCachedContext(sws_, w, h, AV_PIX_FMT_RGB32, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                    nullptr, nullptr);
-        if (!sws_)
-            continue;
-        const uint8_t *src[4] = {image.constBits(), nullptr, nullptr, nullptr};
-        const int srcStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
-        sws_scale(sws_, src, srcStride, 0, h, out->data, out->linesize);
-        onFrame_(std::move(out));
+        last_ = frame;
+        // The receiver gets a reference of its own; writing into it copies the planes.
+        FramePtr out(av_frame_clone(frame.get()));
+        if (out)
+            onFrame_(std::move(out));
     }
 }
 

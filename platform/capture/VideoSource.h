@@ -40,8 +40,13 @@ public:
     // The size the source delivers (for a picture feed: of the last picture).
     QSize size() const;
     bool isPictureFeed() const { return !hasInput(); }
-    // Hands a picture to a picture feed; the newest one waiting wins.
+    // Hands a picture to a picture feed; the newest one waiting wins. A feed that gets
+    // nothing new hands its last picture on again once a second, so that its time stamp
+    // moves and the picture is not taken for a lost device's.
     void pushImage(const QImage &image);
+    // The same with a ready YUV 4:2:0 frame, which is taken as it is (never written into).
+    void pushFrame(SharedFrame frame);
+    static constexpr int RepeatMs = 1000;
 
     class FormatRefused : public CaptureError {
     public:
@@ -59,8 +64,10 @@ private:
     QSize size_;
 
     // picture feed, handed over under waitMutex_
-    QImage pending_;
+    QImage pendingImage_;
+    SharedFrame pendingFrame_;
     bool hasPending_ = false;
+    SharedFrame last_; // the feed thread's: the picture handed on last
 
     SwsContext *sws_ = nullptr;
 };

@@ -286,14 +286,22 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
         if (key == storedKey_ && storedView_ == frameView) {
             bytes = std::size_t(-1);
         } else {
-            QImage image = Picture.convertToFormat(QImage::Format_BGR888);
-            while (!image.isNull() && qm::bmp24FileSize(image.width(), image.height()) > frameCapacity) {
-                image = image.scaled(image.width() / 2, image.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-                halved_ = true;
+            if (Picture.format() == QImage::Format_RGB32 &&
+                qm::bmp24FileSize(Picture.width(), Picture.height()) <= frameCapacity) {
+                // The decoded picture as it is: no conversion.
+                bytes = qm::writeBmp24FromBgrx(Picture.constBits(), Picture.width(), Picture.height(),
+                                               Picture.bytesPerLine(), frameView, frameCapacity);
+            } else {
+                QImage image = Picture.convertToFormat(QImage::Format_BGR888);
+                while (!image.isNull() && qm::bmp24FileSize(image.width(), image.height()) > frameCapacity) {
+                    image = image.scaled(image.width() / 2, image.height() / 2, Qt::IgnoreAspectRatio,
+                                         Qt::SmoothTransformation);
+                    halved_ = true;
+                }
+                bytes = image.isNull() ? 0
+                                       : qm::writeBmp24(image.constBits(), image.width(), image.height(),
+                                                        image.bytesPerLine(), frameView, frameCapacity);
             }
-            bytes = image.isNull() ? 0
-                                   : qm::writeBmp24(image.constBits(), image.width(), image.height(),
-                                                    image.bytesPerLine(), frameView, frameCapacity);
             if (bytes == 0) {
                 storeFailure_ = QStringLiteral("the picture cannot be written");
                 return StoreResult::Failed;

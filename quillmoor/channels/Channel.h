@@ -23,6 +23,7 @@
 #include "NetCamState.h"
 #include "RecordingState.h"
 
+struct AVFrame;
 class QBuffer;
 class QProcess;
 class QTimer;
@@ -86,6 +87,7 @@ public:
     // A network camera's last decoded picture and its JPEG bytes (empty before the first).
     QImage Picture;
     QByteArray PictureJpeg;
+    std::shared_ptr<const AVFrame> PictureFrame; // the same picture, YUV 4:2:0 (capture control)
     quint64 PictureSerial = 0; // goes up with every new Picture
     // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
     bool CameraLost = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "MjpegParser.h"
+#include "platform/capture/FrameImages.h"
 
 namespace qm::netcam {
 
@@ -173,6 +174,20 @@ struct Transfer {
 
 } // namespace
 
+Picture HttpCamClient::decode(const char *jpeg, std::size_t size)
+{
+    Picture picture = decodeJpeg(jpeg, size);
+    if (!picture.ok())
+        return picture;
+    // Converted once, here, for the capture control, which records it as it comes.
+    if (platform::capture::FramePtr yuv = platform::capture::toYuv420(picture.image)) {
+        picture.frame = platform::capture::shareFrame(yuv.release());
+        if (!abort_)
+            door_.push(picture.frame);
+    }
+    return picture;
+}
+
 void HttpCamClient::perform(Job &job)
 {
     const quint64 id = job.id;
@@ -198,7 +213,7 @@ void HttpCamClient::perform(Job &job)
     Transfer t{this, curl, id, job.request.stream, &abort_, &bytes_};
     if (t.stream)
         t.parser = std::make_unique<MjpegParser>([&](const char *jpeg, std::size_t size) {
-            Picture picture = jpeg ? decodeJpeg(jpeg, size) : Picture{{}, {}, QStringLiteral("a bad part"), };
+            Picture picture = jpeg ? decode(jpeg, size) : Picture{{}, {}, QStringLiteral("a bad part"), {}};
             deliver([this, id, picture = std::move(picture)] { emit part(id, picture); });
         });
 
@@ -307,7 +322,7 @@ void HttpCamClient::perform(Job &job)
     int reported = int(status);
     if (status == 200 && !t.stream) {
         if (result == CURLE_OK)
-            picture = decodeJpeg(t.body);
+            picture = decode(t.body.constData(), std::size_t(t.body.size()));
         else if (t.tooBig)
             picture.error = QStringLiteral("the picture is larger than %1 bytes").arg(MAX_PICTURE_BYTES);
         else

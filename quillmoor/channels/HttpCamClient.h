@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "JpegDecode.h"
+#include "platform/capture/TVideoCapX.h" // PictureDoor
 
 namespace qm::netcam {
 
@@ -44,11 +45,15 @@ public:
     quint64 bytesReceived() const { return bytes_.load(); }
     // The URL of the last request (as given, login included).
     const QString &url() const { return url_; }
+    // Where the worker hands each decoded picture, as YUV 4:2:0, the moment it is
+    // decoded: the channel's capture control, which takes it only while it is bound to
+    // pictures. Set once, before the first request.
+    void setPictureDoor(platform::PictureDoor door) { door_ = std::move(door); }
 
 signals:
     // A 200 answer's body begins.
     void docBegin(quint64 id);
-    // A stream part: decoded, or bad (null image).
+    // A stream part: decoded (with its YUV frame), or bad (null image).
     void part(quint64 id, const qm::netcam::Picture &picture);
     // A 200 answer's body ended.
     void docEnd(quint64 id);
@@ -60,6 +65,8 @@ private:
     struct Job;
     void run();
     void perform(Job &job);
+    // On the worker: decodes a picture and hands it to the door.
+    Picture decode(const char *jpeg, std::size_t size);
     void shutSocket();
 
     std::thread worker_;
@@ -74,6 +81,7 @@ private:
     quint64 current_ = 0; // GUI thread: the request whose results count
     quint64 nextId_ = 0;
     QString url_;
+    platform::PictureDoor door_;
 };
 
 // The URL without the user and password it may hold, for log lines and boxes.

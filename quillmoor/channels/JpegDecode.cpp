@@ -80,12 +80,12 @@ Picture decodeJpeg(const char *data, std::size_t size)
         out.error = QStringLiteral("the picture's colour space is not supported");
         return out;
     }
-    cinfo.out_color_space = JCS_EXT_BGR; // QImage::Format_BGR888: what the frame block holds
+    cinfo.out_color_space = JCS_EXT_BGRX; // QImage::Format_RGB32 in memory
     cinfo.dct_method = JDCT_IFAST;
     cinfo.do_fancy_upsampling = FALSE;
     cinfo.do_block_smoothing = FALSE;
     jpeg_start_decompress(&cinfo);
-    image = QImage(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_BGR888);
+    image = QImage(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB32);
     if (image.isNull()) {
         jpeg_destroy_decompress(&cinfo);
         out.error = QStringLiteral("no memory for the picture");

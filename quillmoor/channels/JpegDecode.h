@@ -6,6 +6,9 @@
 #include <QImage>
 #include <QString>
 #include <cstddef>
+#include <memory>
+
+struct AVFrame;
 
 namespace qm::netcam {
 
@@ -18,11 +21,14 @@ struct Picture {
     QImage image;     // null when the bytes did not decode
     QByteArray jpeg;  // the bytes as they came (only with a decoded image)
     QString error;    // why it did not decode
+    // The picture as YUV 4:2:0, for the capture control (made by the client's worker).
+    std::shared_ptr<const AVFrame> frame;
     bool ok() const { return !image.isNull(); }
 };
 
-// Decodes one JPEG picture into a new image (Format_BGR888, the order of the frame block). A picture that ends early,
-// is larger than the limits, or is no JPEG gives a null image and the reason.
+// Decodes one JPEG picture into a new image (Format_RGB32, which the tile draws without
+// conversion). A picture that ends early, is larger than the limits, or is no JPEG gives
+// a null image and the reason.
 Picture decodeJpeg(const char *data, std::size_t size);
 inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.constData(), std::size_t(bytes.size())); }
 

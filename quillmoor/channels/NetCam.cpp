@@ -46,6 +46,7 @@ HttpCamClient &TFormMain::httpClient(int n)
     if (!s.HTTP) {
         s.HTTP = std::make_unique<HttpCamClient>();
         s.HTTP->setObjectName("HTTP" + QString::number(n));
+        s.HTTP->setPictureDoor(channel(n).V->pictureDoor());
         HttpCamClient *c = s.HTTP.get();
         connect(c, &HttpCamClient::docBegin, this, [this, c](quint64) { HTTP0DocBegin(c); });
         connect(c, &HttpCamClient::part, this, [this, c](quint64 id, const Picture &p) { HTTP0DocData(c, id, p); });
@@ -225,6 +226,7 @@ void TFormMain::takePicture(int n, quint64 request, const Picture &p)
     s.HadPicture = true;
     ch.Picture = p.image;
     ch.PictureJpeg = p.jpeg;
+    ch.PictureFrame = p.frame;
     ++ch.PictureSerial;
     if (auto *preview = ipCamPreview())
         preview->pictureArrived(n, request);
@@ -378,9 +380,11 @@ void TFormMain::T_Frame0Timer(QObject *sender)
         TVideoCapX *v = ch.V;
         if (v->connected())
             return;
-        // The first picture after a start binds the capture control to the pictures.
-        v->setPictureSource([c = &ch] { return c->Picture; });
+        // The first picture after a start binds the capture control to the pictures: the
+        // client's worker hands in each next one as it decodes it, this one goes in now.
+        v->setPictureSource(nullptr);
         v->setConnected(true);
+        v->pictureDoor().push(ch.PictureFrame);
         v->setPreview(false);
         if (channelProfileValue(n, "TIME_STAMP") == "True")
             v->SetTextOverlay(0, "TIME", 0, 0, "Arial", 9, 0xFFFFFF, 0xFF0000);

@@ -23,10 +23,11 @@ QImage picture(int w, int h, QColor c = QColor(128, 128, 128))
 // Binds the control to a picture and waits for it to arrive.
 void feed(platform::TVideoCapX *v, const QImage &img)
 {
+    // The serial before the picture goes in: it may arrive at once.
+    const quint64 before = v->frameSerial();
     v->setPictureSource([img] { return img; });
     if (!v->connected())
         v->setConnected(true);
-    const quint64 before = v->frameSerial();
     ASSERT_TRUE(testsupport::waitFor([&] {
         if (v->frameSerial() == 0 || v->frameSerial() == before)
             return false;

@@ -251,4 +251,32 @@ TEST(Bmp, WriterRoundTripAndSizes)
     EXPECT_EQ(block[102], 0xAB);
 }
 
+// Four-byte pixels give the same image as three-byte ones, whatever the width (the
+// writer takes two pixels a step and writes ahead of itself), and nothing past its end.
+TEST(Bmp, FourBytePixelsWriteTheSameImage)
+{
+    for (int width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 33, 640}) {
+        SCOPED_TRACE(width);
+        const int height = 3;
+        BgrImage img;
+        img.width = width;
+        img.height = height;
+        img.pixels.resize(std::size_t(width) * 3 * height);
+        std::vector<uint8_t> bgrx(std::size_t(width) * 4 * height + 8, 0x5A); // a row pitch with spare room
+        const std::ptrdiff_t stride = std::ptrdiff_t(width) * 4 + 8 / height;
+        bgrx.resize(std::size_t(stride) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    img.row(y)[3 * x + c] = bgrx[std::size_t(y * stride + 4 * x + c)] = valueAt(x, y, c);
+        const QByteArray want = writeBmp24(img);
+        std::vector<uint8_t> block(std::size_t(want.size()) + 16, 0xAB);
+        ASSERT_EQ(writeBmp24FromBgrx(bgrx.data(), width, height, stride, block.data(), block.size()),
+                  std::size_t(want.size()));
+        EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + want.size()),
+                  std::vector<uint8_t>(want.begin(), want.end()));
+        EXPECT_EQ(std::vector<uint8_t>(block.begin() + want.size(), block.end()), std::vector<uint8_t>(16, 0xAB));
+    }
+}
+
 } // namespace

@@ -214,9 +214,18 @@ TEST(NetCam, SinglePictures)
              cam.stop();
              ASSERT_TRUE(waitFor([&] { return s.lostWith("0") == 1; }));
              // The lamp stays yellow across frame stores.
-             NetStation::run(500);
+             NetStation::run(300);
+             for (int i = 0; i < 3; ++i)
+                 s.form->T_FrameStoreTimer();
              EXPECT_EQ(s.ch(0).lamp(), qm::panel::Yellow);
              EXPECT_EQ(s.lostAll(), 1);
+             // So the lost camera holds back no alarm of its group: channel 1's goes through.
+             s.form->System->setValue("RBm_group", "True");
+             s.form->System->setValue("CB_Gcam0", "2");
+             s.form->System->setValue("CB_Gcam1", "2");
+             s.form->CamMotion(1 + qm::MOTION_WPARAM_BASE, 100);
+             EXPECT_EQ(s.ch(1).MotionAlarmCount, 1);
+             s.form->System->setValue("RBm_group", "False");
              cam.start(port);
              ASSERT_TRUE(waitFor([&] { return s.restored() == 1; }, 10000));
              NetStation::run(300);
