@@ -255,7 +255,6 @@ bool AviWriter::encodeVideo(AVFrame *frame, int64_t pts)
     }
     if (r < 0)
         return fail(QStringLiteral("Encoding failed"), r);
-    ++coded_;
     return drain(venc_.get(), vst_);
 }
 

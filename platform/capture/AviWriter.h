@@ -59,7 +59,6 @@ public:
     bool hasAudio() const { return aenc_ != nullptr; }
     // The ticks of the video so far, encoded or repeated: its length in frames.
     int64_t videoTicks() const { return videoPts_; }
-    int64_t codedPictures() const { return coded_; }
     qint64 size() const { return size_.load(); }
     QString fileName() const { return file_; }
     QString lastError() const { return error_; }
@@ -83,7 +82,6 @@ private:
     PacketPtr pkt_;
     int64_t videoPts_ = 0;   // the next tick
     int64_t lastCoded_ = -1; // the tick of the last encoded picture
-    int64_t coded_ = 0;
     FramePtr lastPicture_;   // as encoded (its planes are shared, not copied)
     int64_t audioPts_ = 0;
     int audioFrameSize_ = 0;
