@@ -144,20 +144,25 @@ std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t ca
     return total;
 }
 
-std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
-                       std::size_t capacity)
+namespace {
+
+// The header, then each row of the picture as `pack` writes its `width` pixels, bottom
+// row first, padded with zeros.
+template <typename Pack>
+std::size_t writeRows(const uint8_t *pixels, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
+                      std::size_t capacity, Pack pack)
 {
-    if (!bgr)
+    if (!pixels)
         return 0;
     const std::size_t total = writeBmp24Header(width, height, dst, capacity);
     if (total == 0)
         return 0;
     const std::size_t rowBytes = (std::size_t(width) * 3 + 3) / 4 * 4;
-    uint8_t *pixels = dst + FILE_HEADER + INFO_HEADER;
+    uint8_t *rows = dst + FILE_HEADER + INFO_HEADER;
     const std::size_t used = std::size_t(width) * 3;
     for (int y = 0; y < height; ++y) {
-        uint8_t *row = pixels + std::size_t(height - 1 - y) * rowBytes;
-        std::memcpy(row, bgr + y * stride, used);
+        uint8_t *row = rows + std::size_t(height - 1 - y) * rowBytes;
+        pack(row, pixels + y * stride);
         std::memset(row + used, 0, rowBytes - used);
     }
     return total;
@@ -165,20 +170,20 @@ std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t
 
 static_assert(std::endian::native == std::endian::little, "the pixel words below are read little-endian");
 
+} // namespace
+
+std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
+                       std::size_t capacity)
+{
+    const std::size_t used = std::size_t(width) * 3;
+    return writeRows(bgr, width, height, stride, dst, capacity,
+                     [used](uint8_t *row, const uint8_t *src) { std::memcpy(row, src, used); });
+}
+
 std::size_t writeBmp24FromBgrx(const uint8_t *bgrx, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
                                std::size_t capacity)
 {
-    if (!bgrx)
-        return 0;
-    const std::size_t total = writeBmp24Header(width, height, dst, capacity);
-    if (total == 0)
-        return 0;
-    const std::size_t rowBytes = (std::size_t(width) * 3 + 3) / 4 * 4;
-    uint8_t *pixels = dst + FILE_HEADER + INFO_HEADER;
-    const std::size_t used = std::size_t(width) * 3;
-    for (int y = 0; y < height; ++y) {
-        uint8_t *row = pixels + std::size_t(height - 1 - y) * rowBytes;
-        const uint8_t *src = bgrx + y * stride;
+    return writeRows(bgrx, width, height, stride, dst, capacity, [width](uint8_t *row, const uint8_t *src) {
         // Two pixels a step: eight bytes in, six kept; the two bytes written past them
         // are overwritten by the next step, and the last pixels go one by one.
         int x = 0;
@@ -190,9 +195,7 @@ std::size_t writeBmp24FromBgrx(const uint8_t *bgrx, int width, int height, std::
         }
         for (; x < width; ++x)
             std::memcpy(row + 3 * x, src + 4 * x, 3);
-        std::memset(row + used, 0, rowBytes - used);
-    }
-    return total;
+    });
 }
 
 QByteArray writeBmp24(const BgrImage &image)
