@@ -9,10 +9,10 @@ each group of Quillmoor's threads, and the pictures the channel received.
 
 Usage: netcam_bench.py <installed program folder> [seconds]
 """
-import http.server, os, shutil, signal, subprocess, sys, tempfile, threading, time
+import http.server, os, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "station"))
-from station_bench import engines, measure  # noqa: E402
+from station_bench import Station, measure  # noqa: E402
 
 FPS = 10
 
@@ -51,39 +51,20 @@ def serve(parts):
 
 
 def main():
-    installed = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
-    work = tempfile.mkdtemp(prefix="netcam-bench-")
-    app = os.path.join(work, "app")
-    shutil.copytree(installed, app, symlinks=True)
-    os.makedirs(os.path.join(work, "vol"))
-    server = serve(pictures(work))
-    rows = [("TITLE", "Network camera"), ("CAM_TYPE", "1"), ("IPCAM_IP", f"http://127.0.0.1:{server.server_port}"),
-            ("IPCAM_vidURL", "/video.mjpg"), ("IPCAM_FPI", "100"), ("ACTIVE", "True"), ("RECORD", "True"),
-            ("ARMED", "True"), ("FTP", "False"), ("TIME_STAMP", "False"), ("M_SEN", 12),
-            ("VCODEC", "Xvid MPEG-4 Codec"), ("ACODEC", "PCM")]
-    with open(os.path.join(app, "Profile", "cam0.prf"), "w", newline="") as f:
-        f.write("".join(f"{k}={v}\r\n" for k, v in rows))
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QUILLMOOR_UNATTENDED="1", QUILLMOOR_TEST_DEVICES="",
-               QUILLMOOR_VOLUMES=os.path.join(work, "vol"), QUILLMOOR_REGISTRY=os.path.join(work, "reg.ini"),
-               QUILLMOOR_NS=f"netcambench-{os.getpid()}", XDG_RUNTIME_DIR=work)
-    qm = subprocess.Popen([os.path.join(app, "quillmoor")], env=env, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
+    station = Station(sys.argv[1], "netcam")
+    server = serve(pictures(station.work))
+    station.profile(0, [("TITLE", "Network camera"), ("CAM_TYPE", "1"),
+                        ("IPCAM_IP", f"http://127.0.0.1:{server.server_port}"), ("IPCAM_vidURL", "/video.mjpg"),
+                        ("IPCAM_FPI", "100"), ("ACTIVE", "True"), ("RECORD", "True"), ("ARMED", "True"),
+                        ("FTP", "False"), ("TIME_STAMP", "False"), ("M_SEN", 12), ("VCODEC", "Xvid MPEG-4 Codec"),
+                        ("ACODEC", "PCM")])
     try:
-        deadline = time.time() + 60
-        while not engines(qm.pid) and time.time() < deadline:
-            time.sleep(0.5)
-        print(f"engines running: {len(engines(qm.pid))}")
-        time.sleep(5)  # the start settles
-        measure(qm.pid, seconds, "Quillmoor and its engine", 100.0, "% of one core", " (aim: under 2.5 %)")
+        station.start("", 1)
+        measure(station.proc.pid, seconds, "Quillmoor and its engine", 100.0, "% of one core", " (aim: under 2.5 %)")
     finally:
-        qm.send_signal(signal.SIGTERM)
-        try:
-            print(f"Quillmoor ended with {qm.wait(60)}")
-        except subprocess.TimeoutExpired:
-            qm.kill()
+        station.stop()
         server.shutdown()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -81,43 +81,63 @@ def measure(qm, seconds, what, scale=1.0, unit="cores", aim=""):
             print(f"  {k:24s} {scale * v:.3f} {unit}")
 
 
-def main():
-    installed = os.path.abspath(sys.argv[1])
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
-    work = tempfile.mkdtemp(prefix="station-bench-")
-    app = os.path.join(work, "app")
-    shutil.copytree(installed, app, symlinks=True)
-    os.makedirs(os.path.join(work, "vol"))
-    for n in range(CHANNELS):
-        rows = [("TITLE", f"Camera {n}"), ("V_DEV", n), ("A_DEV", 0), ("V_PRT", 0), ("A_PRT", 0),
-                ("AUDIO", "False"), ("ACTIVE", "True"), ("RECORD", "True"), ("ARMED", "True"),
-                ("FTP", "False"), ("TIME_STAMP", "False"), ("M_SEN", 12), ("VCODEC", "Xvid MPEG-4 Codec"),
-                ("CAM_TYPE", "0"), ("ACODEC", "PCM"), ("Video_Width", 640), ("Video_Height", 480)]
-        with open(os.path.join(app, "Profile", f"cam{n}.prf"), "w", newline="") as f:
+class Station:
+    """A copy of the installed folder in a work folder of its own, run with a volume, a
+    registry and a namespace of its own; profiles are written before the start."""
+
+    def __init__(self, installed, tag):
+        self.work = tempfile.mkdtemp(prefix=f"{tag}-bench-")
+        self.app = os.path.join(self.work, "app")
+        shutil.copytree(os.path.abspath(installed), self.app, symlinks=True)
+        os.makedirs(os.path.join(self.work, "vol"))
+        self.tag = tag
+        self.proc = None
+
+    def profile(self, n, rows):
+        with open(os.path.join(self.app, "Profile", f"cam{n}.prf"), "w", newline="") as f:
             f.write("".join(f"{k}={v}\r\n" for k, v in rows))
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QUILLMOOR_UNATTENDED="1",
-               QUILLMOOR_TEST_DEVICES=",".join(["size=640x480"] * CHANNELS),
-               QUILLMOOR_VOLUMES=os.path.join(work, "vol"), QUILLMOOR_REGISTRY=os.path.join(work, "reg.ini"),
-               QUILLMOOR_NS=f"stationbench-{os.getpid()}", XDG_RUNTIME_DIR=work)
-    qm = subprocess.Popen([os.path.join(app, "quillmoor")], env=env, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-    try:
+
+    def start(self, devices, engine_count):
+        """Starts Quillmoor and waits (up to a minute) for its engines; the start then settles."""
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QUILLMOOR_UNATTENDED="1", QUILLMOOR_TEST_DEVICES=devices,
+                   QUILLMOOR_VOLUMES=os.path.join(self.work, "vol"),
+                   QUILLMOOR_REGISTRY=os.path.join(self.work, "reg.ini"),
+                   QUILLMOOR_NS=f"{self.tag}bench-{os.getpid()}", XDG_RUNTIME_DIR=self.work)
+        self.proc = subprocess.Popen([os.path.join(self.app, "quillmoor")], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         deadline = time.time() + 60
-        while len(engines(qm.pid)) < CHANNELS and time.time() < deadline:
+        while len(engines(self.proc.pid)) < engine_count and time.time() < deadline:
             time.sleep(0.5)
-        print(f"engines running: {len(engines(qm.pid))}")
-        time.sleep(5)  # the start settles
-        measure(qm.pid, seconds, "Quillmoor and engines")
-        db = sqlite3.connect(os.path.join(app, "Log.abs"))
+        print(f"engines running: {len(engines(self.proc.pid))}")
+        time.sleep(5)
+
+    def stop(self):
+        if self.proc:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                print(f"Quillmoor ended with {self.proc.wait(60)}")
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def main():
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
+    station = Station(sys.argv[1], "station")
+    for n in range(CHANNELS):
+        station.profile(n, [("TITLE", f"Camera {n}"), ("V_DEV", n), ("A_DEV", 0), ("V_PRT", 0), ("A_PRT", 0),
+                            ("AUDIO", "False"), ("ACTIVE", "True"), ("RECORD", "True"), ("ARMED", "True"),
+                            ("FTP", "False"), ("TIME_STAMP", "False"), ("M_SEN", 12),
+                            ("VCODEC", "Xvid MPEG-4 Codec"), ("CAM_TYPE", "0"), ("ACODEC", "PCM"),
+                            ("Video_Width", 640), ("Video_Height", 480)])
+    try:
+        station.start(",".join(["size=640x480"] * CHANNELS), CHANNELS)
+        measure(station.proc.pid, seconds, "Quillmoor and engines")
+        db = sqlite3.connect(os.path.join(station.app, "Log.abs"))
         alarms = db.execute("SELECT COUNT(*) FROM Camera WHERE Type='P' OR Type='M'").fetchone()[0]
         print(f"alarm and recording rows: {alarms}")
     finally:
-        qm.send_signal(signal.SIGTERM)
-        try:
-            print(f"Quillmoor ended with {qm.wait(60)}")
-        except subprocess.TimeoutExpired:
-            qm.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        station.stop()
 
 
 if __name__ == "__main__":

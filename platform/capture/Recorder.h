@@ -4,8 +4,8 @@
 // file. Only a picture that is new since the last tick is encoded; a tick without one,
 // and a tick missed while the thread was late, repeats the last picture at no cost (see
 // AviWriter), so the file's rate is constant and its length is wall time. Pictures that
-// come faster than the rate are skipped. Pausing stops the ticks without closing the file; resuming goes on
-// with the next timestamp. The file can be switched without a gap.
+// come faster than the rate are skipped. Pausing stops the ticks without closing the
+// file; resuming goes on with the next timestamp. The file can be switched without a gap.
 #include "AviWriter.h"
 
 #include <atomic>

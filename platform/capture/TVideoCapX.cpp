@@ -63,6 +63,13 @@ struct CaptureCore {
         return latest;
     }
 
+    // The newest frame with its number, read together.
+    std::pair<SharedFrame, quint64> newest()
+    {
+        std::lock_guard<std::mutex> lock(frameMutex);
+        return {latest, serial};
+    }
+
     void clearFrame()
     {
         std::lock_guard<std::mutex> lock(frameMutex);
@@ -492,10 +499,7 @@ int TVideoCapX::StartCapture()
     CaptureCore *core = core_.get();
     const quint64 id = ++captureId_;
     auto rec = std::make_shared<Recorder>(
-        [core] {
-            std::lock_guard<std::mutex> lock(core->frameMutex);
-            return std::pair<SharedFrame, quint64>(core->latest, core->serial);
-        },
+        [core] { return core->newest(); },
         [this, id](const QString &) {
             QMetaObject::invokeMethod(this, [this, id] { handleRecorderEnded(id); }, Qt::QueuedConnection);
         });
@@ -739,13 +743,7 @@ QString TVideoCapX::GetAudioInputName(int index)
 
 QImage TVideoCapX::GetFrameAsHBITMAP()
 {
-    SharedFrame frame;
-    quint64 serial;
-    {
-        std::lock_guard<std::mutex> lock(core_->frameMutex);
-        frame = core_->latest;
-        serial = core_->serial;
-    }
+    const auto [frame, serial] = core_->newest();
     if (!frame)
         return QImage();
     if (serial != lastFrameSerial_ || lastFrameImage_.isNull()) {
@@ -764,13 +762,7 @@ quint64 TVideoCapX::frameSerial() const
 
 std::size_t TVideoCapX::WriteFrameBmp(uint8_t *dst, std::size_t capacity, quint64 *serial, int *halvings)
 {
-    SharedFrame frame;
-    quint64 number;
-    {
-        std::lock_guard<std::mutex> lock(core_->frameMutex);
-        frame = core_->latest;
-        number = core_->serial;
-    }
+    const auto [frame, number] = core_->newest();
     if (serial)
         *serial = frame ? number : 0;
     if (halvings)
@@ -976,10 +968,7 @@ LiveViewServer &TVideoCapX::liveView()
     if (!liveView_) {
         // The recorded frame, time stamp included, as the recorder takes it.
         LiveViewServer::Source source;
-        source.newest = [core = core_] {
-            std::lock_guard<std::mutex> lock(core->frameMutex);
-            return std::pair<SharedFrame, quint64>(core->latest, core->serial);
-        };
+        source.newest = [core = core_] { return core->newest(); };
         source.running = [this] { return connected_; };
         source.rate = [this] { return captureRate_; };
         liveView_ = std::make_unique<LiveViewServer>(std::move(source));
