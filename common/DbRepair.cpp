@@ -1,5 +1,6 @@
 #include "DbRepair.h"
 
+#include "DbPageScan.h"
 #include "EventDb.h"
 
 #include <QDir>
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
+#include <vector>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -106,135 +107,6 @@ void execOrFail(sqlite3 *db, const char *sql, const QString &what)
         failWith(db, what);
 }
 
-QStringList columnsOf(sqlite3 *db, const QString &table)
-{
-    QStringList out;
-    Stmt s;
-    if (s.prepare(db, QStringLiteral("PRAGMA table_info(\"%1\");").arg(table)) != SQLITE_OK)
-        return out;
-    while (sqlite3_step(s.st) == SQLITE_ROW)
-        out << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s.st, 1)));
-    return out;
-}
-
-// Copies one table of the damaged file into the new one by rowid ranges.
-class TableCopy {
-public:
-    TableCopy(sqlite3 *src, sqlite3 *dst, const QString &table, RepairResult &result,
-              const std::function<void(double)> &done)
-        : src_(src), dst_(dst), result_(result), done_(done)
-    {
-        const QStringList want = columnsOf(dst, table);
-        const QStringList have = columnsOf(src, table);
-        QStringList cols;
-        for (const QString &c : want)
-            if (have.contains(c, Qt::CaseInsensitive))
-                cols << '"' + c + '"';
-        if (have.isEmpty())
-            return; // the table, or the schema itself, cannot be read
-        const QString list = cols.isEmpty() ? QString() : ", " + cols.join(", ");
-        select_ = QStringLiteral("SELECT rowid%1 FROM \"%2\" NOT INDEXED WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid;")
-                      .arg(list, table);
-        QStringList marks;
-        for (int i = 0; i <= cols.size(); ++i)
-            marks << QStringLiteral("?");
-        if (insert_.prepare(dst, QStringLiteral("INSERT INTO \"%1\" (rowid%2) VALUES (%3);").arg(table, list, marks.join(","))) !=
-            SQLITE_OK)
-            failWith(dst, QStringLiteral("cannot prepare the copy of %1").arg(table));
-        columns_ = int(cols.size()) + 1;
-        // The rowid span; when even its ends cannot be read, every rowid is tried.
-        Stmt ends;
-        if (ends.prepare(src, QStringLiteral("SELECT min(rowid), max(rowid) FROM \"%1\" NOT INDEXED;").arg(table)) == SQLITE_OK &&
-            sqlite3_step(ends.st) == SQLITE_ROW) {
-            if (sqlite3_column_type(ends.st, 0) == SQLITE_NULL) {
-                empty_ = true;
-                return;
-            }
-            lo_ = sqlite3_column_int64(ends.st, 0);
-            hi_ = sqlite3_column_int64(ends.st, 1);
-        }
-    }
-
-    void run()
-    {
-        if (select_.isEmpty() || empty_)
-            return;
-        span_ = double(hi_) - double(lo_) + 1.0;
-        copyRange(lo_, hi_);
-    }
-
-private:
-    // Reads [a, b] in rowid order and inserts what it reads. Rows before an unreadable
-    // spot are kept; from there the rest is halved until the rowids that cannot be read
-    // stand alone.
-    void copyRange(qint64 a, qint64 b)
-    {
-        qint64 cursor = a;
-        for (;;) {
-            Stmt s;
-            if (s.prepare(src_, select_) != SQLITE_OK) {
-                // The statement cannot even be made: nothing of this table can be read.
-                result_.rowidsLost += 1;
-                return;
-            }
-            sqlite3_bind_int64(s.st, 1, cursor);
-            sqlite3_bind_int64(s.st, 2, b);
-            bool any = false;
-            qint64 last = cursor;
-            int rc;
-            while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-                for (int c = 0; c < columns_; ++c)
-                    sqlite3_bind_value(insert_.st, c + 1, sqlite3_column_value(s.st, c));
-                last = sqlite3_column_int64(s.st, 0);
-                if (sqlite3_step(insert_.st) != SQLITE_DONE)
-                    failWith(dst_, QStringLiteral("cannot write the repaired file"));
-                sqlite3_reset(insert_.st);
-                any = true;
-                ++result_.rowsKept;
-                if ((result_.rowsKept & 0x3FFF) == 0)
-                    tell(last);
-            }
-            if (rc == SQLITE_DONE) {
-                tell(b);
-                return;
-            }
-            if (any) {
-                if (last >= b)
-                    return;
-                cursor = last + 1; // go on after the last row read
-                continue;
-            }
-            if (cursor == b) {
-                ++result_.rowidsLost;
-                tell(b);
-                return;
-            }
-            const qint64 mid = cursor + qint64((quint64(b) - quint64(cursor)) / 2);
-            copyRange(cursor, mid);
-            copyRange(mid + 1, b);
-            return;
-        }
-    }
-
-    void tell(qint64 at)
-    {
-        if (done_ && span_ > 0)
-            done_(qBound(0.0, (double(at) - double(lo_) + 1.0) / span_, 1.0));
-    }
-
-    sqlite3 *src_;
-    sqlite3 *dst_;
-    RepairResult &result_;
-    std::function<void(double)> done_;
-    QString select_;
-    Stmt insert_;
-    int columns_ = 1;
-    bool empty_ = false;
-    qint64 lo_ = std::numeric_limits<qint64>::min();
-    qint64 hi_ = std::numeric_limits<qint64>::max();
-    double span_ = 0;
-};
-
 void removeFileSet(const QString &path)
 {
     QFile::remove(path);
@@ -269,11 +141,21 @@ bool renameNoReplace(const QString &from, const QString &to, QString *error)
     return false;
 }
 
-// Builds the new file from what can be read of the old one.
+// Binds one value found by the page scan.
+void bindValue(sqlite3_stmt *st, int at, const pagescan::Value &v)
+{
+    switch (v.kind) {
+    case pagescan::Value::Null: sqlite3_bind_null(st, at); break;
+    case pagescan::Value::Integer: sqlite3_bind_int64(st, at, v.integer); break;
+    case pagescan::Value::Real: sqlite3_bind_double(st, at, v.real); break;
+    case pagescan::Value::Text: sqlite3_bind_text(st, at, v.data, v.size, SQLITE_TRANSIENT); break;
+    case pagescan::Value::Blob: sqlite3_bind_blob(st, at, v.data, v.size, SQLITE_TRANSIENT); break;
+    }
+}
+
+// Builds the new file from the rows the pages of the old one still hold.
 void salvage(const QString &path, const QString &newPath, RepairResult &r, const RepairProgress &progress)
 {
-    Conn src;
-    src.open(path, SQLITE_OPEN_READWRITE); // a file SQLite cannot read gives no rows
     Conn dst;
     if (dst.open(newPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK)
         failWith(dst.db, QStringLiteral("cannot create %1").arg(newPath));
@@ -281,13 +163,40 @@ void salvage(const QString &path, const QString &newPath, RepairResult &r, const
     execOrFail(dst.db, EventDb::schemaSql(), QStringLiteral("cannot create the tables of the repaired file"));
     execOrFail(dst.db, "BEGIN;", QStringLiteral("cannot write the repaired file"));
     const QStringList &tables = EventDb::tableNames();
+    std::vector<Stmt> inserts(size_t(tables.size()));
     for (int i = 0; i < tables.size(); ++i) {
-        TableCopy copy(src.db, dst.db, tables[i], r, [&](double f) {
-            if (progress)
-                progress(int((i + f) * 90.0 / tables.size()));
-        });
-        copy.run();
+        const QStringList &cols = pagescan::tableColumns()[i];
+        QStringList marks{QStringLiteral("?")};
+        for (qsizetype c = 0; c < cols.size(); ++c)
+            marks << QStringLiteral("?");
+        // A rowid met twice (a page read from the log and from the file, a loose copy
+        // of a row already read) is taken once.
+        const QString sql = QStringLiteral("INSERT OR IGNORE INTO \"%1\" (rowid, \"%2\") VALUES (%3);")
+                                .arg(tables[i], cols.join(QStringLiteral("\", \"")), marks.join(","));
+        if (inserts[size_t(i)].prepare(dst.db, sql) != SQLITE_OK)
+            failWith(dst.db, QStringLiteral("cannot prepare the copy of %1").arg(tables[i]));
     }
+    const auto sink = [&](int table, qint64 rowid, const QVector<pagescan::Value> &values) {
+        sqlite3_stmt *st = inserts[size_t(table)].st;
+        sqlite3_bind_int64(st, 1, rowid);
+        for (int c = 0; c < values.size(); ++c)
+            bindValue(st, c + 2, values[c]);
+        if (sqlite3_step(st) != SQLITE_DONE)
+            failWith(dst.db, QStringLiteral("cannot write the repaired file"));
+        sqlite3_reset(st);
+        const bool taken = sqlite3_changes(dst.db) > 0;
+        if (taken)
+            ++r.rowsKept;
+        return taken;
+    };
+    const pagescan::ScanReport scan = pagescan::scanEventFile(path, sink, [&](double f) {
+        if (progress)
+            progress(int(f * 90.0));
+    });
+    if (!scan.opened)
+        throw RepairFailure(scan.error.toStdString());
+    r.rowidsLost = scan.unreadable;
+    inserts.clear();
     execOrFail(dst.db, "COMMIT;", QStringLiteral("cannot write the repaired file"));
     execOrFail(dst.db, EventDb::indexSql(), QStringLiteral("cannot index the repaired file"));
     if (progress)
@@ -295,7 +204,7 @@ void salvage(const QString &path, const QString &newPath, RepairResult &r, const
     int rc = 0;
     const QStringList left = integrityCheck(dst.db, &rc);
     if (!left.isEmpty())
-        throw RepairFailure(QStringLiteral("the repaired file failed its check: %1").arg(left.join("; ")).toStdString());
+        throw RepairFailure(QStringLiteral("the repaired file failed its check: %1").arg(checkSummary(left)).toStdString());
     execOrFail(dst.db, "PRAGMA journal_mode=DELETE;", QStringLiteral("cannot finish the repaired file"));
     dst.close();
     if (!syncPath(newPath, false))
@@ -385,7 +294,7 @@ RepairResult repairEventDb(const QString &path, const RepairProgress &progress)
             r.outcome = RepairResult::Sound;
             return r;
         }
-        r.problems = problems.join("; ");
+        r.problems = checkSummary(problems);
         if (rc == SQLITE_DONE && onlyIndexProblems(problems)) {
             if (sqlite3_exec(c.db, "REINDEX;", nullptr, nullptr, nullptr) == SQLITE_OK) {
                 if (integrityCheck(c.db, &rc).isEmpty()) {
@@ -439,12 +348,6 @@ OpenReport openRepairing(EventDb &db, const QString &path)
         db.close();
     } catch (const EventDbError &e) {
         if (!isDamageCode(e.code()))
-            throw;
-        // A file that is not SQLite's at all is not ours to replace. The failed open
-        // left no connection of ours to the file, so reading its header here drops no
-        // lock.
-        QFile f(path);
-        if (e.code() == SQLITE_NOTADB && (!f.open(QIODevice::ReadOnly) || f.read(16) != QByteArray("SQLite format 3", 16)))
             throw;
         rep.damage = QString::fromUtf8(e.what());
     }

@@ -5,9 +5,10 @@
 // 1. PRAGMA integrity_check. Nothing found: nothing to repair.
 // 2. Only index entries that disagree with their tables: REINDEX, then check again.
 // 3. Otherwise the rows are salvaged into a new file in the same folder, made from the
-//    common schema: each table is copied by rowid ranges, a range that cannot be read is
-//    halved until the unreadable rows are isolated; then the indexes are made and the
-//    new file is checked.
+//    common schema: the pages of the old file (and its write-ahead log) are read one by
+//    one (DbPageScan), so rows are found when the header, the schema or an interior
+//    page is gone or the file was cut short; then the indexes are made and the new file
+//    is checked. A file in which nothing can be read gives an empty new file.
 // 4. The new file takes the database's name only when no other program has the file
 //    open (the exclusive lock on the opener lock file, taken without waiting). The
 //    original becomes "<name>.bad" (then ".bad.1", ...; an older copy is never
@@ -29,11 +30,14 @@ struct RepairResult {
         Refused,   // nothing changed: reason says why
     };
     Outcome outcome = Refused;
-    QString problems;  // what the check found (empty when sound)
+    QString problems;  // what the check found, in short (empty when sound)
     QString reason;    // why the repair was refused
     QString badPath;   // where the damaged original was kept
     qint64 rowsKept = 0;
-    qint64 rowidsLost = 0; // rowids that could not be read (a damaged page's rows)
+    // Rows that could not be read: cells that do not decode and the rowids under pages
+    // that are gone (estimated from the neighbouring pages where the range is open-ended,
+    // as at the end of a file cut short).
+    qint64 rowidsLost = 0;
 
     bool repaired() const { return outcome == Reindexed || outcome == Salvaged; }
 };
@@ -56,11 +60,13 @@ bool onlyIndexProblems(const QStringList &problems);
 // for which no file, -wal, -shm or -journal exists.
 QString freeBadName(const QString &path);
 
-// Opens the event database as a program starts: when the open fails on a damaged file
-// (one that begins as an SQLite file), or the quick check finds damage, the file is
-// repaired and opened again. damage is what was found (empty when the file was sound);
-// repair holds the outcome when a repair was tried. Throws EventDbError when the file
-// cannot be opened even after that.
+// Opens the event database as the writer starts: when the open fails on a damaged file
+// (also one whose header is gone, or one that is no database at all), or the quick check
+// finds damage, the file is repaired and opened again: what can be read of it is kept in
+// a new file, the original is kept aside. damage is what was found (empty when the file
+// was sound); repair holds the outcome when a repair was tried. Throws EventDbError when
+// the file cannot be opened even after that (the repair refused, a file that cannot be
+// read at all).
 struct OpenReport {
     QString damage;
     bool repairTried = false;

@@ -41,6 +41,31 @@ void bindAll(sqlite3 *db, sqlite3_stmt *st, const QVariantList &params)
 
 } // namespace
 
+QString checkSummary(const QStringList &findings)
+{
+    // SQLite stops counting at this many (the checks' default limit).
+    constexpr int CHECK_LIMIT = 100;
+    constexpr int SHOWN = 160;
+    QStringList lines;
+    for (const QString &f : findings)
+        for (const QString &l : f.split(QLatin1Char('\n'))) {
+            const QString t = l.trimmed();
+            if (!t.isEmpty() && !(t.startsWith(QLatin1String("*** in database")) && t.endsWith(QLatin1String("***"))))
+                lines << t;
+        }
+    if (lines.isEmpty())
+        return findings.isEmpty() ? QString() : findings.join(QStringLiteral("; ")).simplified();
+    QString first = lines.first();
+    if (first.size() > SHOWN)
+        first = first.left(SHOWN - 3) + QStringLiteral("...");
+    if (lines.size() == 1)
+        return first;
+    return (lines.size() >= CHECK_LIMIT ? QStringLiteral("%1 or more findings, the first: %2")
+                                        : QStringLiteral("%1 findings, the first: %2"))
+        .arg(lines.size())
+        .arg(first);
+}
+
 bool OpenerLock::take(const QString &dbPath, int op, int waitMs, QString *error)
 {
     release();
@@ -278,7 +303,7 @@ QString EventDb::quickCheck()
         for (const auto &r : rows)
             if (!r.isEmpty() && r[0].toString() != QLatin1String("ok"))
                 problems << r[0].toString();
-        return problems.join("; ");
+        return checkSummary(problems);
     } catch (const EventDbError &e) {
         return QString::fromStdString(e.what());
     }

@@ -22,6 +22,10 @@ private:
     int code_ = 0;
 };
 
+// What SQLite's integrity or quick check found, as one short line: the first finding and
+// how many there are ("*** in database main ***" headings left out). Empty for none.
+QString checkSummary(const QStringList &findings);
+
 // The lock file beside the database ("Log.abs.lock"). Every opener holds a shared flock
 // on it for as long as its connection lives, so the repair can tell when no other
 // program has the file open before it puts a rebuilt file in its place.
@@ -74,7 +78,8 @@ public:
     void exec(const QString &sql, const QVariantList &params = {});
     // Runs a query; each row as a list of column values. Throws EventDbError.
     QVector<QVariantList> query(const QString &sql, const QVariantList &params = {});
-    // SQLite's quick check: empty when the file is sound, else what it found.
+    // SQLite's quick check: empty when the file is sound, else what it found (in short,
+    // checkSummary).
     QString quickCheck();
 
     // How long a statement waits for a peer's lock before it fails (default

@@ -133,7 +133,9 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     // 10. Per-channel pictures ("F" + n) are the channels' own (built with the tiles).
 
     // 11. The event database; from here on Log stores its lines.
-    // A damaged file is repaired before it is used (the damaged original is kept).
+    // A damaged file is repaired before it is used (the damaged original is kept), also
+    // one whose header is gone or that is no database: the station never stays down for
+    // its log.
     const qm::OpenReport opened = qm::openRepairing(DB, AppPath + qm::EVENT_DB_FILE);
     makeLogQueue();
 
@@ -151,6 +153,10 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
         if (opened.repair.repaired())
             Log(LangText("log_db_repaired") +
                     (opened.repair.badPath.isEmpty() ? QString() : " " + LangText("log_db_repair_kept") + opened.repair.badPath),
+                5);
+        if (opened.repair.outcome == qm::RepairResult::Salvaged)
+            Log(LangText("log_db_rows_kept") + QString::number(opened.repair.rowsKept) + LangText("log_db_rows_unreadable") +
+                    QString::number(opened.repair.rowidsLost),
                 5);
         else if (opened.repairTried && opened.repair.outcome == qm::RepairResult::Refused)
             Log(LangText("log_db_repair_failed") + opened.repair.reason, 5);

@@ -351,16 +351,50 @@ TEST_F(AnnalisStart, AboutBoxClosesOnAClickAnywhere)
 
 TEST_F(AnnalisStart, DatabaseThatCannotBeOpenedIsReported)
 {
-    const QString app = makeProgramFolder(tmp);
-    QFile::remove(app + "Log.abs");
-    Prompts prompts;
-    annalis::TFormMain form(app);
-    form.show();
-    EXPECT_FALSE(form.databaseOpen());
-    ASSERT_EQ(prompts.seen.size(), 1);
-    EXPECT_TRUE(prompts.seen[0].contains("Log.abs")) << prompts.seen[0].toStdString();
-    // The viewer never creates the file.
-    EXPECT_FALSE(QFile::exists(app + "Log.abs"));
+    // The viewer only reads: a file it cannot read is reported and left as it is, for
+    // Quillmoor's repair.
+    enum Damage { Missing, HeaderZeroed, NotADatabase };
+    const struct {
+        const char *what;
+        Damage damage;
+    } cases[] = {{"no file", Missing}, {"the first 100 bytes zeroed", HeaderZeroed}, {"a file that is no database", NotADatabase}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString app = makeProgramFolder(dir);
+        QByteArray bytes;
+        if (c.damage == Missing) {
+            QFile::remove(app + "Log.abs");
+        } else {
+            QFile f(app + "Log.abs");
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            if (c.damage == HeaderZeroed) {
+                ASSERT_EQ(f.write(QByteArray(100, '\0')), 100);
+            } else {
+                ASSERT_TRUE(f.resize(0));
+                f.write(QByteArray(8192, 'x'));
+            }
+            f.close();
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            bytes = f.readAll();
+        }
+        Prompts prompts;
+        annalis::TFormMain form(app);
+        form.show();
+        EXPECT_FALSE(form.databaseOpen());
+        ASSERT_EQ(prompts.seen.size(), 1);
+        EXPECT_TRUE(prompts.seen[0].contains("Log.abs")) << prompts.seen[0].toStdString();
+        if (c.damage == Missing) {
+            // The viewer never creates the file.
+            EXPECT_FALSE(QFile::exists(app + "Log.abs"));
+        } else {
+            EXPECT_TRUE(prompts.seen[0].contains("is not an event database")) << prompts.seen[0].toStdString();
+            QFile f(app + "Log.abs");
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), bytes);
+            EXPECT_TRUE(QDir(app).entryList({"Log.abs.*"}).filter(".bad").isEmpty());
+        }
+    }
 }
 
 namespace {

@@ -1,12 +1,15 @@
 // The repair of a damaged event database, on small files made here and damaged on
 // purpose: an index page overwritten, a table page overwritten, an index entry that
-// disagrees with its table; and the refusal while another opener has the file.
+// disagrees with its table; a file cut short, its header or schema page gone, an interior
+// page gone, a file that is no database; and the refusal while another opener has the
+// file.
 #include "common/DbRepair.h"
 #include "common/EventDb.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@ constexpr int SYSTEM_ROWS = 3000;
 constexpr int CAMERA_ROWS = 500;
 constexpr int SENSOR_ROWS = 100;
 constexpr int WAL_ROWS = 5; // sensor rows that stay in the -wal
+constexpr int LONG_ROW = 1234; // a System row longer than a page: it runs over into overflow pages
 
 QString code(int i) { return QStringLiteral("2024%1").arg(100000000 + i, 10, 10, QLatin1Char('0')); }
 
@@ -32,10 +36,22 @@ sqlite3 *openRaw(const QString &path)
 
 void execRaw(sqlite3 *db, const char *sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db); }
 
+QString messageOf(int i)
+{
+    return i == LONG_ROW ? QStringLiteral("*** a long message ") + QString(9000, QLatin1Char('w')) + QStringLiteral(" end")
+                         : QStringLiteral("*** message %1 with some text to fill the page").arg(i);
+}
+
 // Rows in all three tables, written to the file, then a few sensor rows left in its -wal.
-QString makeDatabase(const QTemporaryDir &tmp)
+QString makeDatabase(const QTemporaryDir &tmp, int pageSize = 4096)
 {
     const QString path = tmp.path() + "/Log.abs";
+    if (pageSize != 4096) {
+        // The page size is fixed when the first table is made.
+        sqlite3 *raw = openRaw(path);
+        execRaw(raw, ("PRAGMA page_size=" + QByteArray::number(pageSize) + ";" + qm::EventDb::schemaSql()).constData());
+        sqlite3_close(raw);
+    }
     qm::EventDb::createIfMissing(path);
     {
         qm::EventDb db;
@@ -43,7 +59,7 @@ QString makeDatabase(const QTemporaryDir &tmp)
         db.exec("BEGIN");
         for (int i = 0; i < SYSTEM_ROWS; ++i)
             db.exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (?1, '2024-01-01 00:00:00', ?2, ?3)",
-                    {i % 6, QStringLiteral("*** message %1 with some text to fill the page").arg(i), code(i)});
+                    {i % 6, messageOf(i), code(i)});
         for (int i = 0; i < CAMERA_ROWS; ++i)
             db.exec("INSERT INTO Camera (Time, TimeCode, Camera, Type, File) VALUES ('2024-01-01 00:00:00', ?1, '1', 'M', ?2)",
                     {code(i), QStringLiteral("/store/QMLog/Video/V1_240101_%1.avi").arg(i, 6, 10, QLatin1Char('0'))});
@@ -195,6 +211,265 @@ TEST(DbRepair, DamagedFilesAreRepairedAndTheOriginalIsKept)
         db.close();
         EXPECT_EQ(qm::repairEventDb(path).outcome, qm::RepairResult::Sound);
     }
+}
+
+// Every row of the three tables by rowid, with the storage class of each value; read
+// without writing the -wal back.
+using Rows = QMap<QString, QMap<qint64, QString>>;
+
+Rows rowsOf(const QString &path)
+{
+    Rows out;
+    sqlite3 *raw = openRaw(path);
+    for (const QString &t : qm::EventDb::tableNames()) {
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(raw, ("SELECT rowid, * FROM " + t).toUtf8().constData(), -1, &st, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            QStringList values;
+            for (int c = 1; c < sqlite3_column_count(st); ++c)
+                values << QString::number(sqlite3_column_type(st, c)) + ":" +
+                              QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, c)));
+            out[t][sqlite3_column_int64(st, 0)] = values.join('|');
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    return out;
+}
+
+qint64 countOf(const Rows &rows)
+{
+    qint64 n = 0;
+    for (const auto &t : rows)
+        n += t.size();
+    return n;
+}
+
+// Writes the -wal into the file and empties it.
+void checkpoint(const QString &path)
+{
+    sqlite3 *raw = openRaw(path);
+    execRaw(raw, "PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close(raw);
+    ASSERT_EQ(QFileInfo(path + "-wal").size(), 0);
+}
+
+// What can still be read of a file cut after its first `pages` pages: the rows of the log
+// tables' leaves among them whose overflow pages are among them too, the most rows one
+// leaf holds, and the rows of the next page when it is a leaf (a cut inside it leaves the
+// ones nearest its header).
+struct Readable {
+    qint64 rows = 0;
+    qint64 fullestLeaf = 0;
+    qint64 nextLeaf = 0;
+};
+
+Readable readableWithin(const QString &path, int pages)
+{
+    Readable out;
+    sqlite3 *raw = openRaw(path);
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT pagetype, path, pageno, ncell FROM dbstat WHERE name IN ('System', 'Camera', 'Sensor') "
+                                      "AND pagetype IN ('leaf', 'overflow')",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    QMap<QString, int> leaves; // path -> page
+    QSet<QString> cut;         // cells (leaf path + cell) with an overflow page past the cut
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const QString type = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        const QString where = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+        const int page = sqlite3_column_int(st, 2);
+        if (type == "leaf") {
+            leaves[where] = page;
+            out.fullestLeaf = qMax<qint64>(out.fullestLeaf, sqlite3_column_int(st, 3));
+            if (page <= pages)
+                out.rows += sqlite3_column_int(st, 3);
+            if (page == pages + 1)
+                out.nextLeaf = sqlite3_column_int(st, 3);
+        } else if (page > pages) {
+            cut.insert(where.section('+', 0, 0));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    for (const QString &cell : cut)
+        if (leaves.value(cell.left(cell.lastIndexOf('/') + 1)) <= pages)
+            --out.rows;
+    return out;
+}
+
+void writeAt(const QString &path, qint64 offset, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.seek(offset));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+int rootOf(const QString &path, const char *table)
+{
+    sqlite3 *raw = openRaw(path);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT rootpage FROM sqlite_master WHERE name = ?1", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+    const int root = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return root;
+}
+
+TEST(DbRepair, RowsAreSalvagedPageByPageWhenSQLiteCannotReadTheFile)
+{
+    enum Damage { CutInTheMiddle, CutInsideAPage, HeaderZeroed, HeaderZeroedSmallPages, SchemaPageOverwritten, RootPageOverwritten, NotADatabase };
+    struct Case {
+        const char *what;
+        Damage damage;
+        int pageSize;
+    };
+    const Case cases[] = {
+        {"the file cut short in the middle, at the end of a page", CutInTheMiddle, 4096},
+        {"the file cut short in the middle, inside a leaf page", CutInsideAPage, 4096},
+        {"the first 100 bytes zeroed, rows in the -wal", HeaderZeroed, 4096},
+        {"the first 100 bytes zeroed, pages of 1024 bytes", HeaderZeroedSmallPages, 1024},
+        {"page 1 overwritten: no header and no schema", SchemaPageOverwritten, 4096},
+        {"the interior root page of System overwritten", RootPageOverwritten, 4096},
+        {"a file that is no database at all", NotADatabase, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir tmp;
+        const QString path = makeDatabase(tmp, c.pageSize);
+        if (c.damage != HeaderZeroed)
+            checkpoint(path);
+        const Rows before = rowsOf(path);
+        ASSERT_EQ(countOf(before), SYSTEM_ROWS + CAMERA_ROWS + SENSOR_ROWS + WAL_ROWS);
+
+        Readable readable{countOf(before), 0};
+        switch (c.damage) {
+        case CutInTheMiddle:
+        case CutInsideAPage: {
+            int pages = int(QFileInfo(path).size() / c.pageSize / 2);
+            readable = readableWithin(path, pages);
+            if (c.damage == CutInsideAPage) {
+                while (readable.nextLeaf == 0)
+                    readable = readableWithin(path, ++pages);
+            }
+            ASSERT_GT(readable.rows, 0);
+            ASSERT_LT(readable.rows, countOf(before));
+            // Inside a page: its header, its cell pointers and the first of its cells.
+            ASSERT_TRUE(QFile::resize(path, qint64(pages) * c.pageSize + (c.damage == CutInsideAPage ? 1000 : 0)));
+            break;
+        }
+        case HeaderZeroed:
+        case HeaderZeroedSmallPages:
+            writeAt(path, 0, QByteArray(100, '\0'));
+            break;
+        case SchemaPageOverwritten:
+            writeAt(path, 0, QByteArray(c.pageSize, char(0x7f)));
+            break;
+        case RootPageOverwritten: {
+            const int root = rootOf(path, "System");
+            ASSERT_GT(root, 1);
+            writeAt(path, qint64(root - 1) * c.pageSize, QByteArray(c.pageSize, char(0x7f)));
+            break;
+        }
+        case NotADatabase: {
+            QByteArray noise(64 * 1024, Qt::Uninitialized);
+            quint32 x = 12345;
+            for (char &b : noise) {
+                x = x * 1103515245u + 12345u;
+                b = char(x >> 24);
+            }
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(noise);
+            readable.rows = 0;
+            break;
+        }
+        }
+        const QByteArray damaged = hashOf(path), walBefore = hashOf(path + "-wal");
+
+        const qm::RepairResult r = qm::repairEventDb(path);
+        ASSERT_EQ(r.outcome, qm::RepairResult::Salvaged) << r.reason.toStdString() << " / " << r.problems.toStdString();
+        EXPECT_FALSE(r.problems.isEmpty());
+        EXPECT_FALSE(r.problems.contains('\n')) << r.problems.toStdString();
+        EXPECT_EQ(hashOf(path + ".bad"), damaged);
+        EXPECT_EQ(hashOf(path + ".bad-wal"), walBefore);
+
+        // Every row that can still be read, as it was written.
+        if (c.damage == CutInsideAPage) {
+            // Some of the page cut into: those that lie wholly before the cut.
+            EXPECT_GT(r.rowsKept, readable.rows);
+            EXPECT_LT(r.rowsKept, readable.rows + readable.nextLeaf);
+        } else {
+            EXPECT_EQ(r.rowsKept, readable.rows);
+        }
+        const Rows after = rowsOf(path);
+        EXPECT_EQ(countOf(after), r.rowsKept);
+        for (auto t = after.cbegin(); t != after.cend(); ++t)
+            for (auto row = t->cbegin(); row != t->cend(); ++row)
+                ASSERT_EQ(row.value(), before.value(t.key()).value(row.key()))
+                    << t.key().toStdString() << " rowid " << row.key();
+        if (c.damage == CutInTheMiddle || c.damage == CutInsideAPage) {
+            // The rowids of the lost leaves are known from their parent's keys; the last
+            // one's, open-ended, is estimated from its neighbours.
+            EXPECT_NEAR(double(r.rowsKept + r.rowidsLost), double(countOf(before)), double(readable.fullestLeaf));
+            EXPECT_GT(r.rowidsLost, 0);
+        } else if (c.damage != NotADatabase) {
+            EXPECT_EQ(r.rowidsLost, 0);
+        }
+
+        // The new file is sound and takes rows.
+        qm::EventDb db;
+        db.open(path);
+        EXPECT_EQ(db.query("PRAGMA integrity_check").value(0).value(0).toString(), "ok");
+        db.exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (5, 'x', '- after the repair', '20250101000000')");
+        db.close();
+        EXPECT_EQ(qm::repairEventDb(path).outcome, qm::RepairResult::Sound);
+    }
+}
+
+TEST(DbRepair, RowsDeletedBeforeTheDamageDoNotComeBack)
+{
+    // Their pages are on the free list, which is gone with the header; nothing points to
+    // them, and the tables' trees are whole, so they stay deleted.
+    QTemporaryDir tmp;
+    const QString path = makeDatabase(tmp);
+    {
+        sqlite3 *raw = openRaw(path);
+        execRaw(raw, "DELETE FROM System WHERE rowid <= 1000; DELETE FROM Camera WHERE rowid <= 100;");
+        sqlite3_close(raw);
+    }
+    checkpoint(path);
+    const Rows before = rowsOf(path);
+    writeAt(path, 0, QByteArray(100, '\0'));
+    const qm::RepairResult r = qm::repairEventDb(path);
+    ASSERT_EQ(r.outcome, qm::RepairResult::Salvaged) << r.reason.toStdString();
+    EXPECT_EQ(rowsOf(path), before);
+    EXPECT_EQ(r.rowidsLost, 0);
+}
+
+TEST(DbRepair, TheCheckIsSummedUpInOneShortLine)
+{
+    QStringList many{"*** in database main ***\nOn tree page 2 cell 17: Child page depth differs\nOn tree page 9 cell 0: invalid page number 3000"};
+    for (int i = 0; i < 120; ++i)
+        many << QStringLiteral("row %1 missing from index System_TimeCode").arg(i);
+    const struct {
+        QStringList findings;
+        QString summary;
+    } cases[] = {
+        {{}, ""},
+        {{"file is not a database"}, "file is not a database"},
+        {{"*** in database main ***\nPage 12: btreeInitPage() returns error code 11"}, "Page 12: btreeInitPage() returns error code 11"},
+        {{"row 7 missing from index Camera_File", "wrong # of entries in index Camera_File"},
+         "2 findings, the first: row 7 missing from index Camera_File"},
+        // (The check stops at 100 errors of a kind, so a count that reaches it is a floor.)
+        {many, "122 or more findings, the first: On tree page 2 cell 17: Child page depth differs"},
+        {{QString(500, 'x')}, QString(157, 'x') + "..."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(qm::checkSummary(c.findings).toStdString(), c.summary.toStdString());
 }
 
 TEST(DbRepair, ARepairIsRefusedWhileAnotherOpenerHoldsTheFile)

@@ -349,7 +349,7 @@ TEST(EventLog, OnlyAFullQueueLosesRowsAndTheLossIsRecorded)
     EXPECT_EQ(db.query("SELECT count(*) FROM System").value(0).value(0).toInt(), 2);
 }
 
-TEST(EventLog, AnEmptyDatabaseFileStoresRowsAndANonDatabaseIsRefused)
+TEST(EventLog, AnEmptyDatabaseFileStoresRowsAndANonDatabaseIsKeptAside)
 {
     testsupport::isolateNamespace("eventlog-empty");
     QTemporaryDir tmp;
@@ -373,11 +373,119 @@ TEST(EventLog, AnEmptyDatabaseFileStoresRowsAndANonDatabaseIsRefused)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(QByteArray(8192, 'x'));
     }
-    try {
+    // The writer does not stop for its log: the file is kept aside and a new one started.
+    TFormMain form(app);
+    ASSERT_TRUE(form.database().isOpen());
+    QFile kept(dbPath + ".bad");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray(8192, 'x'));
+    const QString text = form.logView()->toPlainText();
+    EXPECT_TRUE(text.contains("is not an event database")) << text.toStdString();
+    EXPECT_TRUE(text.contains(": ***** " + form.LangText("log_db_rows_kept") + "0" + form.LangText("log_db_rows_unreadable") + "0"))
+        << text.toStdString();
+    form.AlarmLog("3", "M", "/srv/QMLog/Video/V3_240307_090504.avi");
+    EXPECT_EQ(rowCount(dbPath, "Camera"), 1);
+}
+
+// A station writes its rows, the file is damaged while it is down, and the next start
+// keeps the damaged file aside, salvages every row that can still be read into a new
+// one, says how many rows were kept and how many could not be read, and goes on.
+TEST(EventLog, ADamagedDatabaseIsSalvagedAtStartAndTheCountsAreLogged)
+{
+    enum Damage { CutInTheMiddle, HeaderZeroed };
+    const struct {
+        const char *what;
+        Damage damage;
+    } cases[] = {{"cut short in the middle", CutInTheMiddle}, {"its first 100 bytes zeroed", HeaderZeroed}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::isolateNamespace("eventlog-salvage");
+        QTemporaryDir tmp;
+        const QString app = eventlogtest::copyProgramFolder(tmp);
+        const QString dbPath = app + "/" + qm::EVENT_DB_FILE;
+        constexpr int LINES = 3000;
+        const QDateTime start(QDate(2024, 3, 7), QTime(9, 0, 0));
+        qint64 written = 0, pageSize = 0;
+        QHash<QString, QHash<qint64, QVariantList>> before; // table -> rowid -> row
+        {
+            TFormMain form(app);
+            qm::EventDb &db = form.database();
+            db.exec("BEGIN");
+            for (int i = 0; i < LINES; ++i) {
+                const QDateTime when = start.addSecs(i);
+                form.LogAt(QStringLiteral("Cam %1 armed, one of the lines a station writes all day long").arg(i % 16), i % 6, when);
+                if (i % 10 == 0)
+                    form.AlarmLogAt(QString::number(i % 16), "M", QStringLiteral("/srv/QMLog/Video/V%1_%2.avi").arg(i % 16).arg(i), when);
+                if (i % 7 == 0)
+                    form.SensorLogAt(QString::number(i % 8), "Back door", "opened", when);
+            }
+            db.exec("COMMIT");
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            for (const QString &t : qm::EventDb::tableNames())
+                for (const auto &row : db.query("SELECT rowid, * FROM " + t)) {
+                    before[t][row[0].toLongLong()] = row;
+                    ++written;
+                }
+            pageSize = db.query("PRAGMA page_size").first().first().toLongLong();
+        }
+        qint64 readable = written, partly = 0; // rows on whole pages, and on the page cut into
+        if (c.damage == CutInTheMiddle) {
+            const qint64 cutAt = QFileInfo(dbPath).size() / 2 + 100;
+            qm::EventDb db;
+            db.open(dbPath);
+            const QString leaves = "SELECT coalesce(sum(ncell), 0) FROM dbstat WHERE name IN ('System', 'Camera', 'Sensor') AND "
+                                   "pagetype = 'leaf' AND ";
+            readable = db.query(leaves + "pageno <= ?1", {cutAt / pageSize}).first().first().toLongLong();
+            partly = db.query(leaves + "pageno = ?1", {cutAt / pageSize + 1}).first().first().toLongLong();
+            db.close();
+            ASSERT_TRUE(QFile::resize(dbPath, cutAt));
+        } else {
+            QFile f(dbPath);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_EQ(f.write(QByteArray(100, '\0')), 100);
+        }
+        QFile damaged(dbPath);
+        ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
+        const QByteArray damagedBytes = damaged.readAll();
+        damaged.close();
+
         TFormMain form(app);
-        FAIL() << "a file that is no database was opened";
-    } catch (const qm::EventDbError &e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).contains("is not an event database")) << e.what();
+        ASSERT_TRUE(form.database().isOpen());
+        const QString text = form.logView()->toPlainText();
+        EXPECT_TRUE(text.contains(": ***** " + form.LangText("log_db_damaged"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(": ***** " + form.LangText("log_db_repaired") + " " + form.LangText("log_db_repair_kept") +
+                                  dbPath + ".bad"))
+            << text.toStdString();
+        // One line says how many rows were kept and how many could not be read.
+        const QRegularExpression counts(QRegularExpression::escape(": ***** " + form.LangText("log_db_rows_kept")) + "(\\d+)" +
+                                        QRegularExpression::escape(form.LangText("log_db_rows_unreadable")) + "(\\d+)");
+        const auto m = counts.match(text);
+        ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+        const qint64 kept = m.captured(1).toLongLong();
+        EXPECT_GE(kept, readable);
+        EXPECT_LE(kept, readable + partly);
+        if (c.damage == CutInTheMiddle) {
+            EXPECT_GT(m.captured(2).toLongLong(), 0);
+        } else {
+            EXPECT_EQ(m.captured(2).toLongLong(), 0);
+        }
+        // The check's findings fill one short line, not one per damaged page.
+        for (const QString &line : text.split('\n')) {
+            if (line.contains(form.LangText("log_db_damaged")))
+                EXPECT_LT(line.size(), 400) << line.toStdString();
+        }
+
+        QFile bad(dbPath + ".bad");
+        ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
+        EXPECT_EQ(bad.readAll(), damagedBytes);
+        // The salvaged rows are in the new file as they were written, beside this start's.
+        qint64 same = 0;
+        for (const QString &t : qm::EventDb::tableNames())
+            for (const auto &row : form.database().query("SELECT rowid, * FROM " + t))
+                same += before[t].value(row[0].toLongLong()) == row ? 1 : 0;
+        EXPECT_EQ(same, kept);
+        form.SensorLog("2", "Gate", "opened");
+        EXPECT_EQ(form.logQueue()->pending(), 0);
     }
 }
 

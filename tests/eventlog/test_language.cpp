@@ -48,7 +48,9 @@ const QStringList kMessageKeys = {
     "lang_mail_err"};
 
 // Keys of the event log's own reports.
-const QStringList kEventLogKeys = {"log_db_damaged", "log_db_write_fail"};
+const QStringList kEventLogKeys = {"log_db_damaged",     "log_db_write_fail",      "log_db_repaired",
+                                   "log_db_repair_kept", "log_db_repair_failed",   "log_db_rows_lost",
+                                   "log_db_rows_kept",   "log_db_rows_unreadable"};
 
 QString writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -350,6 +352,8 @@ TEST(InstalledLanguage, EveryMessageKeyHasAText)
     // Texts that are joined with values keep their blanks.
     EXPECT_EQ(lang.value("log_sys_up") + "81,387" + lang.value("log_free_space"), "System up. Free space: 81,387 MB");
     EXPECT_EQ(lang.value("log_arm_1") + "3" + lang.value("log_arm_2"), "Cam 3 armed.");
+    EXPECT_EQ(lang.value("log_db_rows_kept") + "8592" + lang.value("log_db_rows_unreadable") + "11419",
+              "Rows kept from the damaged file: 8592, rows that could not be read: 11419");
 
     // One row per key, keys without blanks around them.
     QSet<QString> seen;
