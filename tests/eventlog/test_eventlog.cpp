@@ -471,8 +471,9 @@ TEST(EventLog, ADamagedDatabaseIsSalvagedAtStartAndTheCountsAreLogged)
         }
         // The check's findings fill one short line, not one per damaged page.
         for (const QString &line : text.split('\n')) {
-            if (line.contains(form.LangText("log_db_damaged")))
+            if (line.contains(form.LangText("log_db_damaged"))) {
                 EXPECT_LT(line.size(), 400) << line.toStdString();
+            }
         }
 
         QFile bad(dbPath + ".bad");
