@@ -90,6 +90,8 @@ TEST(WebServer, LoginOnEveryRequest)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case from a fresh count of wrong logins (their lockout is tested below).
+        s.server().loginGuard().succeed("127.0.0.1");
         Client client(s.port);
         const bool head = c.request.startsWith("HEAD");
         client.send(c.request.endsWith("abc") ? c.request : c.request + "\r\n");
@@ -106,6 +108,7 @@ TEST(WebServer, LoginOnEveryRequest)
     }
 
     // One kept-alive connection: every request is judged by its own credentials.
+    s.server().loginGuard().succeed("127.0.0.1");
     Client kept(s.port);
     for (const auto &[headers, status] : {std::pair{auth(), 200}, std::pair{QByteArray(), 401},
                                           std::pair{basic(Login, "x"), 401}, std::pair{auth(), 200}})
