@@ -15,13 +15,6 @@
 
 namespace platform::capture {
 
-QString dottedAddress(const QHostAddress &address)
-{
-    bool v4 = false;
-    const quint32 ip = address.toIPv4Address(&v4);
-    return v4 ? QHostAddress(ip).toString() : address.toString();
-}
-
 namespace {
 
 const QByteArray kBoundary = "quillmoorliveview";
@@ -63,6 +56,11 @@ LiveViewServer::LiveViewServer(Source source, QObject *parent)
     server_->setMaxPendingConnections(MaxPending);
     connect(server_, &QTcpServer::newConnection, this, &LiveViewServer::accept);
     connect(&tick_, &QTimer::timeout, this, &LiveViewServer::tick);
+    // A head not complete in time: closed unanswered.
+    gate_.expired = [this](QTcpSocket *socket) {
+        if (heads_.contains(socket))
+            close(socket);
+    };
 }
 
 LiveViewServer::~LiveViewServer()
@@ -110,9 +108,17 @@ void LiveViewServer::accept()
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
         socket->setParent(this); // the connections outlive the listening
         const QString address = dottedAddress(socket->peerAddress());
-        if ((guard_.refused && guard_.refused(address)) || pending_.size() >= MaxPending) {
+        if (guard_.refused && guard_.refused(address)) {
             socket->abort();
             socket->deleteLater();
+            continue;
+        }
+        if (pending_.size() >= MaxPending) {
+            turnAway(socket, QStringLiteral("*"), address); // one line for a full door
+            continue;
+        }
+        if (!gate_.enter(socket, address)) {
+            turnAway(socket, address, address);
             continue;
         }
         pending_ << socket;
@@ -127,15 +133,20 @@ void LiveViewServer::accept()
             forget(socket);
             socket->deleteLater();
         });
-        QTimer::singleShot(headTimeoutMs_, socket, [this, socket] {
-            if (heads_.contains(socket))
-                close(socket);
-        });
     }
+}
+
+void LiveViewServer::turnAway(QTcpSocket *socket, const QString &key, const QString &address)
+{
+    socket->abort();
+    socket->deleteLater();
+    if (refusals_.report(key) && guard_.crowded)
+        guard_.crowded(address);
 }
 
 void LiveViewServer::forget(QTcpSocket *socket)
 {
+    gate_.leave(socket);
     pending_.removeAll(socket);
     heads_.remove(socket);
 }
@@ -161,6 +172,7 @@ void LiveViewServer::readHead(QTcpSocket *socket)
     if (end >= 0 && end <= MaxHeadBytes) {
         const QByteArray complete = head.left(end);
         heads_.erase(it); // judged once
+        gate_.leave(socket);
         answer(socket, complete);
     } else if (head.size() > MaxHeadBytes) {
         close(socket);

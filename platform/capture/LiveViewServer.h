@@ -6,6 +6,8 @@
 // read it).
 //
 // - A request head larger than 8 KB, or not complete within 10 s, closes the connection.
+//   One address may have only two connections whose head is still arriving; more are
+//   closed at once, and the guard hears of it once a run.
 // - No password: 401 at once. A wrong one: 401 after a delay, counted by the guard; an
 //   address the guard refuses is closed at once.
 // - A right one: a viewer beyond the cap gets 503; otherwise connectionRequest is
@@ -29,15 +31,14 @@
 
 #include "FFmpegUtil.h" // SharedFrame
 #include "LiveViewRequest.h"
+#include "platform/net/ConnectionGate.h"
 
 class QTcpServer;
 class QTcpSocket;
 
 namespace platform::capture {
 
-// The peer's address in dotted form: an IPv4 peer of a dual-stack server is shown as
-// "127.0.0.1", not "::ffff:127.0.0.1".
-QString dottedAddress(const QHostAddress &address);
+using net::dottedAddress;
 
 // The login policy of the door, shared with the other doors that take the same code.
 // Addresses are in dotted form. Unset functions refuse nothing and count nothing.
@@ -45,6 +46,9 @@ struct ViewerGuard {
     std::function<bool(const QString &address)> refused; // closed at once, unanswered
     std::function<void(const QString &address)> failed;  // a wrong password
     std::function<void(const QString &address)> passed;  // a right password
+    // Connections refused because too many wait (from this address, or in all); called
+    // for the first refusal of a run only.
+    std::function<void(const QString &address)> crowded;
 };
 
 class LiveViewServer : public QObject {
@@ -62,6 +66,7 @@ public:
 
     static constexpr int MaxViewers = 4;
     static constexpr int MaxPending = 8; // connections whose request is not yet answered
+    static constexpr int MaxWaitingPerAddress = 2; // of them, heads still arriving from one address
     static constexpr int MaxHeadBytes = 8192;
     static constexpr int HeadTimeoutMs = 10000;
     static constexpr int FailureDelayMs = 1000;
@@ -83,7 +88,7 @@ public:
     void setQuality(int quality); // 1..100
     void setGuard(ViewerGuard guard) { guard_ = std::move(guard); }
     void setFailureDelay(int ms) { failureDelayMs_ = ms; }
-    void setHeadTimeout(int ms) { headTimeoutMs_ = ms; }
+    void setHeadTimeout(int ms) { gate_.setDeadline(ms); }
 
     // Ends every stream (the source stopped); the viewers let in are reported closed.
     void endStreams();
@@ -105,6 +110,7 @@ private:
     struct EncodeLink;
 
     void accept();
+    void turnAway(QTcpSocket *socket, const QString &key, const QString &address);
     void readHead(QTcpSocket *socket);
     void forget(QTcpSocket *socket);
     void close(QTcpSocket *socket); // at once, unanswered
@@ -125,7 +131,8 @@ private:
     int quality_ = 75;
     ViewerGuard guard_;
     int failureDelayMs_ = FailureDelayMs;
-    int headTimeoutMs_ = HeadTimeoutMs;
+    net::ConnectionGate gate_{MaxWaitingPerAddress, HeadTimeoutMs}; // heads still arriving
+    net::RefusalLog refusals_;
     QList<QTcpSocket *> pending_;           // connections not answered yet
     QHash<QTcpSocket *, QByteArray> heads_; // requests still arriving
     QList<Viewer> viewers_;

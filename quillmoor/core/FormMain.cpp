@@ -244,8 +244,10 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     setupMail();
     // The remote command processor and the TCP control server.
     setupRemote();
-    // The web server, stopped until the start-up timer starts it.
+    // The web server, stopped until the start-up timer starts it; its wrong logins are
+    // refused for as long as wrong codes are.
     HttpServer = new qm::web::HttpServer(*this, this);
+    HttpServer->loginGuard().setLockout(loginGuard_->lockout());
 
     // The configuration centre's buttons and the settings pages' alert options, once
     // every page is built.

@@ -91,6 +91,14 @@ HttpServer::HttpServer(TFormMain &form, QObject *parent) : QObject(parent), form
     server_->setObjectName(QStringLiteral("HttpServer"));
     server_->setMaxPendingConnections(MAX_CONNECTIONS);
     connect(server_, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
+    // Not logged in in time: closed.
+    gate_.expired = [this](QTcpSocket *socket) {
+        for (Connection *c : std::as_const(connections_))
+            if (c->socket == socket) {
+                closeNow(c);
+                return;
+            }
+    };
     switchOperation = [this](SwitchKind kind, int n) {
         const QString name = kind == SwitchKind::Arm ? QStringLiteral("P_arm") : kind == SwitchKind::Record ? QStringLiteral("P_rec") : QStringLiteral("P_ftp");
         QObject *panel = form_.FindComponent(name + QString::number(n));
@@ -163,13 +171,23 @@ quint16 HttpServer::port() const
 void HttpServer::acceptConnections()
 {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
-        // File descriptors are shared with recordings and the database: a bounded number.
-        if (connections_.size() >= MAX_CONNECTIONS) {
+        const QString address = platform::net::dottedAddress(socket->peerAddress());
+        if (guard_.lockedOut(address)) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
+        // File descriptors are shared with recordings and the database: a bounded number.
+        if (connections_.size() >= MAX_CONNECTIONS) {
+            turnAway(socket, QStringLiteral("*"), address); // one line for a full door
+            continue;
+        }
+        if (!gate_.enter(socket, address)) {
+            turnAway(socket, address, address);
+            continue;
+        }
         auto *c = new Connection(socket, this);
+        c->address = address;
         connections_.insert(c);
         socket->setReadBufferSize(InputCap);
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { schedule(c); });
@@ -183,6 +201,40 @@ void HttpServer::acceptConnections()
         connect(c->timer, &QTimer::timeout, this, [this, c] { closeNow(c); });
         armTimer(c);
     }
+}
+
+void HttpServer::turnAway(QTcpSocket *socket, const QString &key, const QString &address)
+{
+    socket->abort();
+    socket->deleteLater();
+    if (refusals_.report(key))
+        form_.Log(form_.LangText(QStringLiteral("log_web_crowded")) + address, 3);
+}
+
+bool HttpServer::login(Connection *c, const Request &request, bool &closed)
+{
+    closed = false;
+    if (guard_.lockedOut(c->address)) {
+        closeNow(c);
+        closed = true;
+        return false;
+    }
+    const QString name = form_.System->value(QStringLiteral("E_web_login"));
+    if (authorized(request, name, form_.System->value(QStringLiteral("E_web_pass")))) {
+        guard_.succeed(c->address);
+        if (!c->loggedIn) {
+            c->loggedIn = true;
+            gate_.leave(c->socket); // the owner's: the keep-alive limits apply from now on
+        }
+        return true;
+    }
+    // No credentials is the browser asking what to send, and without a login name
+    // nothing can be guessed: neither is a try.
+    if (name.isEmpty() || request.header("Authorization").isNull())
+        return false;
+    if (guard_.fail(c->address))
+        form_.Log(form_.LangText(QStringLiteral("log_web_lockout")) + c->address, 3);
+    return false;
 }
 
 void HttpServer::armTimer(Connection *c)
@@ -251,12 +303,16 @@ void HttpServer::process(Connection *c)
 
 void HttpServer::handle(Connection *c, const Request &request)
 {
+    bool closed = false;
+    const bool loggedIn = login(c, request, closed);
+    if (closed)
+        return;
     c->busy = true;
     armTimer(c);
     QPointer<Connection> guard(c);
     Reply reply;
     try {
-        reply = respond(request);
+        reply = respond(request, loggedIn);
     } catch (const std::exception &) {
         reply = errorReply(request.version, 500, true);
     } catch (...) {
@@ -270,7 +326,8 @@ void HttpServer::handle(Connection *c, const Request &request)
         drop(c);
         return;
     }
-    if (!request.keepAlive())
+    // The try that locked the address out is answered, and then the connection closes.
+    if (!request.keepAlive() || guard_.lockedOut(c->address))
         reply.close = true;
     send(c, std::move(reply));
 }
@@ -337,6 +394,7 @@ void HttpServer::drop(Connection *c)
     if (!connections_.remove(c))
         return;
     c->timer->stop();
+    gate_.leave(c->socket);
     c->socket->disconnect(this);
     c->file.reset();
     c->deleteLater();
@@ -373,12 +431,11 @@ HttpServer::Reply HttpServer::html(const Request &request, const QString &page)
     return r;
 }
 
-HttpServer::Reply HttpServer::respond(const Request &request)
+HttpServer::Reply HttpServer::respond(const Request &request, bool loggedIn)
 {
     // The login first, whatever the method.
     const bool head = request.method == "HEAD";
-    if (!authorized(request, form_.System->value(QStringLiteral("E_web_login")),
-                    form_.System->value(QStringLiteral("E_web_pass"))))
+    if (!loggedIn)
         return errorReply(request.version, 401, false, head);
     if (request.method != "GET" && !head && request.method != "POST")
         return errorReply(request.version, 501, false);

@@ -8,6 +8,13 @@
 // reads costs one reply. Requests are handled from the event loop, never inside a socket
 // signal, because a switch operation processes events in the middle of its work; a
 // connection that closes meanwhile is deleted only after its handler has returned.
+//
+// Strangers: a connection that has not yet sent a request with the web login is closed
+// 10 s after it was made, and one address may have only eight such connections open, so
+// idle connections keep nobody out for long. Wrong logins are counted per address (a
+// request without credentials, the browser's first, is no try); after three the address
+// is refused for a while, its connections closed unanswered. The web login is not the
+// authorisation code: these tries are the web server's own and lock no other door.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,8 +28,10 @@
 #include <memory>
 
 #include "HttpRequest.h"
+#include "RemoteServer.h" // LoginGuard
 #include "WebPages.h"
 #include "common/Constants.h"
+#include "platform/net/ConnectionGate.h"
 
 class QFile;
 class QTcpServer;
@@ -38,6 +47,8 @@ class HttpServer : public QObject {
     Q_OBJECT
 public:
     static constexpr int MAX_CONNECTIONS = 64;
+    static constexpr int MaxStrangersPerAddress = 8; // connections not yet logged in
+    static constexpr int LoginDeadlineMs = 10000;    // to send a request with the login in
     static inline const QByteArray Realm = "Quillmoor Web Access ";
 
     explicit HttpServer(TFormMain &form, QObject *parent = nullptr);
@@ -64,6 +75,10 @@ public:
     };
     void setTimeouts(const Timeouts &t) { timeouts_ = t; }
     const Timeouts &timeouts() const { return timeouts_; }
+    // The time a connection has to log in; for connections made later.
+    void setLoginDeadline(int ms) { gate_.setDeadline(ms); }
+    // The wrong-login tries of the web door.
+    qm::remote::LoginGuard &loginGuard() { return guard_; }
 
     // JPEG encodings made so far (pictures and thumbnails).
     quint64 encodeCount() const { return encodes_; }
@@ -81,10 +96,14 @@ private:
     };
 
     void acceptConnections();
+    void turnAway(QTcpSocket *socket, const QString &key, const QString &address);
+    // Whether the request carries the web login; counts a wrong one. False with `closed`
+    // set when the address is refused and the connection has been closed.
+    bool login(Connection *c, const Request &request, bool &closed);
     void schedule(Connection *c);
     void process(Connection *c);
     void handle(Connection *c, const Request &request);
-    Reply respond(const Request &request);
+    Reply respond(const Request &request, bool loggedIn);
     Reply respondGet(const Request &request);
     bool routed(const Request &request, const QByteArray &path, const Params &params, Reply &reply);
     Reply document(const Request &request, bool headOnly);
@@ -106,6 +125,9 @@ private:
     Timeouts timeouts_;
     QSet<Connection *> connections_;
     quint64 encodes_ = 0;
+    platform::net::ConnectionGate gate_{MaxStrangersPerAddress, LoginDeadlineMs}; // not yet logged in
+    platform::net::RefusalLog refusals_;
+    qm::remote::LoginGuard guard_;
 
     // One JPEG and one thumbnail per channel, each for the picture of its serial.
     struct Cached {
@@ -123,6 +145,8 @@ public:
     Connection(QTcpSocket *socket, QObject *parent);
     QTcpSocket *socket = nullptr;
     QTimer *timer = nullptr;
+    QString address;             // the peer's, dotted
+    bool loggedIn = false;       // a request with the web login came on it
     QByteArray in;               // received, not yet handled
     bool queued = false;         // a process() call is on its way
     bool busy = false;           // a request is being handled

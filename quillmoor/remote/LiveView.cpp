@@ -37,6 +37,10 @@ void RemoteLiveView::attach(const std::function<void(platform::TVideoCapX *, con
                       3);
         };
         door.passed = [this](const QString &address) { guard_.succeed(address); };
+        door.crowded = [this, v](const QString &address) {
+            host_.log(host_.text(QStringLiteral("log_remoteview_crowded")) + camText(v) + QStringLiteral(", ") + address,
+                      3);
+        };
         v->setServerGuard(std::move(door));
         connect(v, &platform::TVideoCapX::OnConnectionRequest, this,
                 [v, request](const QString &address, bool &cancel) { request(v, address, cancel); });

@@ -78,6 +78,8 @@ RemoteServer::RemoteServer(QTcpServer *server, Host host, LoginGuard &guard, QOb
 {
     server_->setMaxPendingConnections(MaxConnections);
     connect(server_, &QTcpServer::newConnection, this, &RemoteServer::accept);
+    // No code in time: closed (the disconnect line follows).
+    gate_.expired = [](QTcpSocket *socket) { socket->abort(); };
 }
 
 void RemoteServer::accept()
@@ -88,9 +90,17 @@ void RemoteServer::accept()
         for (auto *s : server_->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
             if (stateOf(s))
                 ++open;
-        if (open >= MaxConnections || guard_.lockedOut(address)) {
+        if (guard_.lockedOut(address)) {
             socket->abort();
             socket->deleteLater();
+            continue;
+        }
+        if (open >= MaxConnections) {
+            turnAway(socket, QStringLiteral("*"), address); // one line for a full door
+            continue;
+        }
+        if (!gate_.enter(socket, address)) {
+            turnAway(socket, address, address);
             continue;
         }
         auto *state = new ClientState(socket);
@@ -100,6 +110,14 @@ void RemoteServer::accept()
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { ServerClientDisconnect(socket); });
         ServerClientConnect(socket);
     }
+}
+
+void RemoteServer::turnAway(QTcpSocket *socket, const QString &key, const QString &address)
+{
+    socket->abort();
+    socket->deleteLater();
+    if (refusals_.report(key))
+        host_.log(host_.text(QStringLiteral("log_remote_crowded")) + address, 3);
 }
 
 void RemoteServer::ServerClientConnect(QTcpSocket *socket)
@@ -114,6 +132,7 @@ void RemoteServer::ServerClientDisconnect(QTcpSocket *socket)
     if (!state)
         return;
     host_.log(host_.text(QStringLiteral("log_remote_disconnected")) + state->address, 2);
+    gate_.leave(socket);
     state->gather->stop();
     socket->setProperty(kStateProperty, QVariant());
     state->deleteLater();
@@ -147,6 +166,7 @@ void RemoteServer::judge(QTcpSocket *socket)
     QPointer<QTcpSocket> alive(socket);
     if (containsCode(text, host_.authCode().toUtf8())) {
         guard_.succeed(address);
+        gate_.leave(socket); // the owner's: open until the client closes it
         // The commands may process events; the connection may be gone when they return.
         const QString reply = host_.process(QString::fromUtf8(text));
         if (alive && alive->state() == QAbstractSocket::ConnectedState)

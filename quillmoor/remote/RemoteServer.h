@@ -6,6 +6,11 @@
 // login-failure text, after a delay. Failed tries are counted per peer address; after
 // three the connection is closed and the address is refused for a while.
 //
+// A connection that has given the code stays open until the client closes it. One that
+// has not is a stranger's: it is closed when it has not given the code within 10 s, and
+// one address may have only four of them open, so a host that connects and sends nothing
+// keeps nobody out for long.
+//
 // The sockets stay children of `Server`, so switching the server off aborts them.
 #include <QElapsedTimer>
 #include <QHash>
@@ -16,6 +21,7 @@
 #include <functional>
 
 #include "platform/capture/LiveViewServer.h"
+#include "platform/net/ConnectionGate.h"
 
 class QTcpServer;
 class QTcpSocket;
@@ -30,11 +36,13 @@ using platform::capture::dottedAddress;
 // depend on where or whether the code matches.
 bool containsCode(const QByteArray &text, const QByteArray &code);
 
-// Failed code tries per peer address, shared by every door that takes the code.
+// Failed login tries per peer address. One is shared by every door that takes the code;
+// the web server, whose login is another, has its own.
 class LoginGuard {
 public:
     static constexpr int MaxFailures = 3;
     void setLockout(qint64 ms) { lockoutMs_ = ms; }
+    qint64 lockout() const { return lockoutMs_; }
     // True while the address is refused.
     bool lockedOut(const QString &address);
     // Counts a failure; true when the address is now refused.
@@ -61,6 +69,8 @@ public:
         std::function<void(const QString &, int)> log;
     };
     static constexpr int MaxConnections = 16;
+    static constexpr int MaxStrangersPerAddress = 4; // connections yet without the code
+    static constexpr int CodeDeadlineMs = 10000;     // to give the code in
     static constexpr int MaxTextBytes = 1024;
     static constexpr int GatherMs = 100;
 
@@ -68,6 +78,8 @@ public:
 
     // The delay before a failure is answered (1 s).
     void setFailureDelay(int ms) { failureDelayMs_ = ms; }
+    // The time a connection has to give the code in; for connections made later.
+    void setCodeDeadline(int ms) { gate_.setDeadline(ms); }
 
     void ServerClientConnect(QTcpSocket *socket);
     void ServerClientDisconnect(QTcpSocket *socket);
@@ -75,6 +87,7 @@ public:
 
 private:
     void accept();
+    void turnAway(QTcpSocket *socket, const QString &key, const QString &address);
     void judge(QTcpSocket *socket);
     void finish(QTcpSocket *socket);
 
@@ -82,6 +95,8 @@ private:
     Host host_;
     LoginGuard &guard_;
     int failureDelayMs_ = 1000;
+    platform::net::ConnectionGate gate_{MaxStrangersPerAddress, CodeDeadlineMs};
+    platform::net::RefusalLog refusals_;
 };
 
 } // namespace qm::remote

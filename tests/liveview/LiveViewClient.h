@@ -72,8 +72,11 @@ inline QList<Part> takeParts(QByteArray &body, QString *error)
 
 // One connection to a live-view server.
 struct Viewer {
-    Viewer(quint16 port, const QByteArray &text)
+    // `from`: the loopback address to connect from (127.0.0.x); the system's choice when null.
+    Viewer(quint16 port, const QByteArray &text, const QHostAddress &from = {})
     {
+        if (!from.isNull())
+            socket.bind(from);
         socket.connectToHost(QHostAddress::LocalHost, port);
         connected = socket.waitForConnected(5000);
         if (!text.isEmpty())

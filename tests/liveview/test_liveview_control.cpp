@@ -1,12 +1,14 @@
 // The capture control's live-view server on a test device, with viewers on loopback: the
 // answers to good and bad requests, the stream's framing and pictures, the viewer cap,
-// switching off and moving the port, the end of the source, and the login guard.
+// switching off and moving the port, the end of the source, the login guard, and idle
+// strangers.
 #include <QImage>
 #include <QTest>
 
 #include "LiveViewClient.h"
 #include "platform/capture/LiveViewServer.h"
 #include "platform/capture/TVideoCapX.h"
+#include "support/IdleCrowd.h"
 #include "support/TestSupport.h"
 
 using liveview::request;
@@ -32,6 +34,7 @@ struct Control {
         guard.refused = [this](const QString &a) { return refused.contains(a); };
         guard.failed = [this](const QString &a) { failed << a; };
         guard.passed = [this](const QString &a) { passed << a; };
+        guard.crowded = [this](const QString &a) { crowded << a; };
         v.setServerGuard(guard);
         v.liveView().setFailureDelay(100);
         QObject::connect(&v, &TVideoCapX::OnConnectionRequest, [this](const QString &a, bool &cancel) {
@@ -47,7 +50,7 @@ struct Control {
     }
     TVideoCapX v;
     quint16 port = 0;
-    QStringList requests, closed, failed, passed, refused;
+    QStringList requests, closed, failed, passed, refused, crowded;
     bool cancelNext = false;
 };
 
@@ -194,6 +197,43 @@ TEST(LiveViewControl, HeadLimitsGuardAndNewPassword)
     Viewer fresh(c.port, request("Other-1"));
     EXPECT_TRUE(fresh.status().startsWith("HTTP/1.0 200"));
     EXPECT_TRUE(c.requests.size() == 1);
+}
+
+TEST(LiveViewControl, IdleStrangersKeepNobodyOut)
+{
+    Control c;
+    const QHostAddress stranger("127.0.0.2");
+    for (int crowdSize : {16, 100}) {
+        SCOPED_TRACE(crowdSize);
+        // A host opens many connections and sends nothing.
+        QElapsedTimer since;
+        since.start();
+        testsupport::IdleCrowd crowd(crowdSize, c.port, stranger);
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return crowd.open() == platform::capture::LiveViewServer::MaxWaitingPerAddress; }));
+        EXPECT_EQ(c.crowded, QStringList{"127.0.0.2"}); // told once for the run, not once per socket
+
+        // A viewer with the right password from another address gets in at once.
+        {
+            Viewer owner(c.port, request(Password), QHostAddress("127.0.0.1"));
+            EXPECT_TRUE(owner.status().startsWith("HTTP/1.0 200"));
+        }
+        // From the stranger's address nothing more is taken while its share waits ...
+        {
+            Viewer more(c.port, {}, stranger);
+            const bool refused = more.closed(3000) && more.data.isEmpty();
+            if (since.elapsed() < 8000) // (not when the machine was too slow to ask in time)
+                EXPECT_TRUE(refused);
+        }
+        // ... and once the idle ones are closed, a viewer from there gets in too.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                Viewer same(c.port, request(Password), stranger);
+                return same.connected && same.status().startsWith("HTTP/1.0 200");
+            },
+            30000));
+        EXPECT_EQ(crowd.open(), 0);
+    }
 }
 
 TEST(LiveViewControl, PasswordComparison)

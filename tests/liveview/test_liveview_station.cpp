@@ -1,6 +1,7 @@
 // The installed Quillmoor with two test-device channels and the remote TCP control on,
 // driven from outside as a user would: a socket client sends commands, curl, ffprobe and
-// plain sockets watch the live view, and the event database is read for the lines.
+// plain sockets watch the live view, a host crowds every door with idle connections,
+// and the event database is read for the lines.
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -20,6 +21,7 @@
 #include "LiveViewClient.h"
 #include "common/EventDb.h"
 #include "core/SettingsFile.h"
+#include "support/IdleCrowd.h"
 #include "support/TestSupport.h"
 #include "support/TextClient.h"
 
@@ -47,7 +49,8 @@ using TcpClient = testsupport::TextClient;
 
 // The installed program folder, run with its own settings, devices and volumes.
 struct InstalledStation {
-    explicit InstalledStation(const QString &tag)
+    // `more`: further name=value lines of the system settings.
+    explicit InstalledStation(const QString &tag, const QByteArray &more = {})
     {
         ns = testsupport::isolateNamespace(tag);
         app = tmp.path() + "/app";
@@ -56,7 +59,7 @@ struct InstalledStation {
             QFile::remove(app + "/Profile/" + f); // a first start: one profile per test device
         tcpPort = liveview::freePort();
         const QByteArray settings = "CB_remote_tcp=True\r\nE_remote_tcp_port=" + QByteArray::number(tcpPort) +
-                                    "\r\nE_auth_code=" + Code + "\r\n";
+                                    "\r\nE_auth_code=" + Code + "\r\n" + more;
         QFile f(app + "/Profile/system.dat");
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(*SettingsFile::encipher(settings, SettingsFile::DEFAULT_KEY));
@@ -400,4 +403,60 @@ TEST(InstalledStation, LiveView)
         EXPECT_FALSE(row.contains(QString::fromLatin1(Code))) << qPrintable(row);
         EXPECT_FALSE(row.contains("::ffff")) << qPrintable(row);
     }
+}
+
+TEST(InstalledStation, StrangersAtTheDoors)
+{
+    const quint16 webPort = liveview::freePort();
+    const QByteArray login = "Authorization: Basic " + QByteArray("watch:w3b-Pass").toBase64() + "\r\n";
+    InstalledStation s("stationdoors", "CB_web_enable=True\r\nE_web_port=" + QByteArray::number(webPort) +
+                                           "\r\nE_web_login=watch\r\nE_web_pass=w3b-Pass\r\n");
+    ASSERT_TRUE(s.waitForRows([&] { return listening(webPort); }, 30000));
+    const QByteArray views = s.command("REMOTE_VIEW_ON;");
+    ASSERT_TRUE(views.startsWith("REMOTE_VIEW_ON;")) << views.constData();
+    const quint16 viewPort = quint16(views.mid(15).split(':').value(0).toInt());
+    ASSERT_GT(viewPort, 0);
+
+    // What the owner does at each door, from an address; true when it worked.
+    auto tcp = [&](const QHostAddress &from) {
+        TcpClient c(s.tcpPort, from);
+        return c.read(400, 2000) == Banner && c.send(Code + ";SYSTEM_STATUS;").startsWith("CAMERA");
+    };
+    auto web = [&](const QHostAddress &from, const QByteArray &credentials) {
+        TcpClient c(webPort, from);
+        return c.send("GET /SystemStatusLED HTTP/1.0\r\n" + credentials + "\r\n").startsWith("HTTP/1.0 200");
+    };
+    auto view = [&](const QHostAddress &from) {
+        Viewer v(viewPort, request(Code), from);
+        return v.connected && v.status().startsWith("HTTP/1.0 200");
+    };
+
+    // A host that knows no code holds a hundred idle connections at every door.
+    const QHostAddress stranger("127.0.0.2"), owner("127.0.0.1");
+    testsupport::IdleCrowd tcpCrowd(100, s.tcpPort, stranger), webCrowd(100, webPort, stranger),
+        viewCrowd(100, viewPort, stranger);
+    // The owner from another address gets in at once.
+    EXPECT_TRUE(tcp(owner));
+    EXPECT_TRUE(web(owner, login));
+    EXPECT_TRUE(view(owner));
+    // From the stranger's address too, within seconds.
+    EXPECT_TRUE(s.waitForRows([&] { return tcp(stranger); }, 30000));
+    EXPECT_TRUE(s.waitForRows([&] { return web(stranger, login); }, 30000));
+    EXPECT_TRUE(s.waitForRows([&] { return view(stranger); }, 30000));
+    EXPECT_EQ(tcpCrowd.open() + webCrowd.open() + viewCrowd.open(), 0);
+
+    // Wrong web logins lock the web door for that address, and no other door.
+    const QHostAddress guesser("127.0.0.3");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(web(guesser, "Authorization: Basic " + QByteArray("watch:guess").toBase64() + "\r\n"));
+    EXPECT_FALSE(web(guesser, login));
+    EXPECT_TRUE(tcp(guesser));
+    EXPECT_TRUE(s.waitForRows([&] { return view(guesser); }, 5000)); // (the server pauses after each viewer)
+
+    // One line per door for the crowd, one for the lockout.
+    EXPECT_TRUE(s.waitForRows([&] { return s.rowsWith(s.text("log_web_lockout") + "127.0.0.3").size() == 1; }));
+    EXPECT_EQ(s.rowsWith(s.text("log_remote_crowded") + "127.0.0.2").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_web_crowded") + "127.0.0.2").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_remoteview_crowded") + " Cam0, 127.0.0.2").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_web_lockout")).size(), 1);
 }

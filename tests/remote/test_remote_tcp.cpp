@@ -1,6 +1,7 @@
 // The TCP control server of a main form, driven by socket clients on loopback: the
 // banner, the code check with its delay and lockout, texts in pieces, the size and
-// connection caps, and the connect and disconnect lines with dotted addresses.
+// connection caps, idle strangers, and the connect and disconnect lines with dotted
+// addresses.
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -9,6 +10,7 @@
 #include "common/PanelColors.h"
 #include "quillmoor/remote/RemoteServer.h"
 #include "recording/RecordingTestSupport.h"
+#include "support/IdleCrowd.h"
 #include "support/TextClient.h"
 
 using rectest::Station;
@@ -103,19 +105,74 @@ TEST(RemoteTcp, WrongCodeDelayAndLockout)
 TEST(RemoteTcp, ConnectionCap)
 {
     TcpStation s("remotecap");
+    // Connections that gave the code fill the door, from one address too.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < qm::remote::RemoteServer::MaxConnections; ++i) {
         clients.push_back(std::make_unique<Client>(s.port));
         EXPECT_EQ(clients.back()->read(), Banner) << i;
+        EXPECT_TRUE(clients.back()->send((Code + ";SYSTEM_STATUS;").toUtf8()).startsWith("CAMERA")) << i;
     }
     Client extra(s.port);
     EXPECT_TRUE(extra.closed());
+    Client another(s.port, QHostAddress("127.0.0.2"));
+    EXPECT_TRUE(another.closed());
+    EXPECT_EQ(s.linesWith("log_remote_crowded"), 1); // one line for the run of refusals
     // One leaves: the next one is taken.
     clients.front()->socket.disconnectFromHost();
     clients.front()->closed();
     QTest::qWait(200);
     Client next(s.port);
     EXPECT_EQ(next.read(), Banner);
+    // Those that gave the code stay open as long as their clients like.
+    for (auto &c : clients)
+        if (c != clients.front())
+            EXPECT_EQ(c->socket.state(), QAbstractSocket::ConnectedState);
+}
+
+TEST(RemoteTcp, IdleStrangersKeepNobodyOut)
+{
+    TcpStation s("remoteidle");
+    TFormMain &f = s.f();
+    const QHostAddress stranger("127.0.0.2");
+    const QByteArray status = (Code + ";SYSTEM_STATUS;").toUtf8();
+    for (int crowdSize : {16, 100}) {
+        SCOPED_TRACE(crowdSize);
+        // A host that knows no code opens many connections and sends nothing.
+        QElapsedTimer since;
+        since.start();
+        testsupport::IdleCrowd crowd(crowdSize, s.port, stranger);
+        ASSERT_TRUE(testsupport::waitFor([&] { return crowd.open() == qm::remote::RemoteServer::MaxStrangersPerAddress; }));
+        EXPECT_EQ(s.linesWith("log_remote_crowded"), 1); // one line for the run, not one per socket
+
+        // The owner from another address gets in at once, and gives the code.
+        Client owner(s.port, QHostAddress("127.0.0.1"));
+        EXPECT_EQ(owner.read(), Banner);
+        EXPECT_TRUE(owner.send(status).startsWith("CAMERA"));
+        // From the stranger's address nothing more is taken while its share waits ...
+        {
+            Client more(s.port, stranger);
+            const bool refused = more.closed();
+            if (since.elapsed() < 8000) // (not when the machine was too slow to ask in time)
+                EXPECT_TRUE(refused);
+        }
+        // ... and once the idle ones are closed, a client from that address gets in too.
+        std::unique_ptr<Client> same;
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                same = std::make_unique<Client>(s.port, stranger);
+                return same->read(400, 1000) == Banner;
+            },
+            30000));
+        EXPECT_TRUE(same->send(status).startsWith("CAMERA"));
+        EXPECT_EQ(crowd.open(), 0);
+        // The owner, who gave the code, is still connected and served.
+        EXPECT_EQ(owner.socket.state(), QAbstractSocket::ConnectedState);
+        EXPECT_TRUE(owner.send(status).startsWith("CAMERA"));
+    }
+    const QStringList lines = s.screenLines();
+    EXPECT_EQ(lines.filter(f.LangText("log_remote_crowded") + "127.0.0.2").size(), 1) << qPrintable(lines.join('\n'));
+    // Each stranger's connection was closed, and said so.
+    EXPECT_GE(lines.filter(f.LangText("log_remote_disconnected") + "127.0.0.2").size(), 8);
 }
 
 TEST(RemoteTcp, ContainsCode)

@@ -10,8 +10,11 @@
 namespace testsupport {
 
 struct TextClient {
-    explicit TextClient(quint16 port)
+    // `from`: the loopback address to connect from (127.0.0.x); the system's choice when null.
+    explicit TextClient(quint16 port, const QHostAddress &from = {})
     {
+        if (!from.isNull())
+            socket.bind(from);
         socket.connectToHost(QHostAddress::LocalHost, port);
         // A refused connection may be closed before it is seen open.
         waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, 3000);

@@ -76,8 +76,11 @@ struct Reply {
 };
 
 struct Client {
-    explicit Client(quint16 port)
+    // `from`: the loopback address to connect from (127.0.0.x); the system's choice when null.
+    explicit Client(quint16 port, const QHostAddress &from = {})
     {
+        if (!from.isNull())
+            socket.bind(from);
         socket.connectToHost(QHostAddress::LocalHost, port);
         testsupport::waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
     }

@@ -1,7 +1,8 @@
 // The web server of a main form, driven by raw sockets on loopback, byte for byte: the
 // login on every request, the routing, the switches and the cross-site rule, the pages,
 // the camera layouts, the pictures, the files of the document folder, the bounds of a
-// request, re-entry from a switch operation, and starting and stopping.
+// request, idle strangers and wrong logins, re-entry from a switch operation, and
+// starting and stopping.
 #include <QBuffer>
 #include <QImageReader>
 #include <QRegularExpression>
@@ -10,6 +11,9 @@
 #include "WebTestSupport.h"
 #include "common/PanelColors.h"
 #include "platform/Widgets.h"
+#include "quillmoor/remote/RemoteServer.h"
+#include "support/IdleCrowd.h"
+#include "support/TextClient.h"
 
 using namespace webtest;
 using qm::web::SwitchKind;
@@ -86,6 +90,8 @@ TEST(WebServer, LoginOnEveryRequest)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case from a fresh count of wrong logins (their lockout is tested below).
+        s.server().loginGuard().succeed("127.0.0.1");
         Client client(s.port);
         const bool head = c.request.startsWith("HEAD");
         client.send(c.request.endsWith("abc") ? c.request : c.request + "\r\n");
@@ -102,6 +108,7 @@ TEST(WebServer, LoginOnEveryRequest)
     }
 
     // One kept-alive connection: every request is judged by its own credentials.
+    s.server().loginGuard().succeed("127.0.0.1");
     Client kept(s.port);
     for (const auto &[headers, status] : {std::pair{auth(), 200}, std::pair{QByteArray(), 401},
                                           std::pair{basic(Login, "x"), 401}, std::pair{auth(), 200}})
@@ -518,13 +525,18 @@ TEST(WebServer, Limits)
     {
         SCOPED_TRACE("65th connection");
         s.server().setTimeouts({800, 60000, 1500}); // sixty-four idle clients stay
+        s.server().setLoginDeadline(60000);
+        // Each address may have only its share waiting: eight addresses fill the door.
+        const int share = qm::web::HttpServer::MaxStrangersPerAddress;
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 64; ++i)
-            clients.push_back(std::make_unique<Client>(s.port));
+            clients.push_back(std::make_unique<Client>(s.port, QHostAddress(quint32(0x7f000001 + i / share))));
         EXPECT_TRUE(testsupport::waitFor([&] { return s.server().connectionCount() == 64; }));
-        Client extra(s.port);
+        Client extra(s.port, QHostAddress("127.0.0.100"));
         EXPECT_TRUE(extra.closed(5000));
         EXPECT_EQ(clients.back()->get("/SystemStatusLED", a).status(), 200);
+        EXPECT_EQ(s.linesWith("log_web_crowded"), 1);
+        s.server().setLoginDeadline(qm::web::HttpServer::LoginDeadlineMs);
         clients.clear();
         EXPECT_TRUE(testsupport::waitFor([&] { return s.server().connectionCount() == 0; }));
         s.server().setTimeouts({800, 1500, 1500});
@@ -552,6 +564,102 @@ TEST(WebServer, Limits)
         // The stalled reply closes its connection.
         EXPECT_TRUE(testsupport::waitFor([&] { return s.server().connectionCount() == 1; }, 15000));
     }
+}
+
+TEST(WebServer, IdleStrangersKeepNobodyOut)
+{
+    WebStation s("webidle");
+    const QByteArray a = s.hostHeader() + auth();
+    const QHostAddress stranger("127.0.0.2");
+    for (int crowdSize : {16, 100}) {
+        SCOPED_TRACE(crowdSize);
+        // A host opens many connections and sends nothing.
+        QElapsedTimer since;
+        since.start();
+        testsupport::IdleCrowd crowd(crowdSize, s.port, stranger);
+        ASSERT_TRUE(testsupport::waitFor([&] { return crowd.open() == qm::web::HttpServer::MaxStrangersPerAddress; }));
+        EXPECT_EQ(s.linesWith("log_web_crowded"), 1); // one line for the run, not one per socket
+
+        // A logged-in request from another address is served at once.
+        Client owner(s.port, QHostAddress("127.0.0.1"));
+        EXPECT_EQ(owner.get("/SystemStatusLED", a).status(), 200);
+        // From the stranger's address nothing more is taken while its share waits ...
+        {
+            Client more(s.port, stranger);
+            const bool refused = more.closed(3000);
+            if (since.elapsed() < 8000) // (not when the machine was too slow to ask in time)
+                EXPECT_TRUE(refused);
+        }
+        // ... and once the idle ones are closed, a client from there is served too.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                Client same(s.port, stranger);
+                return same.socket.state() == QAbstractSocket::ConnectedState &&
+                       same.get("/SystemStatusLED", a).status() == 200;
+            },
+            30000));
+        EXPECT_EQ(crowd.open(), 0);
+        // The owner's logged-in connection is kept alive by the usual rules.
+        EXPECT_EQ(owner.get("/SystemStatusLED", a).status(), 200);
+    }
+}
+
+TEST(WebServer, WrongLoginsLockTheWebDoorOnly)
+{
+    WebStation s("weblockout");
+    TFormMain &f = s.f();
+    s.server().loginGuard().setLockout(2000);
+    const QByteArray host = s.hostHeader();
+    const QByteArray wrong = host + basic(Login, "wrong");
+    // The code doors listen too.
+    f.System->setValue("E_auth_code", "S3cret-7");
+    ASSERT_TRUE(f.Server->listen(QHostAddress::Any, 0));
+
+    // Requests without credentials (what a browser sends first) are no tries.
+    for (int i = 0; i < 5; ++i) {
+        Client c(s.port);
+        EXPECT_EQ(c.get("/SystemStatusLED", host).status(), 401) << i;
+    }
+    {
+        Client c(s.port);
+        EXPECT_EQ(c.get("/SystemStatusLED", host + auth()).status(), 200);
+    }
+    // Three wrong logins, however they come: then the address is refused, right login
+    // or not, and the line is written once.
+    {
+        Client c(s.port);
+        EXPECT_EQ(c.get("/SystemStatusLED", wrong).status(), 401);
+        EXPECT_EQ(c.get("/SystemStatusLED", host + basic("nobody", Password)).status(), 401);
+        Client d(s.port);
+        const Reply third = d.get("/SystemStatusLED", wrong);
+        EXPECT_EQ(third.status(), 401);
+        EXPECT_TRUE(d.closed(5000)); // the try that locked the address closes its connection
+        // A connection already open is closed unanswered at its next request.
+        c.send("GET /SystemStatusLED HTTP/1.1\r\n" + host + auth() + "\r\n");
+        EXPECT_TRUE(c.closed(5000));
+        EXPECT_TRUE(c.buffer.isEmpty());
+    }
+    Client locked(s.port);
+    EXPECT_TRUE(locked.closed(5000));
+    EXPECT_EQ(s.linesWith("log_web_lockout"), 1);
+    EXPECT_EQ(s.screenLines().filter(f.LangText("log_web_lockout") + "127.0.0.1").size(), 1);
+    // Another address is served.
+    Client other(s.port, QHostAddress("127.0.0.2"));
+    EXPECT_EQ(other.get("/SystemStatusLED", host + auth()).status(), 200);
+    // The code doors stay open to the address: the web login is not the code.
+    EXPECT_FALSE(f.loginGuard().lockedOut("127.0.0.1"));
+    testsupport::TextClient tcp(f.Server->serverPort());
+    EXPECT_FALSE(tcp.read().isEmpty()); // the banner
+    EXPECT_TRUE(tcp.send("S3cret-7;SYSTEM_STATUS;").startsWith("CAMERA"));
+
+    // After the lockout the right login works again.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            Client again(s.port);
+            return again.get("/SystemStatusLED", host + auth()).status() == 200;
+        },
+        10000));
+    EXPECT_EQ(s.linesWith("log_web_lockout"), 1);
 }
 
 TEST(WebServer, ReentryFromASwitchOperation)

@@ -1,0 +1,81 @@
+// The gate the network doors keep strangers in, and the log of refusals, on their own:
+// the share per address and what frees it (leaving, a deleted connection, the deadline),
+// and a run of refusals giving one line until the address has been quiet.
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "platform/net/ConnectionGate.h"
+#include "support/TestSupport.h"
+
+using Gate = platform::net::ConnectionGate;
+using platform::net::RefusalLog;
+
+TEST(DoorGate, SharePerAddressAndWhatFreesIt)
+{
+    Gate gate(2, 60000);
+    auto a1 = std::make_unique<QTcpSocket>(), a2 = std::make_unique<QTcpSocket>(), a3 = std::make_unique<QTcpSocket>();
+    QTcpSocket b1;
+    EXPECT_TRUE(gate.enter(a1.get(), "10.0.0.1"));
+    EXPECT_TRUE(gate.enter(a2.get(), "10.0.0.1"));
+    EXPECT_FALSE(gate.enter(a3.get(), "10.0.0.1")); // its share is waiting
+    EXPECT_TRUE(gate.enter(&b1, "10.0.0.2"));      // another address is not held up
+    EXPECT_TRUE(gate.enter(a1.get(), "10.0.0.1")); // entering twice counts once
+    EXPECT_EQ(gate.waitingFrom("10.0.0.1"), 2);
+    // Leaving frees a place; leaving again, or without having entered, changes nothing.
+    gate.leave(a1.get());
+    gate.leave(a1.get());
+    gate.leave(a3.get());
+    EXPECT_EQ(gate.waitingFrom("10.0.0.1"), 1);
+    EXPECT_TRUE(gate.enter(a3.get(), "10.0.0.1"));
+    // A connection deleted while it waits is forgotten.
+    a2.reset();
+    EXPECT_EQ(gate.waitingFrom("10.0.0.1"), 1);
+    EXPECT_TRUE(gate.enter(a1.get(), "10.0.0.1"));
+    EXPECT_EQ(gate.waitingCount(), 3);
+}
+
+TEST(DoorGate, DeadlineHandsTheConnectionBack)
+{
+    Gate gate(4, 300);
+    QList<QTcpSocket *> expired;
+    gate.expired = [&](QTcpSocket *s) {
+        EXPECT_FALSE(gate.isWaiting(s)); // it has left before the door hears of it
+        expired << s;
+    };
+    QTcpSocket late, proven, gone;
+    gate.enter(&late, "10.0.0.1");
+    gate.enter(&proven, "10.0.0.1");
+    {
+        auto deleted = std::make_unique<QTcpSocket>();
+        gate.enter(deleted.get(), "10.0.0.1");
+    }
+    gate.leave(&proven);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !expired.isEmpty(); }));
+    QTest::qWait(400);
+    EXPECT_EQ(expired, QList<QTcpSocket *>{&late}); // not the one that left, nor the deleted one
+    EXPECT_EQ(gate.waitingFrom("10.0.0.1"), 0);
+}
+
+TEST(DoorGate, OneLinePerRunOfRefusals)
+{
+    const int quiet = 1000;
+    RefusalLog log(quiet);
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    EXPECT_TRUE(log.report("10.0.0.1"));
+    EXPECT_TRUE(log.report("10.0.0.2"));
+    // Refusals closer together than the quiet while are one run, however long it lasts.
+    QElapsedTimer run;
+    run.start();
+    while (run.elapsed() < 2 * quiet) {
+        const qint64 gap = sinceLast.restart();
+        const bool reported = log.report("10.0.0.1");
+        if (gap < quiet) // (a machine too busy to ask in time ends the run)
+            EXPECT_FALSE(reported) << gap;
+        QTest::qWait(100);
+    }
+    QTest::qWait(quiet + 100);
+    EXPECT_TRUE(log.report("10.0.0.1")); // quiet for long enough: a new run
+}
