@@ -3,6 +3,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTime>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -94,16 +95,21 @@ TEST(ApplyProfile, Table)
 TEST(ApplyProfile, ThresholdsFtpRecordAndArmPanels)
 {
     Station s("apply-panels");
-    s.writeProfile(2, profileText({{"M_SEN", "33"}, {"M_SEN1active", "True"}, {"M_SEN1", "50"}, {"M_SEN1start", "2300"},
-                                   {"M_SEN1end", "0600"}, {"FTP", "True"}, {"FTP_APPEND", "True"}, {"RECORD", "True"},
+    // The second threshold's window lies away from the clock, so the scheduler's threshold tick
+    // leaves the first one in force whenever the test runs.
+    const int hour = QTime::currentTime().hour();
+    const bool night = hour >= 22 || hour < 7;
+    const QString start = night ? "1200" : "2300", end = night ? "1400" : "0600";
+    s.writeProfile(2, profileText({{"M_SEN", "33"}, {"M_SEN1active", "True"}, {"M_SEN1", "50"}, {"M_SEN1start", start},
+                                   {"M_SEN1end", end}, {"FTP", "True"}, {"FTP_APPEND", "True"}, {"RECORD", "True"},
                                    {"V_DEV", "1"}}));
     s.form->P_led0Click(s.ch(2).P_led);
     Channel &ch = s.ch(2);
     EXPECT_EQ(ch.V->tag(), 33);
     EXPECT_EQ(ch.SensWindow.Threshold, 33);
     EXPECT_EQ(ch.SensWindow.Threshold1, 50);
-    EXPECT_EQ(ch.SensWindow.StartTime, 2300);
-    EXPECT_EQ(ch.SensWindow.EndTime, 600);
+    EXPECT_EQ(ch.SensWindow.StartTime, start.toInt());
+    EXPECT_EQ(ch.SensWindow.EndTime, end.toInt());
     EXPECT_EQ(ch.P_ftp->tag(), 1);
     EXPECT_EQ(ch.P_ftp->color(), colour(qm::panel::Lime));
     EXPECT_TRUE(s.form->Find<QTimer>("T_ftp")->isActive());
@@ -118,7 +124,7 @@ TEST(ApplyProfile, ThresholdsFtpRecordAndArmPanels)
     s.writeProfile(2, profileText({{"M_SEN", "20"}, {"V_DEV", "1"}}));
     s.form->P_led0Click(s.ch(2).P_led);
     EXPECT_EQ(ch.SensWindow.Threshold1, 0);
-    EXPECT_EQ(ch.SensWindow.StartTime, 2300);
+    EXPECT_EQ(ch.SensWindow.StartTime, start.toInt());
     EXPECT_EQ(ch.P_ftp->color(), colour(qm::panel::Grey));
     EXPECT_EQ(ch.P_ftp->tag(), 0);
 }
