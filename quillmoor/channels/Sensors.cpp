@@ -284,8 +284,10 @@ void Sensors::CB_input_parallelClick()
         failing_ = false;
         return;
     }
+    // The user is told in the message box; the log's port line belongs to the running
+    // sensor check, so the reason goes only to the program's output.
     port_.close();
-    f_->Log(f_->LangText("log_lpt_err") + " (" + error + ")", 5);
+    qWarning("parallel port test at \"%s\": %s", qPrintable(edit ? edit->text() : QString()), qPrintable(error));
     box->setChecked(false);
     platform::Prompt::message(f_->LangText("msg_invalid_portaddr"), QString(), platform::Prompt::Error);
 }

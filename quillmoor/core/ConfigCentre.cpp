@@ -69,8 +69,39 @@ void ConfigCentre::showHelp(const QString &topic)
         Prompt::message(form_.LangText(QStringLiteral("msg_help_missing")) + page, QString(), Prompt::Warning);
         return;
     }
-    if (!openUrl(QUrl::fromLocalFile(page)))
+    const auto failed = [this, page] {
         Prompt::message(form_.LangText(QStringLiteral("msg_help_open_fail")) + page, QString(), Prompt::Warning);
+    };
+    if (opener_) {
+        if (!opener_(QUrl::fromLocalFile(page)))
+            failed();
+        return;
+    }
+    openWatched(page, failed);
+}
+
+void ConfigCentre::openWatched(const QString &file, const std::function<void()> &failed)
+{
+    // The toolkit's own opening starts the desktop's opener detached and counts that as
+    // success, so a desktop without a browser would say nothing. The opener (xdg-open)
+    // runs here as a child instead, watched until it ends: it ends at once, or when the
+    // browser it started ends, and fails when no program takes the page.
+    auto *opener = new QProcess(this);
+    opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    connect(opener, &QProcess::finished, this, [opener, failed](int code, QProcess::ExitStatus status) {
+        opener->deleteLater();
+        if (status != QProcess::NormalExit || code != 0)
+            failed();
+    });
+    connect(opener, &QProcess::errorOccurred, this, [opener, file, failed](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        // No xdg-open: the toolkit's own way, which reports what it cannot start.
+        opener->deleteLater();
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
+            failed();
+    });
+    opener->start(QStringLiteral("xdg-open"), {file});
 }
 
 QString ConfigCentre::systemPageTopic(int index)

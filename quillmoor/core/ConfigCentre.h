@@ -32,7 +32,8 @@ public:
     // The installed help page of a topic, <program folder>/Help/<topic>.html.
     QString helpPage(const QString &topic) const;
     // Opens a topic's page as a file address; a page that is not installed, or that no
-    // program could open, is reported in a message box.
+    // program could open, is reported in a message box. Without an opener set, the page
+    // goes to the desktop's opener, and its failure is reported when it ends.
     void showHelp(const QString &topic);
     // The help topic of the system settings page with this index ("" outside 0..5).
     static QString systemPageTopic(int index);
@@ -57,6 +58,8 @@ protected:
 
 private:
     void keepLoginPage();
+    // Hands a file to the desktop's opener and runs failed when it cannot open it.
+    void openWatched(const QString &file, const std::function<void()> &failed);
 
     TFormMain &form_;
     UrlOpener opener_;

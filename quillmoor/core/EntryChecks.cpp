@@ -80,7 +80,9 @@ namespace {
 
 int clockLimit(ClockField field) { return field == ClockField::Hour ? 23 : 59; }
 
-// Watches the key releases of one clock box (its line edit, where the keys arrive).
+// Watches the key releases of one clock box. A user's keys arrive at the combo box,
+// which has the focus and hands them to its line edit by a direct call that passes no
+// event filter; so the watch sits on the box itself.
 class ClockBoxWatch : public QObject {
 public:
     ClockBoxWatch(QComboBox *box, ClockField field) : QObject(box), box_(box), field_(field) {}
@@ -122,8 +124,7 @@ void watchClockBox(QComboBox *box, ClockField field)
 {
     if (!box)
         return;
-    auto *watch = new ClockBoxWatch(box, field);
-    (box->lineEdit() ? static_cast<QObject *>(box->lineEdit()) : box)->installEventFilter(watch);
+    box->installEventFilter(new ClockBoxWatch(box, field));
 }
 
 bool isClockText(ClockField field, const QString &text)

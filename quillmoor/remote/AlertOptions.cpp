@@ -5,7 +5,8 @@
 //
 // The handlers run on the user's clicks only: a box set by code (the opening of the
 // pages) runs none of them, and AlertOptionStates gives the boxes the enabled states the
-// handlers would give, without asking anything.
+// handlers would give, and the recording length the text they would fill in, without
+// asking anything.
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
@@ -46,6 +47,13 @@ void setSendingBoxes(TFormMain &form, bool enabled)
                 box->setChecked(false);
             box->setEnabled(enabled);
         }
+}
+
+// An empty recording length shows the 15 seconds the motion recording uses for it.
+void fillRecordLength(TFormMain &form)
+{
+    if (auto *length = form.Find<TEdit>(QStringLiteral("E_motion_rec_length")); length && length->text().trimmed().isEmpty())
+        length->setText(QStringLiteral("15"));
 }
 
 } // namespace
@@ -92,8 +100,7 @@ void TFormMain::OpenRemotePage()
 
 void TFormMain::CB_motion_mailClick(QObject *sender)
 {
-    if (auto *length = Find<TEdit>(QStringLiteral("E_motion_rec_length")); length && length->text().trimmed().isEmpty())
-        length->setText(QStringLiteral("15"));
+    fillRecordLength(*this);
     if (!ticked(*this, "CB_motion_capture"))
         if (auto *launchFile = Find<TCheckBox>(QStringLiteral("CB_motion_launch_file")))
             launchFile->setChecked(false);
@@ -144,6 +151,7 @@ void TFormMain::CB_rec_ftpClick()
 
 void TFormMain::AlertOptionStates()
 {
+    fillRecordLength(*this);
     if (auto *send = Find<QWidget>(QStringLiteral("SB_SendReport")))
         send->setEnabled(ticked(*this, "CB_daily_report"));
     setSendingBoxes(*this, sendingHasSource(*this));

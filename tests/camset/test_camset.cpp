@@ -11,6 +11,7 @@
 
 #include "channels/ChannelTestSupport.h"
 #include "common/CameraProfile.h"
+#include "core/EntryChecks.h"
 #include "platform/Prompt.h"
 #include "platform/Registry.h"
 #include "platform/WindowIdentity.h"
@@ -264,6 +265,49 @@ TEST(CameraSetup, SaveCases)
     EXPECT_EQ(page.u.CBox_MstartH->currentText(), "05");
     EXPECT_EQ(page.u.CBox_MstartM->currentText(), "30");
     EXPECT_TRUE(page.u.CB_camset_sensitivity1->isChecked());
+}
+
+// The window's time boxes, typed into as a user types: each key release checks the text.
+TEST(CameraSetup, TimeBoxesAreCheckedAsTheUserTypes)
+{
+    Station s("camset-timekeys");
+    Prompts prompts;
+    Page page(s);
+    int beeps = 0;
+    struct BeepCount {
+        explicit BeepCount(int &n) { EntryChecks::setBeep([&n] { ++n; }); }
+        ~BeepCount() { EntryChecks::setBeep({}); }
+    } counting(beeps);
+    s.writeProfile(0, profileText({}));
+    s.form->show();
+    s.form->PGC->setCurrentWidget(s.form->Find<QWidget>("Tab_camset"));
+    s.form->PGC->resize(900, 700);
+    s.form->PGC->show();
+    page.choose(0);
+    page.u.CB_camset_sensitivity1->setChecked(true);
+    s.form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.form.get()));
+
+    const struct {
+        QComboBox *box;
+        const char *keys;
+        const char *text;
+        int beeps;
+    } cases[] = {
+        {page.u.CBox_MstartH, "5x", "00", 1}, {page.u.CBox_MendH, "99", "00", 1}, {page.u.CBox_MstartM, "7x", "00", 1},
+        {page.u.CBox_MendM, "60", "00", 1},   {page.u.CBox_MstartH, "23", "23", 0}, {page.u.CBox_MendM, "55", "55", 0},
+    };
+    for (const auto &c : cases) {
+        const std::string what = c.box->objectName().toStdString() + " " + c.keys;
+        ASSERT_TRUE(c.box->isVisible() && c.box->isEnabled()) << what;
+        c.box->setFocus();
+        ASSERT_TRUE(testsupport::waitFor([&] { return c.box->hasFocus(); })) << what;
+        c.box->clearEditText();
+        const int before = beeps;
+        QTest::keyClicks(c.box, c.keys);
+        EXPECT_EQ(c.box->currentText(), c.text) << what;
+        EXPECT_EQ(beeps - before, c.beeps) << what;
+    }
 }
 
 // CAM_TYPE follows the camera-type tab shown; the filter tab keeps the one before it.

@@ -193,6 +193,31 @@ TEST(AlertOptions, OpeningThePagesSetsEnabledStatesWithoutAsking)
     s.prompts.clear();
 }
 
+// The recording length shows, from the first opening of the pages, the length that a
+// motion recording uses; a stored length stays as it is.
+TEST(AlertOptions, TheRecordingLengthIsShownFromTheFirstOpening)
+{
+    const struct {
+        const char *stored; // nullptr: no value stored
+        const char *shown;
+    } cases[] = {{nullptr, "15"}, {"", "15"}, {"   ", "15"}, {"30", "30"}, {"$1F", "$1F"}};
+    for (const auto &c : cases) {
+        const QString what = c.stored ? QString("stored \"%1\"").arg(c.stored) : QString("nothing stored");
+        QList<std::pair<QString, QString>> settings;
+        if (c.stored)
+            settings.append(std::pair<QString, QString>("E_motion_rec_length", c.stored));
+        Station s("alert-reclength", settings);
+        ASSERT_EQ(s.f().System->value("E_motion_rec_length"), c.stored ? c.stored : "") << qPrintable(what);
+        openSystemPages(s);
+        s.click("SB_sys_alarm");
+        EXPECT_EQ(s.w<TEdit>("E_motion_rec_length")->text(), c.shown) << qPrintable(what);
+        EXPECT_TRUE(s.prompts.isEmpty()) << qPrintable(what);
+        // Saved as shown.
+        s.click("SB_save");
+        EXPECT_EQ(s.f().System->value("E_motion_rec_length"), c.shown) << qPrintable(what);
+    }
+}
+
 TEST(AlertOptions, EmptyCache)
 {
     const QString outside = QDir::tempPath() + "/qm-centre-outside-" + QString::number(QCoreApplication::applicationPid());

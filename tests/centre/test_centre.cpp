@@ -1,6 +1,8 @@
 // The configuration centre, driven by clicks: the Setup button and the menu, the login,
 // help by topic, the about page and the launches of Annalis and the update program.
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTabBar>
 #include <QTextEdit>
 #include <QUrl>
@@ -274,6 +276,74 @@ TEST(Centre, HelpByTopic)
     s.click("SB_sys_sensor");
     s.click("SB_sys_help");
     EXPECT_EQ(s.prompts, QStringList{s.text("msg_help_open_fail") + s.app + "/Help/Sensor.html"});
+}
+
+// Without an opener set, help goes to the desktop's opener (xdg-open, found on PATH),
+// which is watched: when it cannot open the page, the message names the page.
+TEST(Centre, HelpWithoutABrowserSaysWhichPage)
+{
+    Station s("centre-help-opener");
+    const QString page = s.app + "/Help/ConfigurationCenter.html";
+    const QString bin = s.tmp.path() + "/bin";
+    const QString empty = s.tmp.path() + "/empty";
+    QDir().mkpath(bin);
+    QDir().mkpath(empty);
+    const QString opened = s.tmp.path() + "/opened";
+    const QByteArray path = qgetenv("PATH");
+    struct RestorePath {
+        QByteArray path;
+        ~RestorePath() { qputenv("PATH", path); }
+    } restore{path};
+    // A stand-in for the desktop's opener that writes down its arguments and ends with
+    // the given code (3: no program to open the page with).
+    const auto opener = [&](int code) {
+        QFile f(bin + "/xdg-open");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1.tmp'\nmv '%1.tmp' '%1'\nexit %2\n")
+                    .arg(opened)
+                    .arg(code)
+                    .toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    const auto openerDone = [&] {
+        for (const QProcess *p : s.f().centre().findChildren<QProcess *>())
+            if (p->state() != QProcess::NotRunning)
+                return false;
+        return true;
+    };
+    s.click("SB_Setup");
+
+    const struct {
+        const char *what;
+        int code;          // the opener's exit code; -1: no opener on PATH
+        bool reported;
+    } cases[] = {{"a browser takes the page", 0, false}, {"no browser", 3, true}, {"no opener at all", -1, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(opened);
+        s.prompts.clear();
+        if (c.code >= 0) {
+            opener(c.code);
+            qputenv("PATH", bin.toLocal8Bit() + ":" + path);
+        } else {
+            qputenv("PATH", empty.toLocal8Bit());
+        }
+        s.click("SB_help");
+        if (c.code >= 0) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return QFile::exists(opened); }, 15000));
+            QFile f(opened);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), (page + "\n").toUtf8()); // one argument: the page's file
+        }
+        if (c.reported) {
+            EXPECT_TRUE(testsupport::waitFor([&] { return !s.prompts.isEmpty(); }, 15000));
+            EXPECT_EQ(s.prompts, QStringList{s.text("msg_help_open_fail") + page});
+        } else {
+            EXPECT_TRUE(testsupport::waitFor(openerDone, 15000));
+            EXPECT_TRUE(s.prompts.isEmpty()) << qPrintable(s.prompts.join('\n'));
+        }
+    }
 }
 
 TEST(Centre, LaunchesStartTheProgramsOfTheFolder)

@@ -186,21 +186,31 @@ TEST(SchedulerPage, TimeChecksAndRefusedEntries)
     Page page(f);
     Beeps beeps;
 
-    // Typed: corrected at the key release.
+    // Typed into the focused box, as a user types: corrected at the key release, all of
+    // the correction selected, so the next key replaces it. (The box completes a typed
+    // start from its list, as "2" to "20" with the "0" selected for the next key.)
     struct Typed {
         const char *box;
         const char *keys;
         const char *text;
         int beeps;
     };
+    f.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
     for (const Typed &t : {Typed{"CBox_hh1", "7x", "00", 1}, Typed{"CBox_hh2", "24", "00", 1}, Typed{"CBox_mm1", "59", "59", 0},
-                           Typed{"CBox_mm2", "61", "00", 1}, Typed{"CBox_hh1", "07", "07", 0}}) {
+                           Typed{"CBox_mm2", "61", "00", 1}, Typed{"CBox_hh1", "07", "07", 0}, Typed{"CBox_hh2", "99", "00", 1},
+                           Typed{"CBox_mm1", "7x", "00", 1}, Typed{"CBox_hh1", "5x", "00", 1}, Typed{"CBox_hh2", "x5", "5", 1},
+                           Typed{"CBox_hh2", "123", "12", 0}}) {
         auto *box = f.Find<TComboBox>(t.box);
-        box->lineEdit()->clear();
+        box->setFocus();
+        ASSERT_TRUE(testsupport::waitFor([&] { return box->hasFocus(); })) << t.box;
+        box->clearEditText();
         const int before = beeps.count;
-        QTest::keyClicks(box->lineEdit(), t.keys);
+        QTest::keyClicks(box, t.keys);
         EXPECT_EQ(box->currentText(), t.text) << t.box << " " << t.keys;
         EXPECT_EQ(beeps.count - before, t.beeps) << t.box << " " << t.keys;
+        if (QString(t.text) == "00")
+            EXPECT_EQ(box->lineEdit()->selectedText(), "00") << t.box << " " << t.keys;
     }
     EXPECT_EQ(f.Find<TComboBox>("CBox_hh1")->lineEdit()->maxLength(), 2);
 

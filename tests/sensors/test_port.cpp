@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ TEST(PortTest, AddressesAndPortFiles)
         {"good file", "0x378", 891, 0x55, true, 0x378},
         {"good file, decimal", "888", 891, 0, true, 888},
         {"no number", "0xZZ", 891, 0, false, 0x100},
+        {"a typo", "0x37G", 891, 0, false, 0x100},
         {"past the end", "$3BC", 891, 0, false, 0x3BC},
     };
     for (const Case &c : cases) {
@@ -106,6 +108,8 @@ TEST(PortTest, AddressesAndPortFiles)
         EXPECT_EQ(edit->text(), c.address);
         EXPECT_EQ(form.System->value("E_ParallelPortAddr"), "0x378");
         EXPECT_EQ(QFileInfo(file).size(), c.fileSize);
+        // The message box is the whole report: the log's port line is the sensor tick's.
+        EXPECT_FALSE(form.logView()->toPlainText().contains(form.LangText("log_lpt_err")));
     }
     platform::Prompt::setObserver({});
     qunsetenv("QUILLMOOR_PORT_FILE");
