@@ -8,6 +8,7 @@
 #include <QBoxLayout>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "core/FormMain.h"
 #include "core/Volumes.h"
 #include "platform/capture/TVideoCapX.h"
+#include "remote/FtpUpload.h"
 
 namespace qm::storage {
 
@@ -62,6 +64,34 @@ QVector<CameraRow> cameraPage(qm::EventDb &db, const CameraRow *after, int count
         out.append({r.value(0).toLongLong(), r.value(1).toString(), r.value(2)});
     return out;
 }
+
+// The files in use, as the clean-ups compare them with a row's file: by the cleaned path,
+// and by the resolved one where the file exists (a folder reached through a link).
+class FilesInUse {
+public:
+    explicit FilesInUse(const QStringList &files)
+    {
+        for (const QString &f : files) {
+            if (f.isEmpty())
+                continue;
+            paths_.insert(QDir::cleanPath(f));
+            if (const QString real = QFileInfo(f).canonicalFilePath(); !real.isEmpty())
+                paths_.insert(real);
+        }
+    }
+    bool contains(const QString &file) const
+    {
+        if (paths_.isEmpty() || file.isEmpty())
+            return false;
+        if (paths_.contains(QDir::cleanPath(file)))
+            return true;
+        const QString real = QFileInfo(file).canonicalFilePath();
+        return !real.isEmpty() && paths_.contains(real);
+    }
+
+private:
+    QSet<QString> paths_;
+};
 
 void deleteRow(qm::EventDb &db, qint64 rowid) { db.exec(QStringLiteral("DELETE FROM Camera WHERE rowid = ?1"), {rowid}); }
 
@@ -242,14 +272,20 @@ void Storage::watchSpace()
     const qint64 limit = limitFor(storage);
     if (free > limit) {
         lowSpace_ = false;
+        nothingLeftNoted_ = false;
         return;
     }
     const bool notes = lowSpaceNoteDue();
     if (notes)
         form_.Log(form_.LangText("msg_log_full") + " [" + QString::number(free) + "]", 5);
+    // A clean-up that found nothing it could delete while the space is still low.
+    auto nothingFreed = [&](const CleanUp &done) {
+        return done.ran && done.taken == 0 && volumes_->freeMegabytes(storage) <= limit;
+    };
 
     if (form_.System->value("RB_storage_user") == "True") {
-        cleanUserFolder(limit, notes);
+        if (nothingFreed(cleanUserFolder(limit, notes)))
+            noteNothingLeft();
         return;
     }
     if (notes)
@@ -262,82 +298,126 @@ void Storage::watchSpace()
     } else {
         if (notes)
             form_.Log(form_.LangText("msg_log_cleancurrent"), 0);
-        root = cleanOldest(limit, &lastFree, notes);
+        const CleanUp done = cleanOldest(limit, notes);
+        root = done.root;
+        lastFree = done.lastFree;
+        if (nothingFreed(done) && (root.isEmpty() || root == volumes_->rootOf(storage)))
+            noteNothingLeft();
     }
     if (!root.isEmpty() && root != volumes_->rootOf(storage))
         switchTo(root, lastFree);
 }
 
-QString Storage::cleanOldest(qint64 limit, qint64 *lastFree, bool notes)
+void Storage::noteNothingLeft()
+{
+    if (nothingLeftNoted_)
+        return;
+    nothingLeftNoted_ = true;
+    form_.Log(form_.LangText("log_clean_nothing_left") + shown(form_.StoragePath), 5);
+}
+
+QStringList Storage::filesInUse() const
+{
+    QStringList files;
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        if (const platform::TVideoCapX *v = form_.captureControl(n); v && v->IsCapturing())
+            files << v->capFilename(); // the recording, or the paused file
+    if (const FtpUpload *mirror = form_.ftpUpload())
+        files << mirror->filesInUse();
+    return files;
+}
+
+Storage::CleanUp Storage::cleanOldest(qint64 limit, bool notes)
 {
     qm::EventDb &db = form_.database();
-    QString root;
+    CleanUp done;
     try {
         QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
-        if (page.isEmpty())
-            return {};
-        root = volumes_->rootOf(page.first().file);
+        if (page.isEmpty()) {
+            done.ran = true;
+            return done;
+        }
+        const QString root = volumes_->rootOf(page.first().file);
         if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
             if (notes)
                 form_.Log(form_.LangText("log_clean_unmeasured") + page.first().file, 4);
-            return {};
+            return done;
         }
+        const FilesInUse inUse(filesInUse());
+        const qint64 target = limit + CLEANUP_MARGIN_MB;
         qint64 free = 0;
-        while (!page.isEmpty() && free <= limit + CLEANUP_MARGIN_MB) {
+        bool otherVolume = false;
+        while (!page.isEmpty() && free <= target && !otherVolume) {
             for (const CameraRow &row : page) {
                 if (volumes_->rootOf(row.file) != root) {
-                    *lastFree = free;
-                    return root;
+                    otherVolume = true;
+                    break;
                 }
+                // A recording still written or copied stays with its row; the next page
+                // starts after it, so it is not read again.
+                if (inUse.contains(row.file))
+                    continue;
                 form_.Log(form_.LangText("msg_log_del") + row.file, 1);
                 if (isStoredMediaFile(row.file) && !volumes_->removeFile(row.file))
                     form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
                 deleteRow(db, row.rowid);
+                ++done.taken;
                 free = volumes_->freeMegabytes(root);
-                if (free > limit + CLEANUP_MARGIN_MB)
+                if (free > target)
                     break;
             }
-            if (free <= limit + CLEANUP_MARGIN_MB)
-                page = cameraPage(db, nullptr, PAGE_ROWS); // the rows taken are gone
+            if (free <= target && !otherVolume)
+                page = cameraPage(db, &page.last(), PAGE_ROWS);
         }
-        *lastFree = free;
+        done.root = root;
+        done.lastFree = done.taken ? free : volumes_->freeMegabytes(root);
+        done.ran = true;
     } catch (const qm::EventDbError &e) {
         form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
         return {};
     }
-    return root;
+    return done;
 }
 
-void Storage::cleanUserFolder(qint64 limit, bool notes)
+Storage::CleanUp Storage::cleanUserFolder(qint64 limit, bool notes)
 {
     qm::EventDb &db = form_.database();
+    CleanUp done;
     const QString root = volumes_->rootOf(form_.StoragePath);
     if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
         if (notes)
             form_.Log(form_.LangText("log_clean_unmeasured") + shown(form_.StoragePath), 4);
-        return;
+        return done;
     }
+    done.root = root;
+    done.ran = true;
+    const FilesInUse inUse(filesInUse());
     try {
         QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
         while (!page.isEmpty()) {
             for (const CameraRow &row : page) {
                 if (volumes_->freeMegabytes(root) > limit + CLEANUP_MARGIN_MB)
-                    return;
+                    return done;
                 if (volumes_->rootOf(row.file) != root)
                     continue; // another volume's recording: deleting it frees nothing here
+                if (inUse.contains(row.file))
+                    continue; // still written or copied: it stays with its row
                 form_.Log(form_.LangText("log_clear") + row.file, 1);
                 if (isStoredMediaFile(row.file) && !volumes_->removeFile(row.file)) {
                     // The row stays, and this tick's clean-up ends rather than take it again.
                     form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
-                    return;
+                    return done;
                 }
                 deleteRow(db, row.rowid);
+                ++done.taken;
             }
             page = cameraPage(db, &page.last(), PAGE_ROWS);
         }
     } catch (const qm::EventDbError &e) {
         form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
+        done.ran = false;
     }
+    return done;
 }
 
 void Storage::switchTo(const QString &root, qint64 lastFree)
@@ -349,6 +429,7 @@ void Storage::switchTo(const QString &root, qint64 lastFree)
     logFree(lastFree, false);
     form_.StoragePath = folder;
     lowSpace_ = false;
+    nothingLeftNoted_ = false;
     // Continuous recordings go on in the new folder; a motion recording ends by its
     // timer and the next one starts there.
     for (int n = 0; n < CHANNEL_COUNT; ++n)

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <memory>
 
@@ -76,10 +77,25 @@ private:
     void logFree(qint64 mb, bool withCents);
     bool lowSpaceNoteDue();
     void watchSpace();
-    // The automatic mode's clean-up: deletes from the volume of the oldest row. Returns
-    // that volume's root (empty when there is nothing to clean) and its last free figure.
-    QString cleanOldest(qint64 limit, qint64 *lastFree, bool notes);
-    void cleanUserFolder(qint64 limit, bool notes);
+    // What a clean-up did: the volume it cleaned (the automatic mode's: that of the
+    // oldest row; empty when there was nothing to clean), that volume's last free figure,
+    // how many rows it removed, and whether it could run at all.
+    struct CleanUp {
+        QString root;
+        qint64 lastFree = 0;
+        int taken = 0;
+        bool ran = false;
+    };
+    // The clean-ups, oldest rows first. Both pass over the files in use, which stay with
+    // their rows. The automatic mode's deletes from the volume of the oldest row.
+    CleanUp cleanOldest(qint64 limit, bool notes);
+    CleanUp cleanUserFolder(qint64 limit, bool notes);
+    // A clean-up that could free nothing more: said once while low space lasts.
+    void noteNothingLeft();
+    // The recordings open now, which the clean-ups leave alone with their rows: each
+    // channel's capture file, as its capture control reports it, and those the recording
+    // mirror is copying or uploading, as the mirror reports them.
+    QStringList filesInUse() const;
     void switchTo(const QString &root, qint64 lastFree);
     void rotate();
 
@@ -87,6 +103,7 @@ private:
     std::shared_ptr<VolumeSource> volumes_;
     bool busy_ = false;
     bool lowSpace_ = false;
+    bool nothingLeftNoted_ = false;
     QDateTime lastNote_;
     // A channel whose new file could not be made is tried again from this time on.
     std::array<QDateTime, CHANNEL_COUNT> retryRotation_;

@@ -370,11 +370,13 @@ void FtpUpload::nextMirrorStore()
     job.remotePath = setting("E_ftp_folder") + QFileInfo(line).fileName();
     if (logOn())
         form_->Log(form_->LangText("log_ftp_upload") + job.remotePath + " ...", -1);
-    mirror_->store(settings(), job);
+    if (mirror_->store(settings(), job))
+        mirrorFile_ = line;
 }
 
 void FtpUpload::mirrorStoreDone(const FtpStore &job, const FtpOutcome &outcome)
 {
+    mirrorFile_.clear();
     QPlainTextEdit *uploads = memo("M_ftp");
     if (uploads)
         removeLine(uploads, job.localFile);
@@ -400,11 +402,13 @@ void FtpUpload::nextCopy()
         folder += QLatin1Char('/');
     const QString target = folder + QFileInfo(line).fileName();
     copying_ = true;
+    copyFile_ = line;
     auto ok = std::make_shared<bool>(false);
     copyThread_ = QThread::create([line, target, ok] { *ok = qm::copyFileReplacing(line, target); });
     connect(copyThread_, &QThread::finished, this, [this, line, target, ok] {
         copyThread_->deleteLater();
         copying_ = false;
+        copyFile_.clear();
         if (!*ok)
             form_->Log(form_->LangText("log_copy_fail") + ": " + target, 4);
         // A failed copy is not tried again: the recording stays on the local disk.
@@ -413,6 +417,16 @@ void FtpUpload::nextCopy()
         nextCopy();
     });
     copyThread_->start();
+}
+
+QStringList FtpUpload::filesInUse() const
+{
+    QStringList files;
+    if (copying_ && !copyFile_.isEmpty())
+        files << copyFile_;
+    if (mirror_->busy() && !mirrorFile_.isEmpty())
+        files << mirrorFile_;
+    return files;
 }
 
 // ---------------------------------------------------------------- switches and proxy

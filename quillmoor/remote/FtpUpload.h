@@ -59,6 +59,9 @@ public:
     bool walking() const { return walking_; }
     bool mirroring() const { return mirrorLeft_ > 0 || mirror_->busy(); }
     bool copying() const { return copying_; }
+    // The recordings the mirror is reading now: the one it copies into the mirror folder
+    // and the one it uploads (none, one or two paths). They must not be deleted meanwhile.
+    QStringList filesInUse() const;
 
 private:
     QString queueFolder() const;
@@ -87,6 +90,8 @@ private:
     bool walking_ = false;
     QStringList walkLeft_;
     int mirrorLeft_ = 0;
+    QString mirrorFile_; // the recording being uploaded
     bool copying_ = false;
+    QString copyFile_; // the recording being copied
     QPointer<QThread> copyThread_;
 };

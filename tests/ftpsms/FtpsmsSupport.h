@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "channels/VolumeSource.h"
 #include "core/FormMain.h"
 #include "support/TestSupport.h"
 
@@ -18,7 +19,8 @@ inline QString script(const char *name) { return QStringLiteral(QM_SOURCE_DIR "/
 
 class FormFixture : public ::testing::Test {
 protected:
-    void makeForm(const char *tag)
+    // `volumes`: the volumes the storage sees (none: the mounted ones).
+    void makeForm(const char *tag, std::shared_ptr<qm::storage::VolumeSource> volumes = nullptr)
     {
         testsupport::isolateNamespace(tag);
         ASSERT_TRUE(tmp.isValid());
@@ -26,7 +28,7 @@ protected:
         ASSERT_TRUE(testsupport::makeProgramFolder(QStringLiteral(QM_TEST_APPDIR), app));
         qputenv("QUILLMOOR_REGISTRY", (tmp.path() + "/registry.ini").toLocal8Bit());
         qputenv("XDG_CONFIG_HOME", (tmp.path() + "/config").toLocal8Bit());
-        form = std::make_unique<TFormMain>(app);
+        form = volumes ? std::make_unique<TFormMain>(app, std::move(volumes)) : std::make_unique<TFormMain>(app);
         // The tests drive the ticks themselves.
         for (const char *t : {"T_ftp", "T_mirror"})
             form->Find<QTimer>(t)->stop();

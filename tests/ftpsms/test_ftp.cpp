@@ -1,6 +1,7 @@
-// FTP upload of the queue, the periodic snapshots, the recording mirror and the FTP
-// switches, against a real FTP server on loopback.
+// FTP upload of the queue, the periodic snapshots, the recording mirror (and the storage
+// clean-up beside it) and the FTP switches, against a real FTP server on loopback.
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
@@ -9,10 +10,15 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "FtpsmsSupport.h"
+#include "common/PanelColors.h"
 #include "platform/capture/TVideoCapX.h"
 #include "remote/FtpUpload.h"
 
@@ -473,6 +479,117 @@ TEST_F(FtpTest, MirrorCopiesAndUploadsOnlyInAdvancedMode)
     form->T_mirrorTimer();
     EXPECT_TRUE(copies->toPlainText().isEmpty());
     EXPECT_TRUE(uploads->toPlainText().isEmpty());
+}
+
+// The writing end of a named pipe: a reader waiting in its open goes on once finish()
+// writes and closes, at the latest when this ends (so no copy thread is left waiting).
+class PipeWriter {
+public:
+    explicit PipeWriter(const QString &path) : path_(path) {}
+    ~PipeWriter() { finish({}); }
+    PipeWriter(const PipeWriter &) = delete;
+    PipeWriter &operator=(const PipeWriter &) = delete;
+    // False when no reader opened the pipe within 20 s.
+    bool finish(const QByteArray &bytes)
+    {
+        if (done_)
+            return true;
+        done_ = true;
+        int fd = -1;
+        QElapsedTimer t;
+        t.start();
+        while ((fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_NONBLOCK)) < 0 && t.elapsed() < 20000)
+            QThread::msleep(20);
+        if (fd < 0)
+            return false;
+        const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+        ::close(fd);
+        return ok;
+    }
+
+private:
+    QString path_;
+    bool done_ = false;
+};
+
+// A station whose only volume is a folder with the free space the test sets.
+class MirrorOnFullVolume : public FtpTest {
+protected:
+    void SetUp() override
+    {
+        volume = tmp.path() + "/vol/";
+        QDir().mkpath(volume);
+        volumes = std::make_shared<qm::storage::FolderVolumes>(QStringList{volume});
+        makeForm("ftpfull", volumes);
+        ftp = form->ftpUpload();
+        queue = form->CachePath + "ftp/";
+        form->Find<QTimer>("T_Sys")->stop(); // the test runs the system timer's ticks
+    }
+    QString volume;
+    std::shared_ptr<qm::storage::FolderVolumes> volumes;
+};
+
+TEST_F(MirrorOnFullVolume, RecordingsTheMirrorReadsStayWithTheirRows)
+{
+    // The storage volume is full while the mirror uploads one recording and copies
+    // another into its folder: the automatic clean-up passes over both and keeps their
+    // rows, and takes them once the mirror is done with them.
+    FtpPeer peer(tmp.path() + "/srv");
+    useServer(peer);
+    const QString share = tmp.path() + "/share/";
+    QDir().mkpath(share);
+    ASSERT_EQ(form->StoragePath, volume + "QMLog/");
+    const QString uploaded = form->StoragePath + "Video/V0_080601_100000.avi";
+    const QString copied = form->StoragePath + "Video/V0_080601_110000.avi";
+    const QByteArray clip = randomBytes(300000, 11);
+    {
+        QFile f(uploaded);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(clip);
+    }
+    // The copy reads from a pipe, so it lasts until the test ends it.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(copied).constData(), 0600), 0);
+    PipeWriter pipe(copied);
+    form->database().exec("INSERT INTO Camera (Time, TimeCode, Camera, Type, File) VALUES "
+                          "('', '20080601100000', '0', 'M', ?1), ('', '20080601110000', '0', 'M', ?2)",
+                          {uploaded, copied});
+    set("RB_rec_advanced", "True");
+    set("CB_rec_copy", "True");
+    set("CB_rec_ftp", "True");
+    set("E_rec_remote_folder", share);
+    form->Find<QPlainTextEdit>("M_ftp")->setPlainText(uploaded);
+    form->Find<QPlainTextEdit>("M_copy")->setPlainText(copied);
+    form->T_mirrorTimer();
+    ASSERT_TRUE(ftp->copying());
+    ASSERT_TRUE(ftp->mirroring());
+    QStringList inUse = ftp->filesInUse();
+    inUse.sort();
+    EXPECT_EQ(inUse, (QStringList{uploaded, copied}));
+
+    volumes->setFreeMegabytes(volume, 100);
+    form->channel(3).P_rec->setColor(QColor(QRgb(qm::panel::Red))); // something records
+    int before = logCount();
+    form->T_SysTimer();
+    EXPECT_EQ(form->database().query("SELECT File FROM Camera").size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(uploaded));
+    QStringList lines = logLines(before);
+    EXPECT_EQ(countContaining(lines, form->LangText("msg_log_del")), 0) << lines.join("\n").toStdString();
+    EXPECT_EQ(countContaining(lines, "5|" + form->LangText("log_clean_nothing_left")), 1) << lines.join("\n").toStdString();
+
+    ASSERT_TRUE(pipe.finish("from the pipe"));
+    ASSERT_TRUE(waitFor([&] { return !ftp->copying() && !ftp->mirroring(); }, 20000));
+    EXPECT_EQ(peer.file("V0_080601_100000.avi"), clip);
+    QFile copy(share + "V0_080601_110000.avi");
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), "from the pipe");
+    EXPECT_TRUE(ftp->filesInUse().isEmpty());
+
+    before = logCount();
+    form->T_SysTimer();
+    EXPECT_TRUE(form->database().query("SELECT File FROM Camera").isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(uploaded));
+    lines = logLines(before);
+    EXPECT_EQ(countContaining(lines, form->LangText("msg_log_del")), 2) << lines.join("\n").toStdString();
 }
 
 TEST_F(FtpTest, AllChannelsButtonSwitchesTheConnectedOnes)

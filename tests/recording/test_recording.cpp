@@ -1,6 +1,7 @@
 // Recording and snapshots on test devices: file names, Camera rows and lines, the record
 // panel and the record-all button, failed switches, the bitrate warning, and the system
-// timer's rotations. ffprobe reads every recording.
+// timer's rotations, and the clean-ups beside a recording being written. ffprobe reads
+// every recording.
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -42,6 +43,19 @@ int decodedFrames(const QString &file)
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         return -1;
     return p.readAllStandardOutput().trimmed().toInt();
+}
+
+// What ffmpeg reports while it decodes the whole file ("" when it decodes cleanly).
+QString decodeErrors(const QString &file)
+{
+    QProcess p;
+    p.start("ffmpeg", {"-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+    if (!p.waitForFinished(60000))
+        return "ffmpeg did not finish";
+    const QString errors = QString::fromUtf8(p.readAllStandardError()).trimmed();
+    if (p.exitCode() != 0)
+        return "exit code " + QString::number(p.exitCode()) + ": " + errors;
+    return errors;
 }
 
 QString video(const Station &s, const QString &name) { return s.form->StoragePath + "Video/" + name; }
@@ -384,4 +398,90 @@ TEST(Recording, ChannelStartedFromAProfileThatRecords)
     f.P_rec0Click(f.channel(0).P_rec);
     EXPECT_GT(decodedFrames(video(s, "V0_080622_140509.avi")), 0);
     EXPECT_GT(decodedFrames(second), 0);
+}
+
+TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
+{
+    // A channel records on a full volume and its open file is the oldest row. Both
+    // clean-ups pass over it (more than a page of rows after it, so a clean-up that read
+    // it again would never end), keep its row, delete everything else, and say once that
+    // nothing more can be freed. The recording goes on and decodes without errors; once
+    // the channel has moved on to its next file the finished one is deleted like any other.
+    ensureEnvironment();
+    for (const bool user : {false, true}) {
+        SCOPED_TRACE(user ? "user mode" : "automatic mode");
+        Station s(user ? "liveuser" : "liveauto");
+        TFormMain &f = s.f();
+        f.System->setValue("RB_storage_user", user ? "True" : "False");
+        f.System->setValue("RB_storage_auto", user ? "False" : "True");
+        f.System->setValue("RB_rec_default", "True");
+        s.volumes->setFreeMegabytes(s.volA, 100);
+        s.volumes->setFreeMegabytes(s.volB, 100); // no volume to move to
+        TVideoCapX *v = startChannel(f, 0);
+        f.P_rec0Click(f.channel(0).P_rec);
+        const QString live = v->capFilename();
+        QStringList finished;
+        for (int i = 0; i < 70; ++i) {
+            const QString stamp = QString("080622_15%1%2").arg(i / 60, 2, 10, QChar('0')).arg(i % 60, 2, 10, QChar('0'));
+            finished << rectest::touch(f.StoragePath + "Video/V1_" + stamp + ".avi");
+            s.addCameraRow(finished.last(), "20" + QString(stamp).remove('_'), "1");
+        }
+        const QString deleteKey = user ? "log_clear" : "msg_log_del";
+        runFor(1000);
+
+        f.T_SysTimer();
+        EXPECT_EQ(s.volumes->removed, finished);
+        auto rows = s.cameraRows();
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0][2].toString(), live);
+        EXPECT_TRUE(QFileInfo::exists(live));
+        EXPECT_EQ(v->capFilename(), live);
+        EXPECT_EQ(s.linesWith(deleteKey), 70);
+        EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 0); // this tick freed something
+
+        // Nothing more to free: said once, with the storage folder, and not at every tick.
+        for (int i = 0; i < 3; ++i) {
+            s.now = s.now.addSecs(1);
+            runFor(300);
+            f.T_SysTimer();
+        }
+        EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 1);
+        const QString note = s.screenLines().filter(f.LangText("log_clean_nothing_left")).value(0);
+        EXPECT_TRUE(note.contains("***** " + f.LangText("log_clean_nothing_left"))) << qPrintable(note); // grade 5
+        EXPECT_TRUE(note.endsWith(f.StoragePath.chopped(1))) << qPrintable(note);
+        EXPECT_EQ(s.cameraRows().size(), 1);
+        EXPECT_EQ(s.linesWith(deleteKey), 70);
+
+        // The channel goes on in a new file, as a split does: the finished one goes, the
+        // new one stays.
+        s.now = s.now.addSecs(1);
+        ASSERT_TRUE(f.StartRec(v));
+        const QString next = v->capFilename();
+        ASSERT_NE(next, live);
+        runFor(1000);
+        f.T_SysTimer();
+        EXPECT_FALSE(QFileInfo::exists(live));
+        EXPECT_TRUE(QFileInfo::exists(next));
+        rows = s.cameraRows();
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0][2].toString(), next);
+        for (const QString &line : s.screenLines())
+            if (line.contains(f.LangText(deleteKey)))
+                EXPECT_FALSE(line.contains(next)) << qPrintable(line);
+
+        // Room again, then low again: a new period is reported anew.
+        s.volumes->setFreeMegabytes(s.volA, 100000);
+        f.T_SysTimer();
+        s.volumes->setFreeMegabytes(s.volA, 100);
+        s.now = s.now.addSecs(1);
+        f.T_SysTimer();
+        EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 2);
+
+        runFor(500);
+        f.P_rec0Click(f.channel(0).P_rec);
+        EXPECT_TRUE(QFileInfo::exists(next));
+        EXPECT_EQ(s.cameraRows().size(), 1);
+        EXPECT_EQ(decodeErrors(next), "") << qPrintable(next);
+        EXPECT_GT(decodedFrames(next), 0) << qPrintable(next);
+    }
 }
