@@ -201,7 +201,17 @@ void TVideoCapX::setPictureSource(std::function<QImage()> source)
     pictureMode_ = true;
     pictureSource_ = std::move(source);
     lastPictureKey_ = 0;
-    if (connected_ && video_ && video_->isPictureFeed() && pictureSource_) {
+    if (!connected_ || !video_)
+        return;
+    if (!video_->isPictureFeed()) {
+        // A device still running gives way to the pictures now: left running, it would go
+        // on filling the preview, the recording and the frame hand-off while the control
+        // reports a picture source, and no picture handed in would ever arrive. Sound, a
+        // capture and the newest frame go on until the first picture replaces it.
+        reopenVideo(QSize());
+        return;
+    }
+    if (pictureSource_) {
         pictureTimer_.start(std::max(10, int(1000.0 / captureRate_)));
         pollPictureSource();
     }

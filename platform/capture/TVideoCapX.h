@@ -109,7 +109,8 @@ public:
     // the current picture on the GUI thread at the capture rate, and a changed one is
     // previewed, recorded and saved like a camera's frames; pictures may also be handed
     // in by pushFrame or through pictureDoor(). Without a new picture, the last one is
-    // taken again once a second.
+    // taken again once a second. A control that runs a device when it is bound changes
+    // over to the pictures at once.
     void setPictureSource(std::function<QImage()> source);
     PictureDoor pictureDoor() const { return PictureDoor(core_); }
     bool hasPictureSource() const { return pictureMode_; }

@@ -377,6 +377,14 @@ void CameraSetup::CB_camlistChange()
         }
         // 7.3
         qm::completeForSettingsPage(&p);
+        // The camera's kind before the boxes: their handlers connect a capture device only
+        // for a capture-device camera (a network camera before its first picture is no
+        // device to connect), and the page shows the camera's own tab from the start.
+        if (p.value("CAM_TYPE") == QLatin1String("1")) {
+            if (QWidget *tab = networkCameraTab())
+                u.PGC_camtype->setCurrentWidget(tab);
+            networkType_ = true;
+        }
         // 7.4: the handlers run as each box changes.
         setChecked(u.CB_camset_enable, boolOf("ACTIVE"));
         setChecked(u.CB_camset_rec, boolOf("RECORD"));
@@ -860,7 +868,7 @@ bool CameraSetup::SB_camset_saveClick()
     }
     // 9.
     if (s.active)
-        ch.setLamp(qm::panel::Lime);
+        ch.setLampWorking();
     else
         c->setConnected(false);
     // 10.
@@ -919,7 +927,10 @@ void CameraSetup::closeLoadedCamera()
         qm::ValueList p;
         qm::loadCameraProfile(form_.ProfilePath + qm::cameraProfileFileName(n), &p);
         form_.Profile->list() = p;
-        ch.setLamp(qm::profileFlag(p, "ACTIVE") ? qm::panel::Lime : qm::panel::Green);
+        if (qm::profileFlag(p, "ACTIVE"))
+            ch.setLampWorking();
+        else
+            ch.setLamp(qm::panel::Green);
         const bool armed = qm::profileFlag(p, "ARMED");
         ch.P_arm->setColor(QColor(QRgb(armed ? qm::panel::Grey : qm::panel::Blue)));
         form_.P_arm0Click(ch.P_arm);

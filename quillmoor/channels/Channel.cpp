@@ -151,6 +151,13 @@ void Channel::setLamp(unsigned rgb)
     P_MapCam->setColor(QColor(QRgb(rgb)));
 }
 
+void Channel::setLampWorking()
+{
+    if (isNetworkCamera() && CameraLost)
+        return;
+    setLamp(qm::panel::Lime);
+}
+
 unsigned Channel::lamp() const { return P_led->color().rgb() & 0xFFFFFF; }
 
 // ---------------------------------------------------------------- picture
@@ -314,8 +321,8 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
         storeFailure_ = QStringLiteral("the size does not fit its block");
         return StoreResult::Failed;
     }
-    if (P_led && !(network && CameraLost))
-        setLamp(qm::panel::Lime);
+    if (P_led)
+        setLampWorking();
     return StoreResult::Stored;
 }
 

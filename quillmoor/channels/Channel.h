@@ -95,6 +95,10 @@ public:
     // ---- Lamp ----
     // The lamp and its floor-map marker always take the same colour (0xRRGGBB).
     void setLamp(unsigned rgb);
+    // Lime, "the channel works": every path that shows a running channel as fine goes
+    // through here. A lost network camera keeps its yellow lamp until a picture has
+    // really come back (the restored camera turns it lime).
+    void setLampWorking();
     unsigned lamp() const;
 
     // ---- The picture: what snapshots, web pictures and the motion preview read ----

@@ -364,7 +364,7 @@ void TFormMain::P_arm0Click(QObject *sender)
         return;
     const QString c = QString::number(n);
     if (panel->color() == QColor(qm::panel::Blue)) {
-        ch.setLamp(qm::panel::Lime);
+        ch.setLampWorking();
         panel->setColor(QColor(qm::panel::Grey));
         ch.disarmEngine();
         Log(LangText("log_arm_1") + c + LangText("log_arm_3"), -1);

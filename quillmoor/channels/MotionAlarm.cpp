@@ -60,7 +60,7 @@ void TFormMain::CamMotion(int wParam, int lParam)
         return;
     Channel &c = channel(n);
     if (lParam < c.V->tag()) {
-        c.setLamp(qm::panel::Lime);
+        c.setLampWorking();
         return;
     }
     // Recording for another reason: motion changes nothing, the lamps included.

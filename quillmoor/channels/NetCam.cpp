@@ -211,8 +211,11 @@ void TFormMain::HTTP0DocBegin(QObject *sender)
     NetCamState &s = channel(n).NetCam;
     s.Tag = 0;
     if (s.IpCamMode == QLatin1String("1")) {
-        // Every start of a stream is a restored camera; its marker goes with it.
-        CameraRestored(n);
+        // Every start of a stream is a restored camera; its marker goes with it. A camera
+        // that was lost is restored only by the stream's first picture: a stream that
+        // starts and then brings nothing must not show a working camera.
+        if (!channel(n).CameraLost)
+            CameraRestored(n);
         s.Reference.clear();
     }
 }
@@ -221,6 +224,9 @@ void TFormMain::takePicture(int n, quint64 request, const Picture &p)
 {
     Channel &ch = channel(n);
     NetCamState &s = ch.NetCam;
+    // A lost camera whose pictures come back is restored, whatever made it lost.
+    if (ch.CameraLost)
+        CameraRestored(n);
     s.MjpegBadParts = 0;
     s.BadRunLogged = false;
     s.HadPicture = true;
@@ -299,8 +305,12 @@ void TFormMain::HTTP0RequestDone(QObject *sender, quint64 request, int status, c
             }
             startIpCamRequest(n);
         } else {
-            // An answer that is no picture is asked again at the next tick.
+            // An answer that is no picture is asked again at the next tick. A run of them
+            // marks the camera as an error answer does, so the next good picture logs
+            // the restored line.
             badPicture(n);
+            if (ch.CameraLost)
+                s.Reference = QStringLiteral("ERR");
             s.Tag = -TICKS_TO_ABORT - 1;
         }
         return;
@@ -425,7 +435,7 @@ void TFormMain::CameraRestored(int n)
 {
     Channel &ch = channel(n);
     Log(LangText("msg_camera_restored") + QString::number(n), 0);
-    ch.setLamp(qm::panel::Lime);
     ch.CameraLost = false;
     ch.NetCam.LossLogged = false;
+    ch.setLampWorking();
 }

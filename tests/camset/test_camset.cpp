@@ -194,6 +194,34 @@ TEST(CameraSetup, LoadsCarryNothingOver)
     }
 }
 
+TEST(CameraSetup, NetworkCameraBeforeItsFirstPictureOpensOnItsOwnTab)
+{
+    // A started network camera that has sent no picture yet (nothing listens at its
+    // address): opening it connects no capture device and says nothing, and the page
+    // shows the network-camera tab already while the boxes' handlers run.
+    Station s("camset-net-first");
+    Prompts prompts;
+    Page page(s);
+    s.writeProfile(2, rows({{"TITLE", "Door"}, {"CAM_TYPE", "1"}, {"IPCAM_IP", "http://127.0.0.1:1"},
+                            {"IPCAM_pixURL", "/pic.jpg"}, {"ACTIVE", "True"}, {"ARMED", "False"},
+                            {"RECORD", "True"}, {"FTP", "False"}, {"TIME_STAMP", "False"}, {"M_SEN", "20"}}));
+    s.form->P_led0Click(s.ch(2).P_led);
+    ASSERT_FALSE(s.ch(2).V->connected());
+    QList<QWidget *> shownWhileLoading;
+    QObject::connect(page.u.CB_camset_enable, &QCheckBox::toggled, page.u.CB_camset_enable,
+                     [&] { shownWhileLoading << page.u.PGC_camtype->currentWidget(); });
+    page.choose(2);
+    EXPECT_FALSE(prompts.any(s.text("msg_camset_connect_failed"))) << prompts.texts.join(" | ").toStdString();
+    QWidget *ipTab = platform::findAs<QWidget>(page.u.PGC_camtype, QStringLiteral("Tab_camtype_ip"));
+    ASSERT_TRUE(ipTab);
+    EXPECT_EQ(page.u.PGC_camtype->currentWidget(), ipTab);
+    ASSERT_FALSE(shownWhileLoading.isEmpty());
+    for (QWidget *w : shownWhileLoading)
+        EXPECT_EQ(w, ipTab);
+    EXPECT_FALSE(s.ch(2).V->connected());
+    EXPECT_EQ(page.field("E_ipcam_pixURL")->text(), "/pic.jpg");
+}
+
 TEST(CameraSetup, SaveCases)
 {
     Station s("camset-save");

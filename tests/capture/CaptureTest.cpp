@@ -860,6 +860,41 @@ TEST_F(CaptureTest, PictureFedControlIsReadyBeforeItsFirstPicture)
     }
 }
 
+TEST_F(CaptureTest, ARunningDeviceGivesWayToPicturesBoundToTheControl)
+{
+    // A control that runs a device (640 x 480) and is then bound to pictures without
+    // being disconnected: the pictures take the device's place at once, in the frames,
+    // the recording and the size, and the device's frames stop.
+    ASSERT_NO_FATAL_FAILURE(connectTestDevice(QString()));
+    ASSERT_EQ(cap->videoWidth(), 640);
+    cap->setCapFilename(path("V7_switch.avi"));
+    ASSERT_NE(cap->StartCapture(), 0);
+    const QImage picture = halves(QSize(320, 240));
+    cap->setPictureSource([&] { return picture; });
+    EXPECT_TRUE(cap->connected());
+    EXPECT_EQ(cap->videoDeviceIndex(), TVideoCapX::PictureSourceIndex);
+    auto showsPicture = [&] {
+        const QImage f = cap->GetFrameAsHBITMAP();
+        return f.size() == QSize(320, 240) && isRed(f.pixel(40, 120)) && isGreen(f.pixel(280, 120));
+    };
+    ASSERT_TRUE(waitFor(showsPicture, 5000));
+    EXPECT_EQ(cap->videoWidth(), 320);
+    // Frames go on (the feed repeats its picture), and none is the device's any more.
+    const quint64 serial = cap->frameSerial();
+    ASSERT_TRUE(waitFor([&] { return cap->frameSerial() != serial; }, 5000));
+    EXPECT_TRUE(showsPicture());
+    // Pictures handed in by code arrive as well.
+    cap->setPictureSource(nullptr);
+    QImage blue(160, 120, QImage::Format_RGB32);
+    blue.fill(Qt::blue);
+    cap->pushFrame(blue);
+    EXPECT_TRUE(waitFor([&] { return cap->GetFrameAsHBITMAP().size() == QSize(160, 120); }, 5000));
+    EXPECT_TRUE(cap->IsCapturing());
+    cap->StopCapture();
+    const Probe p = probe(path("V7_switch.avi"));
+    ASSERT_TRUE(p.ok) << p.error.toStdString();
+}
+
 TEST_F(CaptureTest, AnEndIsDroppedWhenANewCaptureStartedBeforeIt)
 {
     connectTestDevice("");

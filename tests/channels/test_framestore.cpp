@@ -35,6 +35,17 @@ void feed(platform::TVideoCapX *v, const QImage &img)
     }, 10000)) << img.width() << "x" << img.height();
 }
 
+// Runs the start-up now rather than 2 s after the form was made, in the middle of a
+// test: with the test devices it starts channel 0 on device 0 from a first-run profile
+// (and disarms it). The tests then bind that running channel to their pictures.
+void startUp(TFormMain &f)
+{
+    f.Timer->stop();
+    f.TimerTimer();
+    ASSERT_TRUE(f.channel(0).V->connected());
+    ASSERT_NE(f.channel(0).V->videoDeviceIndex(), platform::TVideoCapX::PictureSourceIndex);
+}
+
 QByteArray sizeText(const void *view)
 {
     const char *p = static_cast<const char *>(view);
@@ -45,6 +56,7 @@ TEST(FrameStore, BmpWriterAndBlocks)
 {
     Station s("store-bmp");
     TFormMain &f = *s.form;
+    ASSERT_NO_FATAL_FAILURE(startUp(f));
     Channel &ch = s.ch(0);
     struct Case {
         int w, h;
@@ -148,6 +160,7 @@ TEST(FrameStore, TheRealEngineSeesMotion)
 {
     Station s("store-engine");
     TFormMain &f = *s.form;
+    ASSERT_NO_FATAL_FAILURE(startUp(f));
     QList<std::tuple<int, int, int>> messages;
     QObject::connect(f.windowIdentity(), &platform::WindowIdentity::messageReceived, &f,
                      [&](int m, int w, int l) { messages.append({m, w, l}); });

@@ -193,6 +193,16 @@ TEST(NetCam, SinglePictures)
              ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 40; }, 20000));
              EXPECT_EQ(s.lostWith("900002"), 1);
              EXPECT_EQ(s.lostAll(), 1);
+             s.form->T_FrameStoreTimer();
+             EXPECT_EQ(s.ch(0).lamp(), qm::panel::Yellow);
+             // Good pictures again: the camera is restored, once, and its lamp is lime.
+             cam.setMode("pic");
+             ASSERT_TRUE(waitFor([&] { return s.restored() == 1; }, 10000));
+             NetStation::run(300);
+             s.form->T_FrameStoreTimer();
+             EXPECT_EQ(s.ch(0).lamp(), qm::panel::Lime);
+             EXPECT_EQ(s.restored(), 1);
+             EXPECT_EQ(s.lostAll(), 1);
          }},
         {"never answers", "hang",
          [](NetStation &s, Camera &cam) {
@@ -299,6 +309,38 @@ TEST(NetCam, Streams)
         const int lost = s.lostWith("90001");
         start("stallstream");
         ASSERT_TRUE(waitFor([&] { return s.lostWith("90001") == lost + 1; }));
+    }
+    {
+        SCOPED_TRACE("stopped and started again");
+        start("stream");
+        ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3; }));
+        const int port = cam.port;
+        const int lost = s.lostWith("90001"), restored = s.restored();
+        // The camera comes back with a stream that brings no picture.
+        cam.setMode("bad/1000000");
+        cam.stop();
+        ASSERT_TRUE(waitFor([&] { return s.lostWith("90001") == lost + 1; }));
+        cam.start(port);
+        const int requests = cam.requests().size();
+        ASSERT_TRUE(waitFor([&] { return cam.requests().size() > requests; }, 10000));
+        NetStation::run(500);
+        // Nothing that passes by turns the lamp lime while no picture came back: the
+        // stream's start, the frame store, a quiet motion report, a disarm.
+        s.form->T_FrameStoreTimer();
+        s.form->CamMotion(0 + qm::MOTION_WPARAM_BASE, 0);
+        s.ch(0).P_arm->setColor(QColor(qm::panel::Blue));
+        s.form->P_arm0Click(s.ch(0).P_arm);
+        EXPECT_EQ(s.ch(0).lamp(), qm::panel::Yellow);
+        EXPECT_EQ(s.restored(), restored);
+        // Pictures again: restored once, lime.
+        cam.setMode("stream");
+        cam.stop();
+        cam.start(port);
+        ASSERT_TRUE(waitFor([&] { return s.restored() == restored + 1; }, 10000));
+        const quint64 serial = s.ch(0).PictureSerial;
+        ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial > serial; }));
+        s.form->T_FrameStoreTimer();
+        EXPECT_EQ(s.ch(0).lamp(), qm::panel::Lime);
     }
     {
         SCOPED_TRACE("bad parts");
