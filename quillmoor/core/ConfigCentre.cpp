@@ -239,6 +239,9 @@ void TFormMain::SB_SetupClick()
 
     QCoreApplication::processEvents();
     ShowCamsets(false);
+    // Sized for its pages, centred on this window and kept inside the screen: it has no
+    // title bar by which it could be moved.
+    window->fitToScreen();
     window->show();
     window->raise();
     window->activateWindow();
