@@ -81,6 +81,15 @@ QSize TScrollBox::minimumSizeHint() const
     return QSize(width, height);
 }
 
+void TScrollBox::showEvent(QShowEvent *event)
+{
+    // The page shows through: the box draws no background of its own.
+    viewport()->setAutoFillBackground(false);
+    if (widget())
+        widget()->setAutoFillBackground(false);
+    QScrollArea::showEvent(event);
+}
+
 bool TScrollBox::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == viewport() && event->type() == QEvent::ChildAdded)

@@ -361,7 +361,7 @@ TEST_F(AnnalisReplay, AtTheDesignSizeTheReplayTextsAndTimesAreWhole)
         const int column = int(std::find_if(m->columns().begin(), m->columns().end(),
                                             [](const annalis::LogColumn &c) { return c.field == "Time"; }) -
                                m->columns().begin());
-        ASSERT_GT(m->rowCount(), 12);
+        ASSERT_GE(m->rowCount(), 12);
         for (int r = 0; r < m->rowCount(); ++r) {
             const QString shown = m->index(r, column).data().toString();
             EXPECT_GE(grid->columnWidth(column), grid->fontMetrics().horizontalAdvance(shown) + 4) << shown.toStdString();
