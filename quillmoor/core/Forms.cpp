@@ -1,6 +1,7 @@
 #include "Forms.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QScreen>
@@ -59,11 +60,18 @@ void TFormSetup::fitToScreen()
     if (fitting_)
         return;
     fitting_ = true;
+    // The pages as they are now (a camera closed since the last opening asks for less).
+    if (!isVisible())
+        if (QLayout *pages = layout()) {
+            pages->invalidate();
+            pages->activate();
+        }
+    QSize wanted = sizeHint().expandedTo(DESIGN_SIZE);
     QScreen *screen = qm::ui::screenOf(owner_ ? owner_.data() : this);
     const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), DESIGN_SIZE);
-    QSize wanted = sizeHint().expandedTo(DESIGN_SIZE);
-    if (isVisible())
+    if (isVisible()) {
         wanted = wanted.expandedTo(size());
+    }
     setGeometry(qm::ui::centredInside(wanted, owner_ ? owner_->geometry() : area, area));
     fitting_ = false;
 }

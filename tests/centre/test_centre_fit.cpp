@@ -141,6 +141,11 @@ TEST(CentreOnScreen, EveryPageAndItsButtonsInsideTheScreen)
     s.click("SB_about_close");
     s.click("SB_setup_close");
     EXPECT_FALSE(s.centreOpen());
+
+    // Opened again, the camera closed: the size of the first opening, in the same place.
+    s.click("SB_Setup");
+    EXPECT_EQ(s.f().FormSetup->geometry(), opened);
+    s.click("SB_setup_close");
 }
 
 TEST(CentreOnScreen, LoginPageInsideTheScreen)
