@@ -69,9 +69,8 @@ void TFormSetup::fitToScreen()
     QSize wanted = sizeHint().expandedTo(DESIGN_SIZE);
     QScreen *screen = qm::ui::screenOf(owner_ ? owner_.data() : this);
     const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), DESIGN_SIZE);
-    if (isVisible()) {
+    if (isVisible())
         wanted = wanted.expandedTo(size());
-    }
     setGeometry(qm::ui::centredInside(wanted, owner_ ? owner_->geometry() : area, area));
     fitting_ = false;
 }
