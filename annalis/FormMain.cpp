@@ -10,13 +10,16 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 #include <typeinfo>
 
 #include "Replay.h"
 #include "ViewerIndexes.h"
 #include "common/Constants.h"
+#include "common/EventLogRules.h"
 #include "common/LanguageFile.h"
 #include "common/ParseInt.h"
 #include "platform/Prompt.h"
@@ -39,6 +42,20 @@ const char *const GEOMETRY_KEYS[] = {"Window_Width", "Window_Height", "Window_Le
 template <typename T> bool isExactly(const QObject *o) { return typeid(*o) == typeid(T); }
 
 QString dayCode(const QDate &d) { return d.toString(QStringLiteral("yyyyMMdd")); }
+
+// The width of a time cell: the widest time of a year in the user's date form (a
+// two-digit day, each month's name or number) with the cell's text margins.
+int timeColumnWidth(const QTableView *grid)
+{
+    const QFontMetrics fm(grid->font());
+    int widest = 0;
+    for (int month = 1; month <= 12; ++month) {
+        const QDateTime t(QDate(2026, month, 28), QTime(23, 59, 58));
+        widest = std::max(widest, fm.horizontalAdvance(LogModel::showTime(qm::eventlog::storedTime(t))));
+    }
+    const int margin = grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1;
+    return widest + 2 * margin + 6;
+}
 
 } // namespace
 
@@ -105,11 +122,21 @@ TFormMain::TFormMain(const QString &appPath, Clock clock, QWidget *parent)
         connect(p->model, &LogModel::readFailed, this,
                 [](const QString &error) { Prompt::message(error, VIEWER_TITLE, Prompt::Error); }, Qt::QueuedConnection);
     }
+    for (Page *p : {&cam_, &sen_, &sys_}) {
+        // Ctrl+End reads the rest of the table behind the busy panel.
+        LogModel *model = p->model;
+        p->grid->setReadAll([this, model] {
+            BusyScope busy(*this, LangText(QStringLiteral("msg_retrieving_data")));
+            model->fetchAll();
+        });
+    }
+    // The time columns are as wide as the widest time the user's date form gives.
+    const int timeWidth = std::max(140, timeColumnWidth(cam_.grid));
     cam_.grid->setColumnWidth(0, 24);
-    cam_.grid->setColumnWidth(1, 140);
+    cam_.grid->setColumnWidth(1, timeWidth);
     sys_.grid->setColumnWidth(0, 80);
-    sys_.grid->setColumnWidth(1, 140);
-    sen_.grid->setColumnWidth(0, 140);
+    sys_.grid->setColumnWidth(1, timeWidth);
+    sen_.grid->setColumnWidth(0, timeWidth);
     sen_.grid->setColumnWidth(1, 80);
     sen_.grid->setColumnWidth(2, 150);
 

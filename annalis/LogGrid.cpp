@@ -62,6 +62,18 @@ void TDBGrid::selectRowIds(const QList<qint64> &rowids)
     selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
 }
 
+QModelIndex TDBGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    // Ctrl+End goes to the last row of the table, not of the rows read so far.
+    if (action == MoveEnd && (modifiers & Qt::ControlModifier) && model_ && !model_->atEnd()) {
+        if (readAll_)
+            readAll_();
+        else
+            model_->fetchAll();
+    }
+    return QTableView::moveCursor(action, modifiers);
+}
+
 QRect TDBGrid::titleRect(int column) const
 {
     const QHeaderView *h = horizontalHeader();

@@ -2,6 +2,7 @@
 // The data grid of a log page: read-only, whole rows selected, several rows at once,
 // with clickable column titles.
 #include <QTableView>
+#include <functional>
 
 namespace annalis {
 
@@ -20,12 +21,19 @@ public:
     void selectRowIds(const QList<qint64> &rowids);
     // Where column's title is drawn, for a click.
     QRect titleRect(int column) const;
+    // How the rows not read yet are read before Ctrl+End goes to the last row (the form
+    // shows its busy panel meanwhile); unset: they are read without it.
+    void setReadAll(std::function<void()> readAll) { readAll_ = std::move(readAll); }
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
 
 signals:
     void titleClicked(int column);
 
 private:
     LogModel *model_ = nullptr;
+    std::function<void()> readAll_;
 };
 
 } // namespace annalis

@@ -120,6 +120,42 @@ void LogModel::fetchMore(const QModelIndex &parent)
     endInsertRows();
 }
 
+void LogModel::fetchAll()
+{
+    if (atEnd_ || rows_.isEmpty())
+        return;
+    QVector<Row> more;
+    qint64 keyRowid = rows_.last().rowid;
+    QVariant keyValue = rows_.last().values.value(orderField_);
+    QString error;
+    for (;;) {
+        QVector<Row> page;
+        try {
+            page = readPage(true, keyValue, keyRowid);
+        } catch (const qm::EventDbError &e) {
+            // The rows read before the failure are kept; the list ends there.
+            error = QString::fromUtf8(e.what());
+            break;
+        }
+        const bool last = page.size() < PAGE_ROWS;
+        if (!page.isEmpty()) {
+            keyRowid = page.last().rowid;
+            keyValue = page.last().values.value(orderField_);
+            more += std::move(page);
+        }
+        if (last)
+            break;
+    }
+    atEnd_ = true;
+    if (!more.isEmpty()) {
+        beginInsertRows({}, int(rows_.size()), int(rows_.size() + more.size() - 1));
+        rows_ += std::move(more);
+        endInsertRows();
+    }
+    if (!error.isEmpty())
+        emit readFailed(error);
+}
+
 void LogModel::setTitle(int column, const QString &text)
 {
     if (column < 0 || column >= titles_.size())

@@ -97,6 +97,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     bool canFetchMore(const QModelIndex &parent) const override;
     void fetchMore(const QModelIndex &parent) override;
+    // Reads every row not read yet, in one insertion.
+    void fetchAll();
 
     // How the Time column's stored text is shown.
     static QString showTime(const QVariant &stored);

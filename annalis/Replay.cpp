@@ -145,6 +145,15 @@ void Replay::showRow(const QString &type, const QString &file)
 {
     if (type == QLatin1String("P")) {
         w_.strip->hide();
+        // A file that is gone (deleted, or on a volume not mounted) is named as such,
+        // not as a picture that could not be decoded.
+        QFile source(file);
+        if (!source.open(QIODevice::ReadOnly)) {
+            Prompt::message(QStringLiteral("Cannot open file \"%1\". %2").arg(file, source.errorString()), VIEWER_TITLE,
+                            Prompt::Error);
+            return;
+        }
+        source.close();
         QImageReader reader(file);
         const QString suffix = QFileInfo(file).suffix().toLower();
         reader.setFormat(suffix == QLatin1String("bmp") ? "bmp" : "jpeg");

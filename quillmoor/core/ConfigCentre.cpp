@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QProcess>
@@ -270,6 +271,11 @@ void TFormMain::SB_SetupClick()
 
     QCoreApplication::processEvents();
     ShowCamsets(false);
+    // Sized for its pages, centred on this window and kept inside the screen: it has no
+    // title bar by which it could be moved. The pages' layouts first take in what
+    // ShowCamsets hid.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    window->fitToScreen();
     window->show();
     window->raise();
     window->activateWindow();

@@ -1,5 +1,6 @@
 #include "FormMain.h"
 #include "EventLogQueue.h"
+#include "ScreenFit.h"
 #include "common/DbRepair.h"
 
 #include <QApplication>
@@ -542,13 +543,16 @@ void TFormMain::placeWindow()
         const auto width = qm::parseInt(System->value("WINDOW_Width"));
         const auto height = qm::parseInt(System->value("WINDOW_Height"));
         if (left && top && width && height && *width > 0 && *height > 0) {
-            const QRect saved(*left, *top, *width, *height);
-            // A rectangle that meets no screen (a monitor since removed) is not used.
+            // Bounds saved on a larger screen, or on a monitor since moved, are brought
+            // inside the screen they overlap most: the window has no title bar to drag
+            // it back by, and its side bar's buttons must be reachable. A rectangle that
+            // meets no screen (a monitor since removed) is not used.
+            QList<QRect> areas;
             for (QScreen *s : screens)
-                if (s->geometry().intersects(saved)) {
-                    r = saved;
-                    break;
-                }
+                areas << s->geometry();
+            const QRect onScreen = qm::ui::restoreOnScreens(QRect(*left, *top, *width, *height), areas);
+            if (!onScreen.isNull())
+                r = onScreen;
         }
     }
     setGeometry(r);

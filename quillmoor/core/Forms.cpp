@@ -1,10 +1,12 @@
 #include "Forms.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QScreen>
 
+#include "ScreenFit.h"
 #include "ui_FormSetup.h"
 #include "ui_FormSplash.h"
 
@@ -46,12 +48,42 @@ TFormSetup::TFormSetup(QWidget *owner) : QWidget(owner, Qt::Window | Qt::Framele
 {
     ui->setupUi(this);
     setAlphaBlend(true);
-    if (owner)
-        move(owner->geometry().center() - rect().center());
+    owner_ = owner;
+    fitToScreen();
     hide();
 }
 
 TFormSetup::~TFormSetup() { delete ui; }
+
+void TFormSetup::fitToScreen()
+{
+    if (fitting_)
+        return;
+    fitting_ = true;
+    // The pages as they are now (a camera closed since the last opening asks for less).
+    if (!isVisible())
+        if (QLayout *pages = layout()) {
+            pages->invalidate();
+            pages->activate();
+        }
+    QSize wanted = sizeHint().expandedTo(DESIGN_SIZE);
+    QScreen *screen = qm::ui::screenOf(owner_ ? owner_.data() : this);
+    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), DESIGN_SIZE);
+    if (isVisible())
+        wanted = wanted.expandedTo(size());
+    setGeometry(qm::ui::centredInside(wanted, owner_ ? owner_->geometry() : area, area));
+    fitting_ = false;
+}
+
+bool TFormSetup::event(QEvent *e)
+{
+    const bool done = QWidget::event(e);
+    // The pages' layout asked for another size: the window grows around its middle and
+    // stays inside the screen, instead of growing from its top left corner.
+    if (e->type() == QEvent::LayoutRequest && isVisible())
+        fitToScreen();
+    return done;
+}
 
 void TFormSetup::setAlphaBlend(bool on)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // The splash window and the configuration centre's container.
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 
 namespace Ui {
@@ -29,6 +30,19 @@ public:
     // Alpha blending: 220 of 255 when on.
     void setAlphaBlend(bool on);
 
+    // The design size of the window's client area.
+    static constexpr QSize DESIGN_SIZE{821, 478};
+    // Sizes the window for its pages, at least its design size and at most the screen's
+    // available area, centres it on its owner (the main form) and keeps it inside the
+    // screen. While the window is shown it only grows: pages that need more room (a
+    // camera loaded on its page) widen it from the centre, never past the screen.
+    void fitToScreen();
+
+protected:
+    bool event(QEvent *e) override;
+
 private:
     Ui::FormSetup *ui;
+    QPointer<QWidget> owner_;
+    bool fitting_ = false;
 };

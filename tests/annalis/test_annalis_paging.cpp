@@ -105,6 +105,54 @@ TEST_F(AnnalisPaging, EveryRowOnceInEachOrder)
     EXPECT_EQ(m->rowCount(), (total - 7) - (total - 7 + 49) / 50);
 }
 
+TEST_F(AnnalisPaging, CtrlEndGoesToTheLastRowOfTheTable)
+{
+    // Several pages in every grid; Ctrl+End reads the rest and stands on the table's
+    // last row (the oldest, in the order shown), in each order a title click gives.
+    const int total = 3 * LogModel::PAGE_ROWS + 17;
+    addManyCameraRows(app + "Log.abs", total - 7);
+    {
+        qm::EventDb db;
+        db.open(app + "Log.abs");
+        db.exec("BEGIN");
+        for (int i = 0; i < total; ++i)
+            addSystem(db, QStringLiteral("20240301%1").arg(i, 6, 10, QLatin1Char('0')), i % 6, QStringLiteral("line %1").arg(i));
+        db.exec("COMMIT");
+    }
+    Viewer v(app);
+    ASSERT_TRUE(v.started);
+    const struct {
+        const char *button;
+        annalis::TDBGrid *grid;
+        int titleClicks;
+    } cases[] = {
+        {"SB_camLog", v.form->cameraGrid(), 0},
+        {"SB_camLog", v.form->cameraGrid(), 1}, // the type column going up
+        {"SB_sysLog", v.form->findChild<annalis::TDBGrid *>("DBGrid_Sys"), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.button);
+        ASSERT_TRUE(c.grid);
+        v.click(c.button);
+        for (int i = 0; i < c.titleClicks; ++i)
+            v.clickTitle(c.grid, 0);
+        LogModel *m = c.grid->logModel();
+        ASSERT_LE(m->rowsRead(), LogModel::PAGE_ROWS);
+        c.grid->setFocus();
+        c.grid->setCurrentIndex(m->index(0, 1));
+        QTest::keyClick(c.grid, Qt::Key_End, Qt::ControlModifier);
+        EXPECT_TRUE(m->atEnd());
+        EXPECT_EQ(m->rowCount(), total);
+        EXPECT_EQ(c.grid->currentIndex().row(), total - 1);
+        // The rows are every row once, in order: the same as scrolling there.
+        QSet<qint64> ids;
+        for (int r = 0; r < m->rowCount(); ++r)
+            ids.insert(m->rowId(r));
+        EXPECT_EQ(ids.size(), total);
+        EXPECT_FALSE(v.form->findChild<QWidget *>("P_msg")->isVisible());
+    }
+}
+
 TEST_F(AnnalisPaging, RowsAddedAndRemovedBetweenPagesCauseNoDuplicatesOrGaps)
 {
     addManyCameraRows(app + "Log.abs", 1500);

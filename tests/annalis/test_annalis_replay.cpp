@@ -144,6 +144,11 @@ struct AnnalisReplay : ::testing::Test {
         ASSERT_TRUE(makeClip(clip(), 4));
         ASSERT_TRUE(makeClip(store + "Video/V0_081322_134501.avi", 1));
         ASSERT_TRUE(makeClip(store + "Video/clip.avi", 1));
+        {
+            QFile broken(store + "Frame/F2_080622_134503.jpg");
+            ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+            broken.write("not a JPEG picture");
+        }
         QImage picture(200, 100, QImage::Format_RGB888);
         picture.fill(Qt::darkCyan);
         ASSERT_TRUE(picture.save(store + "Frame/F2_080622_134501.bmp", "BMP"));
@@ -159,6 +164,8 @@ struct AnnalisReplay : ::testing::Test {
             add("20240430070000", "M", store + "Video/clip.avi");
             add("20240430060000", "P", store + "Frame/F2_080622_134501.bmp");
             add("20240430050000", "M", store + "Video/V0_240101_000000.avi"); // missing
+            add("20240430040000", "P", store + "Frame/F2_080622_134502.jpg"); // missing
+            add("20240430030000", "P", store + "Frame/F2_080622_134503.jpg"); // not a picture
         }
         viewer = std::make_unique<Viewer>(app);
         ASSERT_TRUE(viewer->started);
@@ -281,6 +288,83 @@ TEST_F(AnnalisReplay, BadNamesAndMissingFiles)
         if (c.plays) {
             viewer->form->TTimer();
             EXPECT_EQ(label("L_TimeCode"), c.timeCode);
+        }
+    }
+}
+
+TEST_F(AnnalisReplay, PicturesThatCannotBeShownSayWhy)
+{
+    // A picture shown first; the view keeps it when the next one cannot be shown.
+    clickRow(store + "Frame/F2_080622_134501.bmp");
+    auto *image = viewer->find<QLabel>("Image1");
+    ASSERT_TRUE(image->isVisible());
+    const struct {
+        QString file;
+        QString says;
+    } cases[] = {
+        {store + "Frame/F2_080622_134502.jpg", "No such file or directory"},
+        {store + "Frame/F2_080622_134503.jpg", ""}, // the decoder's reason
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        Prompts prompts;
+        clickRow(c.file);
+        ASSERT_EQ(prompts.seen.size(), 1);
+        const QString &text = prompts.seen.first();
+        EXPECT_TRUE(text.contains(c.file));
+        if (c.says.isEmpty())
+            EXPECT_FALSE(text.contains("No such file")) << text.toStdString();
+        else
+            EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
+        EXPECT_TRUE(image->isVisible());
+        EXPECT_EQ(image->pixmap().size(), QSize(200, 100));
+    }
+}
+
+TEST_F(AnnalisReplay, AtTheDesignSizeTheReplayTextsAndTimesAreWhole)
+{
+    viewer->form->resize(985, 720); // the design size
+    QCoreApplication::processEvents();
+    ASSERT_EQ(viewer->form->size(), QSize(985, 720));
+    clickRow(clip());
+    tickUntilSettled();
+    // The length and the time code are drawn whole, inside the replay area.
+    QWidget *area = viewer->find<QWidget>("P_video");
+    for (const char *name : {"L_VideoLength", "L_TimeCode"}) {
+        auto *label = viewer->find<QLabel>(name);
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(label->isVisible());
+        EXPECT_FALSE(label->text().isEmpty());
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+        const QRect inArea(label->mapTo(area, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(area->rect().contains(inArea));
+    }
+    EXPECT_TRUE(label("L_VideoLength").endsWith(" seconds"));
+
+    // Every time cell of every page fits its column: two-digit days, every month.
+    {
+        qm::EventDb db;
+        db.open(app + "Log.abs");
+        for (int month = 1; month <= 12; ++month) {
+            const QString code = QStringLiteral("2026%1%2231105").arg(month, 2, 10, QLatin1Char('0')).arg(month == 2 ? 28 : 30);
+            addSystem(db, code, 1, "a line");
+            addSensor(db, code, "0", "Door", "opened");
+            db.exec(QStringLiteral("INSERT INTO Camera (Time, TimeCode, Camera, Type, File) VALUES (?, ?, ?, ?, ?)"),
+                    {storedTimeOf(code), code, "0", "P", store + "Frame/gone.jpg"});
+        }
+    }
+    viewer->form->AllLogsClick();
+    for (annalis::TDBGrid *grid : {viewer->form->cameraGrid(), viewer->form->sensorGrid(),
+                                   viewer->form->findChild<annalis::TDBGrid *>("DBGrid_Sys")}) {
+        SCOPED_TRACE(grid->objectName().toStdString());
+        annalis::LogModel *m = grid->logModel();
+        const int column = int(std::find_if(m->columns().begin(), m->columns().end(),
+                                            [](const annalis::LogColumn &c) { return c.field == "Time"; }) -
+                               m->columns().begin());
+        ASSERT_GE(m->rowCount(), 12);
+        for (int r = 0; r < m->rowCount(); ++r) {
+            const QString shown = m->index(r, column).data().toString();
+            EXPECT_GE(grid->columnWidth(column), grid->fontMetrics().horizontalAdvance(shown) + 4) << shown.toStdString();
         }
     }
 }

@@ -107,12 +107,20 @@ TEST(Startup, WindowAndViewFromTheSettings)
     qputenv("QUILLMOOR_REGISTRY", (reg.path() + "/registry.ini").toLocal8Bit());
     const QRect monitor0 = QGuiApplication::screens().first()->geometry();
     const QRect whole(0, 0, monitor0.width(), monitor0.height());
+    const int w = monitor0.width(), h = monitor0.height();
+    // Bounds saved on a larger screen, or reaching past this one's edge, come back inside.
+    const QByteArray larger = QStringLiteral("WINDOW_Left=100\r\nWINDOW_Top=50\r\nWINDOW_Width=%1\r\nWINDOW_Height=%2\r\n"
+                                             "SYS_last_view=4\r\n").arg(w + 200).arg(h + 100).toLatin1();
+    const QByteArray pastEdge = QStringLiteral("WINDOW_Left=%1\r\nWINDOW_Top=%2\r\nWINDOW_Width=640\r\nWINDOW_Height=400\r\n"
+                                               "SYS_last_view=4\r\n").arg(w - 300).arg(h - 200).toLatin1();
     const struct {
         const char *rows;
         QRect window;
         const char *view;
         const char *pressed;
     } cases[] = {
+        {larger.constData(), whole, "4", "SB_4"},
+        {pastEdge.constData(), QRect(w - 640, h - 400, 640, 400), "4", "SB_4"},
         {"WINDOW_Left=10\r\nWINDOW_Top=20\r\nWINDOW_Width=640\r\nWINDOW_Height=400\r\nSYS_last_view=9\r\n",
          QRect(10, 20, 640, 400), "9", "SB_9"},
         {"WINDOW_Left=10\r\nWINDOW_Top=\r\nWINDOW_Width=640\r\nWINDOW_Height=400\r\nSYS_last_view=25\r\n", whole, "16", "SB_16"},

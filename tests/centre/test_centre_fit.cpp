@@ -1,0 +1,205 @@
+// The configuration centre and the main window on a common screen: every page of the
+// centre opened on a screen of QM_TEST_SCREEN (W x H, 1366x768 when unset; the test
+// command runs it at 1366x768 and at 1280x720), with every button of the page inside
+// the screen, or inside a scroll box that lies inside the screen and scrolls to it; and
+// a main window saved on a larger screen started on this one.
+//
+// The offscreen platform takes its screens from a configuration file, written by this
+// test's own entry before the application starts.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "centre/CentreTestSupport.h"
+#include "common/CameraProfile.h"
+#include "core/ScreenFit.h"
+#include "core/SettingsFile.h"
+#include "platform/Widgets.h"
+#include "quillmoor/channels/CameraSetup.h"
+
+using centretest::Station;
+using qm::ui::TScrollBox;
+
+namespace {
+
+QSize screenSize()
+{
+    const QByteArray text = qgetenv("QM_TEST_SCREEN");
+    const QList<QByteArray> parts = (text.isEmpty() ? QByteArray("1366x768") : text).split('x');
+    return parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize(1366, 768);
+}
+
+QRect screenArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+QRect globalRect(const QWidget *w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+
+TScrollBox *scrollBoxOf(QWidget *w)
+{
+    for (QWidget *p = w->parentWidget(); p; p = p->parentWidget())
+        if (auto *box = qobject_cast<TScrollBox *>(p))
+            return box;
+    return nullptr;
+}
+
+// Every button the user sees on the centre's current page lies on the screen: directly,
+// or, inside a scroll box, once the box has scrolled to it.
+void expectButtonsOnScreen(Station &s, const QString &where)
+{
+    SCOPED_TRACE(qPrintable(where));
+    QWidget *window = s.f().FormSetup;
+    ASSERT_TRUE(window && window->isVisible());
+    const QRect area = screenArea();
+    EXPECT_TRUE(area.contains(window->frameGeometry()))
+        << "window " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    QWidget *page = s.f().PGC->currentWidget();
+    int seen = 0;
+    for (QAbstractButton *b : page->findChildren<QAbstractButton *>()) {
+        if (!b->isVisibleTo(window) || qobject_cast<QTabBar *>(b->parentWidget()))
+            continue;
+        ++seen;
+        if (TScrollBox *box = scrollBoxOf(b)) {
+            EXPECT_TRUE(area.contains(globalRect(box))) << qPrintable(box->objectName());
+            box->ensureWidgetVisible(b, 0, 0);
+            EXPECT_TRUE(globalRect(box->viewport()).contains(globalRect(b))) << qPrintable(b->objectName()) << " cannot be scrolled to";
+        }
+        EXPECT_TRUE(area.contains(globalRect(b))) << qPrintable(b->objectName()) << " lies outside the screen";
+    }
+    EXPECT_GT(seen, 0);
+}
+
+} // namespace
+
+TEST(CentreOnScreen, EveryPageAndItsButtonsInsideTheScreen)
+{
+    ASSERT_EQ(QGuiApplication::primaryScreen()->geometry().size(), screenSize());
+    Station s("centre-fit");
+    EXPECT_EQ(s.f().geometry(), QRect(QPoint(0, 0), screenSize()));
+
+    s.click("SB_Setup");
+    ASSERT_TRUE(s.centreOpen());
+    // Centred on the main form, at least the design size.
+    const QRect opened = s.f().FormSetup->geometry();
+    EXPECT_GE(opened.width(), TFormSetup::DESIGN_SIZE.width());
+    EXPECT_GE(opened.height(), std::min(TFormSetup::DESIGN_SIZE.height(), screenArea().height()));
+    EXPECT_LE(std::abs(opened.center().x() - s.f().geometry().center().x()), 1);
+    expectButtonsOnScreen(s, "log page and menu");
+
+    s.click("SB_sysset");
+    const char *sheets[] = {"SB_sys_general", "SB_sys_storage", "SB_sys_remote", "SB_sys_alarm", "SB_sys_sensor", "SB_sys_record"};
+    for (const char *sheet : sheets) {
+        s.click(sheet);
+        expectButtonsOnScreen(s, QStringLiteral("system page ") + sheet);
+    }
+    s.click("SB_cancel");
+
+    s.click("SB_scheduler");
+    expectButtonsOnScreen(s, "scheduler");
+    s.click("SB_sch_close");
+
+    // The camera list, then a camera loaded with each of its tabs.
+    s.click("SB_camset");
+    expectButtonsOnScreen(s, "camera list");
+    QStringList codecs;
+    auto *acodecs = s.w<QComboBox>("LCB_acodec");
+    for (int i = 0; i < acodecs->count(); ++i)
+        codecs << acodecs->itemText(i);
+    {
+        QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(0));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(qm::firstRunProfile(0, qm::defaultAudioCodec(codecs)).text().toUtf8());
+    }
+    CameraSetup &setup = s.f().cameraSetup();
+    auto *list = s.w<QComboBox>("CB_camlist");
+    setup.CB_camlistDropDown();
+    list->setCurrentIndex(0);
+    setup.CB_camlistChange();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(s.w("SB_camset_save")->isVisible());
+    for (const char *tabs : {"PGC_camtype", "PGC_camset"}) {
+        auto *pages = s.w<QTabWidget>(tabs);
+        for (int i = 0; i < pages->count(); ++i) {
+            if (!pages->isTabVisible(i))
+                continue;
+            pages->setCurrentIndex(i);
+            QCoreApplication::processEvents();
+            expectButtonsOnScreen(s, QStringLiteral("camera page, tab ") + pages->widget(i)->objectName());
+        }
+    }
+    s.click("SB_camset_close");
+
+    s.click("SB_about");
+    expectButtonsOnScreen(s, "about page");
+    s.click("SB_about_close");
+    s.click("SB_setup_close");
+    EXPECT_FALSE(s.centreOpen());
+
+    // Opened again, the camera closed: the size of the first opening, in the same place.
+    s.click("SB_Setup");
+    EXPECT_EQ(s.f().FormSetup->geometry(), opened);
+    s.click("SB_setup_close");
+}
+
+TEST(CentreOnScreen, LoginPageInsideTheScreen)
+{
+    Station s("centre-fit-login", {{"CB_conf_pass", "True"}, {"E_username", "a"}, {"E_pass1", "b"}, {"E_pass2", "b"}});
+    s.click("SB_Setup");
+    EXPECT_EQ(s.page(), "Tab_login");
+    expectButtonsOnScreen(s, "login page");
+    s.click("SB_login_cancel");
+}
+
+TEST(CentreOnScreen, MainWindowSavedOnALargerScreenComesBackInside)
+{
+    const QSize screen = screenSize();
+    // Saved on a 1280x1024 screen, further right and lower than this one reaches.
+    Station s("centre-fit-window");
+    s.f().System->setValue("WINDOW_Left", "200");
+    s.f().System->setValue("WINDOW_Top", "100");
+    s.f().System->setValue("WINDOW_Width", "1280");
+    s.f().System->setValue("WINDOW_Height", "1024");
+    s.f().SaveSystemFile();
+    s.form.reset();
+    s.form = std::make_unique<TFormMain>(s.app);
+    s.f().show();
+    const QRect r = s.f().geometry();
+    EXPECT_EQ(r.size(), QSize(std::min(1280, screen.width()), std::min(1024, screen.height())));
+    EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(r));
+    // The side bar's window buttons can be reached.
+    for (const char *name : {"SB_Setup", "SB_maximize", "SB_minimize", "SB_exit"}) {
+        QWidget *b = s.w(name);
+        EXPECT_TRUE(b->isVisible()) << name;
+        EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(globalRect(b))) << name;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    // One offscreen screen of the size asked for.
+    QTemporaryDir dir;
+    const QSize size = screenSize();
+    QJsonObject screen{{"name", "test"}, {"x", 0}, {"y", 0}, {"width", size.width()}, {"height", size.height()},
+                       {"logicalDpi", 96}, {"logicalBaseDpi", 96}, {"dpr", 1}};
+    const QString config = dir.path() + "/screens.json";
+    QFile f(config);
+    if (!f.open(QIODevice::WriteOnly))
+        return 2;
+    f.write(QJsonDocument(QJsonObject{{"screens", QJsonArray{screen}}}).toJson());
+    f.close();
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
+    qputenv("QUILLMOOR_UNATTENDED", "1");
+    QTemporaryDir volume;
+    if (qgetenv("QUILLMOOR_VOLUMES").isEmpty())
+        qputenv("QUILLMOOR_VOLUMES", volume.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
