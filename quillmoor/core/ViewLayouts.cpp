@@ -358,8 +358,14 @@ void TFormMain::TimerTimer()
     // Starting a channel runs pending events, and a close (the exit button, a
     // termination signal) can be confirmed inside it: from then on nothing more starts,
     // and the close's line stays the last one of the start.
-    if (closing())
+    if (closing()) {
+        // A close still deciding (its question about a settings file that cannot be
+        // written is open, and this timer fired inside it) may yet be declined: the
+        // start is tried again once it has decided.
+        if (!closeDone_)
+            Timer->start(250);
         return;
+    }
     // 3. The profiles of a first run.
     writeFirstRunProfiles();
     // 4. Every channel that has a profile starts.

@@ -173,6 +173,34 @@ TEST(Startup, CloseWhileTheChannelsStart)
     }
 }
 
+TEST(Startup, ACloseStillDecidingHoldsTheStartBack)
+{
+    ensureEnvironment("2");
+    Station s("startdeciding");
+    TFormMain &f = s.f();
+    f.show();
+    removeProfiles(s.app);
+    ASSERT_TRUE(qm::saveCameraProfile(f.ProfilePath + qm::cameraProfileFileName(0), qm::firstRunProfile(0, "PCM")));
+    QFile::remove(f.ProfilePath + "system.dat");
+    ASSERT_TRUE(QDir().mkpath(f.ProfilePath + "system.dat"));
+    // EXIT, Yes; the settings cannot be written, and while that question is open the
+    // start-up timer fires. The user stays: the start goes on afterwards.
+    int asked = 0;
+    Prompt::setAnswerer([&](const QString &) {
+        if (++asked == 1)
+            return QMessageBox::Yes;
+        f.TimerTimer();
+        EXPECT_FALSE(f.channel(0).V->connected());
+        return QMessageBox::No;
+    });
+    EXPECT_FALSE(f.close());
+    Prompt::setAnswerer({});
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(f.closing());
+    EXPECT_TRUE(testsupport::waitFor([&] { return s.linesWith("log_sys_ready") == 1; }, 10000));
+    EXPECT_TRUE(f.channel(0).V->connected());
+}
+
 TEST(Startup, FirstRunWithTwoDevices)
 {
     ensureEnvironment("2");
