@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -40,21 +41,10 @@ Channel::Channel(int n, TFormMain *form, QWidget *videoArea, QWidget *map)
 
 Channel::~Channel()
 {
-    // The program is ending: the engine is asked to close, and the kept process is
-    // ended now rather than waited for.
-    if (engine_) {
-        engine_->disconnect(this);
-        if (engine_->state() != QProcess::NotRunning) {
-            const QString title = qm::engineWindowTitle(text_);
-            // One close request per engine: after the shutdown's, it is given time to end.
-            if (engineCloseAsked_)
-                engine_->waitForFinished(1500);
-            else if (platform::WindowIdentity::find(title))
-                platform::WindowIdentity::post(title, platform::WM_SYSCOMMAND, platform::SC_CLOSE, 0);
-            engine_->kill();
-            engine_->waitForFinished(2000);
-        }
-    }
+    // The form ends the engines before it removes the frame blocks; this is for a
+    // channel that ends without its form.
+    askEngineToEnd();
+    endEngine(QDeadlineTimer(1500));
 }
 
 void Channel::buildTile(QWidget *videoArea)
@@ -349,6 +339,12 @@ void Channel::armEngine(const QString &program)
 
 void Channel::startEngineNow()
 {
+    // Nothing starts once the close is confirmed (nor an engine that was to replace one
+    // asked to close).
+    if (form_->closing()) {
+        restartPending_ = false;
+        return;
+    }
     engineCloseAsked_ = false;
     restartPending_ = false;
     auto *p = new QProcess(this);
@@ -413,4 +409,32 @@ void Channel::disarmEngine()
         engineCloseAsked_ = true;
         engine_->terminate();
     }
+}
+
+void Channel::askEngineToEnd()
+{
+    restartPending_ = false;
+    if (!engine_)
+        return;
+    // Its end is no longer the channel's business: nothing is reported or restarted.
+    engine_->disconnect(this);
+    // One close request per engine: the close's, or this one.
+    if (engineRunning() && !engineCloseAsked_)
+        disarmEngine();
+}
+
+void Channel::endEngine(QDeadlineTimer deadline)
+{
+    if (!engine_)
+        return;
+    QProcess *p = engine_;
+    engine_ = nullptr;
+    if (p->state() != QProcess::NotRunning) {
+        p->waitForFinished(int(std::max<qint64>(0, deadline.remainingTime())));
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(2000);
+        }
+    }
+    delete p;
 }

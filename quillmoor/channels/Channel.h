@@ -11,6 +11,7 @@
 // cameras) declares it as one struct in a header of its own in this folder, and the
 // channel holds one member of that type in the block marked below.
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -140,6 +141,11 @@ public:
     // claimed its window, the end of the kept process. Every end asked for here is not
     // reported as a failure.
     void disarmEngine();
+    // The program ends: the engine is asked once to close (unless it was asked already),
+    // and then given until the deadline to end before it is killed. Between the two
+    // calls other engines can be asked, so they end side by side.
+    void askEngineToEnd();
+    void endEngine(QDeadlineTimer deadline);
     // Whether a started engine process of this channel is still running.
     bool engineRunning() const;
     qint64 enginePid() const;

@@ -39,6 +39,11 @@ int channelOf(const QObject *sender, const QString &prefix)
 // A profile entry that must be a number and is not.
 struct NotANumber {};
 
+// The close was confirmed while a channel was being started (inside the events that
+// the start lets run): the start ends where it is, and nothing more is connected, armed
+// or switched on.
+struct ClosingNow {};
+
 void processPendingEvents() { QCoreApplication::processEvents(); }
 
 } // namespace
@@ -66,7 +71,8 @@ void TFormMain::connectChannel(Channel &c)
 void TFormMain::P_led0Click(QObject *sender)
 {
     const int n = channelOf(sender, QStringLiteral("P_led"));
-    if (n < 0)
+    // Once the close is confirmed no channel starts.
+    if (n < 0 || closing())
         return;
     const QString c = QString::number(n);
     const QString file = ProfilePath + qm::cameraProfileFileName(n);
@@ -77,19 +83,28 @@ void TFormMain::P_led0Click(QObject *sender)
     bool ok;
     if (Profile->value("CAM_TYPE") == "1") {
         ok = ApplyProfileIP(ch.V, ch.L_t, file, ch.P_MapCam, ch.P_led);
+        if (closing())
+            return;
         if (ok) {
             Log(LangText("log_cam_ini") + c, -1);
             processPendingEvents();
         }
     } else {
         ok = ApplyProfile(ch.V, ch.L_t, file, ch.P_MapCam, ch.P_led);
+        if (closing())
+            return;
         if (ok) {
             Log(LangText("log_cam_ini") + c, -1);
             processPendingEvents();
+            // The close may have run meanwhile: the capture is not started again.
+            if (closing())
+                return;
             if (!PrepareCam(ch.V))
                 Log(LangText("log_prepare_cam_fail") + c, 1);
         }
     }
+    if (closing())
+        return;
     if (!ok && !ProfileError.isEmpty())
         Log(LangText("log_cam_ini_fail") + c + " <" + ProfileError + ">", 1);
     processPendingEvents();
@@ -139,6 +154,12 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
             throw NotANumber{};
         return *v;
     };
+    // Pending events run at a few steps; a close confirmed among them ends the start.
+    auto pump = [this] {
+        processPendingEvents();
+        if (closing())
+            throw ClosingNow{};
+    };
     auto refuse = [&](const char *key) {
         ProfileError = LangText(QString::fromLatin1(key));
         // A refusal after the device connected leaves it closed and the channel off.
@@ -181,7 +202,7 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
             return refuse("msg_prof_ld_inactive");
         // 11.
         lamps(QColor(qm::panel::Lime));
-        processPendingEvents();
+        pump();
         control->setUseVMR9(false);
         // 12.
         try {
@@ -200,7 +221,7 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
             } catch (const std::exception &) {
                 control->SetVideoFormat(320, 240);
             }
-            processPendingEvents();
+            pump();
         }
         // 14. The control keeps its time stamp across a disconnect: clear it too.
         if (text("TIME_STAMP") == "True")
@@ -231,6 +252,8 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
                     ch.TB_zoom->setValue(*position);
                 }
                 TB_zoom0Change(ch.TB_zoom);
+                if (closing())
+                    throw ClosingNow{};
             }
         }
         // 16.
@@ -253,6 +276,10 @@ bool TFormMain::ApplyProfile(TVideoCapX *control, platform::TLabel *title, const
         }
         if (connected && text("RECORD") == "True")
             ch.P_rec->setColor(QColor(qm::panel::Red));
+    } catch (const ClosingNow &) {
+        // The close has stopped and disconnected every channel, this one too.
+        ProfileError.clear();
+        return false;
     } catch (...) {
         return refuse("msg_prof_ld_err");
     }
@@ -360,7 +387,9 @@ void TFormMain::P_arm0Click(QObject *sender)
     if (!panel || n < 0)
         return;
     Channel &ch = channel(n);
-    if (panel != ch.P_arm)
+    // From the confirmed close on no engine starts; the close itself asks every engine
+    // to end, so a disarm adds nothing either.
+    if (panel != ch.P_arm || closing())
         return;
     const QString c = QString::number(n);
     if (panel->color() == QColor(qm::panel::Blue)) {

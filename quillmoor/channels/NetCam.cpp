@@ -59,6 +59,9 @@ HttpCamClient &TFormMain::httpClient(int n)
 
 void TFormMain::startIpCamRequest(int n)
 {
+    // The close has stopped every client; none starts again.
+    if (closing())
+        return;
     NetCamState &s = channel(n).NetCam;
     HttpCamClient::Request r;
     r.url = s.URL;

@@ -79,6 +79,10 @@ void Sensors::portFailed(const QString &reason)
 
 void Sensors::T_SensorTimer()
 {
+    // From the confirmed close on a sensor starts nothing (no row, recording, message or
+    // program): the close stays the last thing the station did.
+    if (f_->closing())
+        return;
     const bool inputOn = setting("CB_input_parallel") == "True";
     const bool masterOn = inputOn && setting("CB_master_control") == "True";
     if (!inputOn && port_.isOpen())

@@ -261,7 +261,20 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     scheduler_->start();
 }
 
-TFormMain::~TFormMain() = default;
+TFormMain::~TFormMain()
+{
+    // The engines end before the frame blocks' names are removed (with the members
+    // below): an engine still running then would make blocks of its own, and one that
+    // had to be killed would leave them behind. All are asked first, so they end side
+    // by side.
+    for (Channel *c : channels_)
+        if (c)
+            c->askEngineToEnd();
+    const QDeadlineTimer deadline(2000);
+    for (Channel *c : channels_)
+        if (c)
+            c->endEngine(deadline);
+}
 
 TFormMain::FrameBlocksRelease::~FrameBlocksRelease()
 {

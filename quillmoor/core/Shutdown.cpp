@@ -13,6 +13,7 @@
 #include "common/PanelColors.h"
 #include "platform/Prompt.h"
 #include "platform/capture/TVideoCapX.h"
+#include "remote/GsmModem.h"
 
 using platform::Prompt;
 using platform::TShapeButton;
@@ -125,11 +126,16 @@ bool TFormMain::CloseSystem()
 
     if (auto *ftp = Find<QTimer>("T_ftp"))
         ftp->stop();
+    // The SMS line ends: what it still held is counted, not dropped silently.
+    if (modem_)
+        modem_->stopAtClose();
 
-    // Every channel: the lamp, the capture (a recording is finished), the device, the
-    // engine's one close request.
+    // Every channel: the lamp, the capture (a recording is finished), the device, a
+    // network camera's client, the engine's one close request. The events run between
+    // channels start nothing new: every start tests closing().
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
         Channel &c = channel(n);
+        StopIpCam(n);
         c.Recording.T_R->stop();
         c.setLamp(qm::panel::Green);
         c.Recording.EndRequested = true;

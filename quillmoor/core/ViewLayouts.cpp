@@ -355,12 +355,25 @@ void TFormMain::TimerTimer()
 {
     Timer->stop();
     emit startupTimerFired();
+    // Starting a channel runs pending events, and a close (the exit button, a
+    // termination signal) can be confirmed inside it: from then on nothing more starts,
+    // and the close's line stays the last one of the start.
+    if (closing()) {
+        // A close still deciding (its question about a settings file that cannot be
+        // written is open, and this timer fired inside it) may yet be declined: the
+        // start is tried again once it has decided.
+        if (!closeDone_)
+            Timer->start(250);
+        return;
+    }
     // 3. The profiles of a first run.
     writeFirstRunProfiles();
     // 4. Every channel that has a profile starts.
-    for (int n = 0; n < CHANNEL_COUNT; ++n)
+    for (int n = 0; n < CHANNEL_COUNT && !closing(); ++n)
         if (QFileInfo::exists(ProfilePath + qm::cameraProfileFileName(n)))
             P_led0Click(channel(n).P_led);
+    if (closing())
+        return;
     // 5, 6. The web server and the ready line.
     finishStartup();
 }

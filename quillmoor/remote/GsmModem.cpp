@@ -223,20 +223,75 @@ void GsmModem::flushPartial()
 
 void GsmModem::enqueue(Task task, bool first)
 {
+    if (stopped_)
+        return;
+    const bool message = task.kind == Task::Message;
     if (first)
         tasks_.push_front(std::move(task));
     else
         tasks_.push_back(std::move(task));
+    // A full line drops its oldest messages; the one just queued always stays.
+    while (message && waitingMessages() > MAX_WAITING) {
+        const auto oldest = std::find_if(tasks_.begin(), tasks_.end(), [](const Task &t) { return t.kind == Task::Message; });
+        if (oldest == tasks_.end() || std::next(oldest) == tasks_.end())
+            break;
+        overflowDropped_ += int(oldest->numbers.size());
+        tasks_.erase(oldest);
+    }
     if (!running_)
         runNext();
 }
 
+int GsmModem::waitingMessages() const
+{
+    int count = 0;
+    for (const Task &t : tasks_)
+        if (t.kind == Task::Message)
+            count += int(t.numbers.size());
+    return count;
+}
+
+void GsmModem::logOverflow()
+{
+    if (overflowDropped_ == 0)
+        return;
+    log(form_->LangText("log_sms_overflow") + QString::number(overflowDropped_) + " (" +
+            form_->LangText("log_sms_overflow_limit") + QString::number(MAX_WAITING) + ")",
+        4);
+    overflowDropped_ = 0;
+}
+
+void GsmModem::stopAtClose()
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    int unsent = waitingMessages();
+    if (running_ && current_.kind == Task::Message)
+        unsent += std::max(0, int(current_.numbers.size()) - numberIndex_);
+    tasks_.clear();
+    limit_.stop();
+    partial_.stop();
+    state_ = State::Idle;
+    running_ = false;
+    scanPorts_.clear();
+    scanIndex_ = -1;
+    // Nothing the modem still says is logged after the close.
+    closePort();
+    logOverflow();
+    if (unsent > 0)
+        log(form_->LangText("log_sms_close_dropped") + QString::number(unsent), 4);
+}
+
 void GsmModem::runNext()
 {
-    while (!running_ && !tasks_.empty()) {
+    while (!running_ && !stopped_ && !tasks_.empty()) {
         current_ = std::move(tasks_.front());
         tasks_.pop_front();
         running_ = true;
+        // The line has caught up: the messages dropped while it was full are told now.
+        if (std::none_of(tasks_.begin(), tasks_.end(), [](const Task &t) { return t.kind == Task::Message; }))
+            logOverflow();
         switch (current_.kind) {
         case Task::Probe: startProbe(current_.text); break;
         case Task::Scan:
@@ -321,6 +376,9 @@ QByteArray GsmModem::messageBytes(const QString &text)
 
 void GsmModem::SendSMS(const QString &text)
 {
+    // After the close nothing is sent, nor is the closed port a failure.
+    if (stopped_)
+        return;
     const bool portComing = (running_ && current_.kind != Task::Message) ||
                             std::any_of(tasks_.begin(), tasks_.end(), [](const Task &t) { return t.kind != Task::Message; });
     if (!port_->isOpen() && !portComing) {
@@ -338,6 +396,8 @@ void GsmModem::SB_smsClick()
 
 void GsmModem::queueMessage(const QString &text, const QString &list, bool test)
 {
+    if (stopped_)
+        return;
     Task t;
     t.kind = Task::Message;
     t.test = test;

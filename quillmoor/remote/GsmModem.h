@@ -6,6 +6,12 @@
 // nothing waits on the GUI thread and two alarms never interleave their commands. The
 // port probe (a port picked in CBox_comport) and the scan of all ports (DetectMobile)
 // take their turn in the same line.
+//
+// The messages waiting are bounded (MAX_WAITING): a modem slower than the alarms would
+// otherwise gather them without end. When the line is full the oldest waiting message
+// goes first; the messages dropped so are counted and logged in one line when the line
+// has caught up (nothing waits any more) or at the close. The close ends the line and
+// logs how many messages it leaves unsent.
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
@@ -33,6 +39,18 @@ public:
 
     // Sends text to every number of E_mobile_no (stored value).
     void SendSMS(const QString &text);
+    // At most this many messages (one text to one number) wait for the modem. At the
+    // usual 3 to 5 s a message (4 s for the modem that filled it with one channel's
+    // alarms) that is one to two minutes of sending: a message still waiting behind them
+    // would arrive late and only repeat what the newest ones say, and a flood of texts
+    // hides the alarm on the phone and costs the owner money.
+    static constexpr int MAX_WAITING = 20;
+    // The messages waiting (not the one the modem is busy with).
+    int waitingMessages() const;
+    // The close: nothing more is sent, the port is closed, and the messages not sent
+    // (the one in the dialogue and those waiting) are dropped and counted in one line.
+    // Messages asked for afterwards are not queued.
+    void stopAtClose();
     // The test button: the text msg_sms_test to the numbers in the edit E_mobile_no.
     void SB_smsClick();
     void CBox_comportChange();
@@ -89,6 +107,7 @@ private:
     // A message to the numbers of list; refused numbers are logged here.
     void queueMessage(const QString &text, const QString &list, bool test);
     void enqueue(Task task, bool first = false);
+    void logOverflow();
     void runNext();
     void finishTask();
     // The message dialogue, one number at a time.
@@ -117,4 +136,6 @@ private:
     int scanIndex_ = -1;
     bool lostLogged_ = false;
     bool running_ = false; // a task has started and not ended
+    int overflowDropped_ = 0; // messages dropped since the line last caught up
+    bool stopped_ = false;    // the close has ended the line
 };

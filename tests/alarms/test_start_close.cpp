@@ -5,9 +5,11 @@
 #include <QTimer>
 
 #include "AlarmTestSupport.h"
+#include "common/CameraProfile.h"
 #include "common/Constants.h"
 #include "core/SettingsFile.h"
 #include "platform/WindowIdentity.h"
+#include "support/EngineTestSupport.h"
 
 using namespace alarmtest;
 using platform::Prompt;
@@ -73,7 +75,131 @@ struct EngineWindow {
     int closes = 0;
 };
 
+// Sixteen channels on the sixteen test devices, each armed and recording from its
+// profile (with a picture size, so that starting one runs events at every step).
+void armedRecordingProfiles(TFormMain &f, const QString &app)
+{
+    removeProfiles(app);
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        qm::ValueList p = qm::firstRunProfile(n, "PCM");
+        p.setValue("ARMED", "True");
+        p.setValue("RECORD", "True");
+        p.setValue("Video_Width", "320");
+        p.setValue("Video_Height", "240");
+        EXPECT_TRUE(qm::saveCameraProfile(f.ProfilePath + qm::cameraProfileFileName(n), p));
+    }
+}
+
 } // namespace
+
+TEST(Startup, CloseWhileTheChannelsStart)
+{
+    ensureEnvironment("16");
+    // The close (a termination signal, or EXIT answered Yes) is queued when channel 7 has
+    // applied its profile and runs `hops` rounds of events later, as a signal or a click
+    // arrives while the start-up timer runs: inside one of the steps of that channel's
+    // start or of a later one's.
+    struct Case {
+        const char *tag;
+        bool signal;
+        int hops;
+    };
+    for (const Case &c : {Case{"sig1", true, 1}, Case{"exit2", false, 2}, Case{"sig4", true, 4}}) {
+        SCOPED_TRACE(c.tag);
+        Station s(QString("startclose") + c.tag);
+        TFormMain &f = s.f();
+        const QString ns = qEnvironmentVariable("QUILLMOOR_NS");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QM_TEST_APPDIR "/kinetra"), s.app + "/kinetra"));
+        armedRecordingProfiles(f, s.app);
+        f.show();
+        Answers yes(QMessageBox::Yes);
+
+        const QString trigger = f.LangText("log_cam_ini") + "7";
+        bool posted = false;
+        std::function<void(int)> later = [&](int left) {
+            QTimer::singleShot(0, &f, [&, left] {
+                if (left > 1)
+                    later(left - 1);
+                else if (c.signal)
+                    f.closeWithoutQuestion();
+                else
+                    f.SB_exitClick();
+            });
+        };
+        QTextDocument *screen = f.logView()->document();
+        QObject::connect(screen, &QTextDocument::contentsChanged, &f, [&] {
+            if (!posted && screen->lastBlock().text().endsWith(trigger)) {
+                posted = true;
+                later(c.hops);
+            }
+        });
+        f.TimerTimer();
+        ASSERT_TRUE(posted);
+        ASSERT_TRUE(f.closing());
+        EXPECT_EQ(yes.asked.size(), c.signal ? 0 : 1);
+
+        // The close's line is the last one: the start went no further.
+        const QStringList after = linesFrom(s, f.LangText("log_sys_down"));
+        EXPECT_EQ(after.size(), 1) << s.screenLines().join("\n").toStdString();
+        EXPECT_EQ(s.linesWith("log_sys_ready"), 0);
+        EXPECT_EQ(linesContaining(f, f.LangText("log_cam_ini") + "15"), 0);
+        for (int n = 0; n < CHANNEL_COUNT; ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_FALSE(f.channel(n).V->connected());
+            EXPECT_FALSE(f.channel(n).V->IsCapturing());
+            EXPECT_EQ(f.channel(n).lamp(), qm::panel::Green);
+        }
+        // Every engine started was asked to end, and ends by itself.
+        auto enginesEnded = [&] {
+            for (int n = 0; n < CHANNEL_COUNT; ++n)
+                if (f.channel(n).engineRunning())
+                    return false;
+            return testsupport::engineProcesses(s.app) == 0;
+        };
+        EXPECT_TRUE(testsupport::waitFor(enginesEnded, 30000))
+            << testsupport::engineProcesses(s.app) << " engines still run";
+        runFor(500);
+        EXPECT_EQ(linesFrom(s, f.LangText("log_sys_down")).size(), 1) << s.screenLines().join("\n").toStdString();
+        f.logQueue()->flush();
+        const auto last = f.database().query("SELECT Msg FROM System ORDER BY rowid DESC LIMIT 1");
+        ASSERT_EQ(last.size(), 1);
+        EXPECT_TRUE(last[0][0].toString().contains(f.LangText("log_sys_down"))) << last[0][0].toString().toStdString();
+
+        // The end of the program leaves no engine and no frame block.
+        s.form.reset();
+        EXPECT_EQ(testsupport::engineProcesses(s.app), 0);
+        const QStringList blocks = testsupport::sharedBlocks(ns);
+        EXPECT_TRUE(blocks.isEmpty()) << blocks.join(" ").toStdString();
+    }
+}
+
+TEST(Startup, ACloseStillDecidingHoldsTheStartBack)
+{
+    ensureEnvironment("2");
+    Station s("startdeciding");
+    TFormMain &f = s.f();
+    f.show();
+    removeProfiles(s.app);
+    ASSERT_TRUE(qm::saveCameraProfile(f.ProfilePath + qm::cameraProfileFileName(0), qm::firstRunProfile(0, "PCM")));
+    QFile::remove(f.ProfilePath + "system.dat");
+    ASSERT_TRUE(QDir().mkpath(f.ProfilePath + "system.dat"));
+    // EXIT, Yes; the settings cannot be written, and while that question is open the
+    // start-up timer fires. The user stays: the start goes on afterwards.
+    int asked = 0;
+    Prompt::setAnswerer([&](const QString &) {
+        if (++asked == 1)
+            return QMessageBox::Yes;
+        f.TimerTimer();
+        EXPECT_FALSE(f.channel(0).V->connected());
+        return QMessageBox::No;
+    });
+    EXPECT_FALSE(f.close());
+    Prompt::setAnswerer({});
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(f.closing());
+    EXPECT_TRUE(testsupport::waitFor([&] { return s.linesWith("log_sys_ready") == 1; }, 10000));
+    EXPECT_TRUE(f.channel(0).V->connected());
+}
 
 TEST(Startup, FirstRunWithTwoDevices)
 {

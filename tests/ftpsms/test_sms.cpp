@@ -229,6 +229,98 @@ TEST_F(SmsTest, MessagesToEveryNumberInTurn)
     EXPECT_EQ(m.received().mid(before2.size()), message("+4917011", "First") + message("+4917011", "Second"));
 }
 
+TEST_F(SmsTest, AFullLineDropsTheOldestAndSaysSoOnce)
+{
+    ModemPeer &m = peer("modem", "ok");
+    start({m.link()});
+    pick(m.link());
+    ASSERT_TRUE(form->ComPort1->isOpen());
+    const int bound = GsmModem::MAX_WAITING;
+    // Bursts of alarms faster than any modem: the first goes to the modem at once, the
+    // rest wait. A message is one text to one number.
+    struct Case {
+        const char *numbers;
+        int burst;
+        int dropped;   // messages
+        int firstKept; // the oldest text that still goes, after the first
+    };
+    const Case cases[] = {
+        {"+4917011", bound + 10, 9, 11},     // 29 waiting: 9 dropped
+        {"+4917011", bound + 1, 0, 2},       // exactly full: nothing dropped
+        {"+4917011;+4917022", 15, 8, 6},     // 14 texts to two numbers wait: 4 texts dropped
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.numbers) + " x" + std::to_string(c.burst));
+        set("E_mobile_no", c.numbers);
+        const int perText = int(GsmModem::numbers(c.numbers).size());
+        const QByteArray sofar = m.received();
+        const int before = logCount();
+        for (int i = 1; i <= c.burst; ++i)
+            form->SendSMS("Alarm " + QString::number(i));
+        EXPECT_LE(modem->waitingMessages(), bound);
+        waitIdle();
+        QStringList texts;
+        const QByteArray sent = m.received().mid(sofar.size());
+        for (const QByteArray &part : sent.split('\x1A'))
+            if (const qsizetype at = part.lastIndexOf("Alarm "); at >= 0)
+                texts << QString::fromLatin1(part.mid(at));
+        QStringList expected{"Alarm 1"};
+        for (int i = c.firstKept; i <= c.burst; ++i)
+            expected << "Alarm " + QString::number(i);
+        QStringList expectedSends;
+        for (const QString &t : expected)
+            for (int k = 0; k < perText; ++k)
+                expectedSends << t;
+        EXPECT_EQ(texts, expectedSends);
+        // One line for the whole burst, with the count, once the line has caught up.
+        const QStringList lines = logLines(before);
+        const QString overflow = "4|" + form->LangText("log_sms_overflow");
+        EXPECT_EQ(countContaining(lines, overflow), c.dropped > 0 ? 1 : 0) << lines.join("\n").toStdString();
+        if (c.dropped > 0) {
+            EXPECT_EQ(countContaining(lines, overflow + QString::number(c.dropped) + " ("), 1);
+        }
+        EXPECT_EQ(countContaining(lines, form->LangText("log_sms_sent")), int(expectedSends.size()));
+    }
+}
+
+TEST_F(SmsTest, TheCloseCountsWhatItLeavesUnsent)
+{
+    ModemPeer &m = peer("modem", "slow");
+    start({m.link()});
+    pick(m.link());
+    ASSERT_TRUE(form->ComPort1->isOpen());
+    set("E_mobile_no", "+4917011");
+    const int bound = GsmModem::MAX_WAITING;
+    const int before = logCount();
+    // One message in the dialogue, the line full, and four dropped not yet told.
+    for (int i = 1; i <= bound + 5; ++i)
+        form->SendSMS("Alarm " + QString::number(i));
+    ASSERT_TRUE(waitFor([&] { return m.received().contains("Alarm 1\x1A"); }, 10000));
+    form->show();
+    ASSERT_TRUE(form->closeWithoutQuestion());
+    EXPECT_TRUE(form->closing());
+    EXPECT_FALSE(form->ComPort1->isOpen());
+    EXPECT_TRUE(modem->idle());
+    QStringList lines = logLines(before);
+    // What went before the close (the modem takes 0.4 s a message) is not counted.
+    const int sent = countContaining(lines, form->LangText("log_sms_sent"));
+    EXPECT_LT(sent, bound);
+    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_overflow") + "4 ("), 1) << lines.join("\n").toStdString();
+    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_close_dropped") + QString::number(bound + 1 - sent)), 1)
+        << lines.join("\n").toStdString();
+
+    // Afterwards nothing goes to the modem, and nothing more is logged about it.
+    const int mark = logCount();
+    const qsizetype commands = m.received().count("AT+CMGF=1\r");
+    form->SendSMS("Late");
+    QTest::qWait(800);
+    EXPECT_EQ(m.received().count("AT+CMGF=1\r"), commands) << m.received().toStdString();
+    EXPECT_FALSE(m.received().contains("Late"));
+    lines = logLines(mark);
+    EXPECT_EQ(countContaining(lines, "SMS"), 0) << lines.join("\n").toStdString();
+    EXPECT_EQ(countContaining(lines, "MOBILEPHONE"), 0) << lines.join("\n").toStdString();
+}
+
 TEST_F(SmsTest, RefusalsAreFailuresNeverSent)
 {
     ModemPeer &cms = peer("cms", "cms");

@@ -18,6 +18,8 @@
 #include "common/Bmp.h"
 #include "common/CameraProfile.h"
 #include "common/Constants.h"
+#include "common/EventDb.h"
+#include "common/LanguageFile.h"
 #include "core/FormMain.h"
 #include "platform/Namespace.h"
 #include "platform/SharedMemory.h"
@@ -162,6 +164,56 @@ TEST_F(Programs, OneCopyPerFolderAndTerminationSignalsClose)
         EXPECT_FALSE(QFile::exists(blockFile("CamFrame0")));
         EXPECT_FALSE(QFile::exists(blockFile("CamFrameSize15")));
     }
+}
+
+TEST_F(Programs, TerminationWhileTheChannelsStartLeavesNothingRunning)
+{
+    // Sixteen armed, recording channels on test devices; the signal comes as soon as the
+    // first engine runs, while the start-up timer still starts the others.
+    QTemporaryDir tmp;
+    const QString app = freshAppDir(tmp);
+    QDir profiles(app + "/Profile");
+    for (const QString &f : profiles.entryList({"*.prf"}, QDir::Files | QDir::Hidden))
+        profiles.remove(f);
+    for (int n = 0; n < 16; ++n) {
+        qm::ValueList p = qm::firstRunProfile(n, "PCM");
+        p.setValue("ARMED", "True");
+        p.setValue("RECORD", "True");
+        ASSERT_TRUE(qm::saveCameraProfile(profiles.filePath(qm::cameraProfileFileName(n)), p));
+    }
+    QDir().mkpath(tmp.path() + "/volume");
+    QProcessEnvironment env = programEnvironment();
+    env.insert("QUILLMOOR_TEST_DEVICES", "16");
+    env.insert("QUILLMOOR_VOLUMES", tmp.path() + "/volume");
+    env.insert("QUILLMOOR_REGISTRY", tmp.path() + "/registry.ini");
+
+    QProcess quillmoor;
+    quillmoor.setProcessEnvironment(env);
+    quillmoor.setWorkingDirectory(app);
+    quillmoor.setProcessChannelMode(QProcess::ForwardedChannels);
+    quillmoor.start(app + "/quillmoor", {});
+    ASSERT_TRUE(quillmoor.waitForStarted());
+    QElapsedTimer t;
+    t.start();
+    while (testsupport::engineProcesses(app) == 0 && quillmoor.state() == QProcess::Running && t.elapsed() < 120000)
+        QThread::msleep(5);
+    ASSERT_GT(testsupport::engineProcesses(app), 0);
+    ::kill(pid_t(quillmoor.processId()), SIGTERM);
+    ASSERT_TRUE(quillmoor.waitForFinished(60000));
+    EXPECT_EQ(quillmoor.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(quillmoor.exitCode(), 0);
+
+    // Nothing is left running or mapped, and the close's line is the last row.
+    EXPECT_EQ(testsupport::engineProcesses(app), 0);
+    const QStringList blocks = testsupport::sharedBlocks(ns);
+    EXPECT_TRUE(blocks.isEmpty()) << blocks.join(" ").toStdString();
+    qm::ValueList texts;
+    ASSERT_TRUE(qm::language::readFile(qm::language::activeFilePath(app), texts));
+    qm::EventDb db;
+    db.open(app + "/Log.abs");
+    const auto rows = db.query("SELECT Msg FROM System ORDER BY rowid");
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_TRUE(rows.last()[0].toString().contains(texts.value("log_sys_down"))) << rows.last()[0].toString().toStdString();
 }
 
 // ---- The engine ----

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstring>
@@ -25,6 +26,32 @@ inline QString engineFolder(QTemporaryDir &tmp)
     QFile::copy(QStringLiteral(QM_TEST_APPDIR "/kinetra"), dir + "/kinetra");
     QFile::setPermissions(dir + "/kinetra", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return dir;
+}
+
+// The engine processes started from a program folder that are still alive (ended ones
+// not yet reaped aside), whatever their channel.
+inline int engineProcesses(const QString &app)
+{
+    int count = 0;
+    const QString program = QFileInfo(app + "/kinetra").canonicalFilePath();
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile cmdline("/proc/" + pid + "/cmdline");
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        QFile stat("/proc/" + pid + "/stat");
+        if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
+            continue;
+        if (!args.isEmpty() && QFileInfo(QString::fromLocal8Bit(args[0])).canonicalFilePath() == program)
+            ++count;
+    }
+    return count;
+}
+
+// The shared-memory blocks of a namespace that exist.
+inline QStringList sharedBlocks(const QString &ns)
+{
+    return QDir(QStringLiteral("/dev/shm")).entryList({ns + ".*"}, QDir::Files | QDir::System);
 }
 
 // A dark, noisy picture; pixels made white stand far above the pixel threshold.
