@@ -16,7 +16,7 @@
 #include "core/FormMain.h"
 #include "platform/Registry.h"
 #include "platform/capture/TVideoCapX.h"
-#include "Storage.h"
+#include "station/Storage.h"
 
 using platform::TPanel;
 using platform::TVideoCapX;

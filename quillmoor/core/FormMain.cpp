@@ -28,7 +28,7 @@
 #include <stdexcept>
 
 #include "channels/CameraSetup.h"
-#include "channels/Storage.h"
+#include "station/Storage.h"
 #include "remote/HttpServer.h"
 #include "common/PanelColors.h"
 #include "common/ParseInt.h"
@@ -39,8 +39,8 @@
 #include "quillmoor/channels/TImage.h"
 #include "remote/FtpUpload.h"
 #include "remote/GsmModem.h"
-#include "channels/Sensors.h"
-#include "channels/Scheduler.h"
+#include "station/Sensors.h"
+#include "station/Scheduler.h"
 #include "remote/RemoteServer.h"
 
 using platform::TComboBox;

@@ -217,7 +217,7 @@ public:
     void S0Click(QObject *sender);
     platform::SoundPlayer &soundPlayer() const { return *sounds_; }
 
-    // ---- Scheduler and daily report (channels/Scheduler, channels/DailyReport) ----
+    // ---- Scheduler and daily report (station/Scheduler, station/DailyReport) ----
     Scheduler &scheduler() const { return *scheduler_; }
     // The General page's "Send Now": the daily report at once.
     void SB_SendReportClick();
@@ -254,7 +254,7 @@ public:
     void CB_motion_smsClick(QObject *sender);
     GsmModem *gsmModem() const { return modem_; }
 
-    // ---- Parallel-port sensors and the master input (channels/Sensors) ----
+    // ---- Parallel-port sensors and the master input (station/Sensors) ----
     // A port bit's level; nothing when the port fails.
     std::optional<bool> GetPin(int port, int bit);
     void T_SensorTimer();

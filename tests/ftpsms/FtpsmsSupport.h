@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "channels/VolumeSource.h"
+#include "station/VolumeSource.h"
 #include "core/FormMain.h"
 #include "support/TestSupport.h"
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "channels/Storage.h"
-#include "channels/VolumeSource.h"
+#include "station/Storage.h"
+#include "station/VolumeSource.h"
 #include "core/FormMain.h"
 #include "eventlog/EventLogTestSupport.h"
 #include "support/TestSupport.h"

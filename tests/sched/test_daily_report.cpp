@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "alarms/AlarmTestSupport.h"
-#include "channels/Storage.h"
+#include "station/Storage.h"
 #include "common/EventLogRules.h"
 #include "mail/MailPeers.h"
 #include "remote/MailQueue.h"

@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
-#include "channels/ScheduleRules.h"
+#include "station/ScheduleRules.h"
 #include "common/PanelColors.h"
 #include "core/EntryChecks.h"
 

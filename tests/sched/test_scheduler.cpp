@@ -7,7 +7,7 @@
 #include <QTimer>
 
 #include "alarms/AlarmTestSupport.h"
-#include "channels/Scheduler.h"
+#include "station/Scheduler.h"
 #include "core/EntryChecks.h"
 
 using namespace alarmtest;

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include "channels/Sensors.h"
+#include "station/Sensors.h"
 #include "core/FormMain.h"
 #include "eventlog/EventLogTestSupport.h"
 #include "platform/Prompt.h"

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "channels/Sensors.h"
+#include "station/Sensors.h"
 #include "common/PanelColors.h"
 #include "platform/Widgets.h"
 #include "platform/capture/TVideoCapX.h"

@@ -1,4 +1,4 @@
-#include "channels/Sensors.h"
+#include "station/Sensors.h"
 
 #include <QFileInfo>
 #include <QProcess>

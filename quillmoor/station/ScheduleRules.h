@@ -17,7 +17,7 @@
 #include <array>
 #include <optional>
 
-#include "Channel.h"
+#include "channels/Channel.h"
 #include "common/Constants.h"
 
 namespace qm::schedule {
