@@ -4,7 +4,9 @@
 
 #include <QFile>
 
+#include <climits>
 #include <cmath>
+#include <string_view>
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -91,8 +93,14 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     if (r < 0 || !oc_)
         return bad(QStringLiteral("Cannot create %1").arg(file), r);
 
-    // Video.
-    const AVCodec *vcodec = avcodec_find_encoder_by_name(s.videoEncoder.constData());
+    // Video. The Xvid entry is an MPEG-4 Part 2 stream under the tag XVID whose size the
+    // Xvid bitrate rules. FFmpeg's own MPEG-4 encoder writes it at about half of libxvid's
+    // cost per picture, which counts at sixteen channels; libxvid is the fallback of a build
+    // without it.
+    const bool xvidStream = s.videoEncoder == "libxvid";
+    const AVCodec *vcodec = xvidStream ? avcodec_find_encoder_by_name("mpeg4") : nullptr;
+    if (!vcodec)
+        vcodec = avcodec_find_encoder_by_name(s.videoEncoder.constData());
     if (!vcodec)
         return bad(QStringLiteral("The video encoder %1 is missing").arg(QString::fromLatin1(s.videoEncoder)));
     venc_.reset(avcodec_alloc_context3(vcodec));
@@ -105,8 +113,13 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     venc_->thread_count = 1;
     venc_->max_b_frames = 0;
     venc_->gop_size = std::max(1, int(std::lround(s.frameRate * 5)));
-    if (s.videoEncoder == "libxvid") {
+    if (xvidStream) {
         venc_->bit_rate = int64_t(s.bitrateKbps) * 1000;
+        venc_->codec_tag = MKTAG('X', 'V', 'I', 'D');
+        // The average is kept over a few seconds rather than picture by picture: at low
+        // rates a tight tolerance costs several dB, and the file's size still follows the
+        // bitrate.
+        venc_->bit_rate_tolerance = int(std::min<int64_t>(INT_MAX, venc_->bit_rate * 3));
     } else {
         venc_->flags |= AV_CODEC_FLAG_QSCALE;
         venc_->global_quality = FF_QP2LAMBDA * std::clamp(s.quality, 1, 31);
@@ -115,7 +128,7 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
             venc_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
         }
     }
-    xvid_ = s.videoEncoder == "libxvid";
+    xvid_ = std::string_view(vcodec->name) == "libxvid";
     {
         XvidGate creating(XvidGate::Creating, xvid_);
         r = avcodec_open2(venc_.get(), vcodec, nullptr);
@@ -126,7 +139,7 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     if (!vst_)
         return bad(QStringLiteral("Out of memory"));
     avcodec_parameters_from_context(vst_->codecpar, venc_.get());
-    if (s.videoEncoder == "libxvid")
+    if (xvidStream)
         vst_->codecpar->codec_tag = MKTAG('X', 'V', 'I', 'D');
     vst_->time_base = venc_->time_base;
     vst_->avg_frame_rate = rate;
