@@ -35,9 +35,11 @@ TOGGLE_PERIOD = 2.0
 
 
 def pictures(work):
-    """Twenty 640x480 pictures of a moving test pattern, as JPEG files' bytes."""
+    """Twenty 640x480 pictures of a moving test pattern, as JPEG files' bytes (4:2:0, as
+    cameras send them)."""
     subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", f"testsrc=size={SIZE[0]}x{SIZE[1]}:rate=10",
-                    "-frames:v", "20", "-q:v", "5", os.path.join(work, "p%02d.jpg")], check=True)
+                    "-frames:v", "20", "-pix_fmt", "yuvj420p", "-q:v", "5", os.path.join(work, "p%02d.jpg")],
+                   check=True)
     return [open(os.path.join(work, f"p{i:02d}.jpg"), "rb").read() for i in range(1, 21)]
 
 
@@ -47,7 +49,8 @@ def still_pair(work):
     for name, vf in (("a.jpg", "null"), ("b.jpg", "negate")):
         path = os.path.join(work, name)
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                        f"testsrc=size={SIZE[0]}x{SIZE[1]}:rate=1", "-vf", vf, "-frames:v", "1", "-q:v", "5", path],
+                        f"testsrc=size={SIZE[0]}x{SIZE[1]}:rate=1", "-vf", vf, "-frames:v", "1", "-pix_fmt", "yuvj420p",
+                        "-q:v", "5", path],
                        check=True)
         out.append(open(path, "rb").read())
     return out
