@@ -2,8 +2,6 @@
 
 #include "platform/capture/FrameImages.h"
 
-#include <array>
-#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -121,22 +119,18 @@ Picture decodeJpeg(const char *data, std::size_t size)
 
 namespace {
 
-// Full-range JPEG samples to the limited range of the recorded frames (BT.601).
-struct RangeTables {
-    std::array<uint8_t, 256> luma, chroma;
-    RangeTables()
-    {
-        for (int v = 0; v < 256; ++v) {
-            luma[size_t(v)] = uint8_t(std::lround(16.0 + v * 219.0 / 255.0));
-            chroma[size_t(v)] = uint8_t(std::lround(128.0 + (v - 128) * 224.0 / 255.0));
-        }
-    }
-};
-
-inline void mapRow(const uint8_t *__restrict src, uint8_t *__restrict dst, int n, const std::array<uint8_t, 256> &t)
+// Full-range JPEG samples to the limited range of the recorded frames (BT.601), in 16-bit
+// fixed point that the compiler vectorises: luma 16 + y * 219 / 255, chroma
+// 128 + (c - 128) * 224 / 255, each less than a level off the exact value.
+inline void mapLumaRow(const uint8_t *__restrict src, uint8_t *__restrict dst, int n)
 {
     for (int x = 0; x < n; ++x)
-        dst[x] = t[src[x]];
+        dst[x] = uint8_t(((uint16_t(src[x]) * 220u + 128u) >> 8) + 16u);
+}
+inline void mapChromaRow(const uint8_t *__restrict src, uint8_t *__restrict dst, int n)
+{
+    for (int x = 0; x < n; ++x)
+        dst[x] = uint8_t((uint16_t(src[x]) * 225u + 4112u) >> 8);
 }
 
 // Decoders' scratch rows, kept per thread between pictures.
@@ -180,7 +174,10 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
     const bool yuv420 = cinfo.jpeg_color_space == JCS_YCbCr && cinfo.num_components == 3 &&
                         c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 && c[1].h_samp_factor == 1 &&
                         c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
-    if (!yuv420 || cinfo.image_width < 2 || cinfo.image_height < 2 || pixels > MAX_PICTURE_PIXELS ||
+    // Cameras give even sizes; an odd one takes the general way, whose chroma pairs the
+    // last row or column with itself.
+    if (!yuv420 || cinfo.image_width < 2 || cinfo.image_height < 2 || (cinfo.image_width & 1) ||
+        (cinfo.image_height & 1) || pixels > MAX_PICTURE_PIXELS ||
         cinfo.image_width > 32767 || cinfo.image_height > 32767) {
         jpeg_destroy_decompress(&cinfo);
         return converted(decodeJpeg(data, size));
@@ -200,7 +197,6 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
     // One row of blocks at a time: 16 luma rows and 8 of each chroma plane, each as wide
     // as the decoder writes them (whole blocks).
     static thread_local RawRows rows;
-    static const RangeTables tables;
     const std::size_t yw = std::size_t(c[0].width_in_blocks) * DCTSIZE, cw = std::size_t(c[1].width_in_blocks) * DCTSIZE;
     rows.y.resize(yw * 16);
     rows.cb.resize(std::size_t(c[1].width_in_blocks) * DCTSIZE * 8);
@@ -219,10 +215,10 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
         if (jpeg_read_raw_data(&cinfo, planes, 16) == 0 || err.truncated)
             break;
         for (int i = 0; i < 16 && top + i < h; ++i)
-            mapRow(yRows[i], frame->data[0] + std::ptrdiff_t(top + i) * frame->linesize[0], w, tables.luma);
+            mapLumaRow(yRows[i], frame->data[0] + std::ptrdiff_t(top + i) * frame->linesize[0], w);
         for (int i = 0; i < 8 && top / 2 + i < chOut; ++i) {
-            mapRow(cbRows[i], frame->data[1] + std::ptrdiff_t(top / 2 + i) * frame->linesize[1], cwOut, tables.chroma);
-            mapRow(crRows[i], frame->data[2] + std::ptrdiff_t(top / 2 + i) * frame->linesize[2], cwOut, tables.chroma);
+            mapChromaRow(cbRows[i], frame->data[1] + std::ptrdiff_t(top / 2 + i) * frame->linesize[1], cwOut);
+            mapChromaRow(crRows[i], frame->data[2] + std::ptrdiff_t(top / 2 + i) * frame->linesize[2], cwOut);
         }
     }
     if (err.truncated || cinfo.output_scanline < cinfo.output_height) {
