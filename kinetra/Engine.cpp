@@ -165,11 +165,12 @@ void TFormMain::T_FreadTimer()
     if (size > qm::FRAME_BLOCK_SIZE)
         return; // more than the block holds: this tick is skipped
 
-    stream_.resize(size);
-    std::memcpy(stream_.data(), FrameView, size);
-    // A picture that does not decode (torn while being rewritten, or garbage) is passed
-    // over: the previous one stays and is examined again, which shows no change.
-    if (qm::readBmp(stream_.data(), size, &picture_))
+    // The picture is read straight from the block into the engine's own copy (the BMP
+    // reader takes every header field once, so bytes changing under it give at worst a
+    // torn picture, as a copy of the block would). A picture that does not decode (torn
+    // while being rewritten, or garbage) is passed over: the previous one stays and is
+    // examined again, which shows no change.
+    if (qm::readBmp(static_cast<const uint8_t *>(FrameView), size, &picture_))
         L_MotionVal = QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size));
     if (picture_.isEmpty())
         return;

@@ -81,7 +81,6 @@ private:
     qm::BgrImage picture_;         // the last picture read (IMG's)
     QString L_MotionVal;           // the status line
     QString windowTitle_;
-    std::vector<uint8_t> stream_;  // the copy of the frame block's image
     QString lastError_;
 };
 

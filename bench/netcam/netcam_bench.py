@@ -300,7 +300,7 @@ def thumbs(path, count=None):
     return [raw[i:i + 768] for i in range(0, len(raw) - 767, 768)]
 
 
-def check_recording(station, work, frames=150):
+def check_recording(station, work, frames=450):
     """Decoding errors, frame rate, length against wall time and PSNR of the longest recording."""
     video = os.path.join(station.work, "vol", "QMLog", "Video")
     files = sorted((os.path.join(video, f) for f in os.listdir(video) if f.lower().endswith(".avi")),

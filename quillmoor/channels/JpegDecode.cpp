@@ -174,9 +174,10 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
     const bool yuv420 = cinfo.jpeg_color_space == JCS_YCbCr && cinfo.num_components == 3 &&
                         c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 && c[1].h_samp_factor == 1 &&
                         c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
-    // Cameras give even sizes; an odd one takes the general way, whose chroma pairs the
-    // last row or column with itself.
-    if (!yuv420 || cinfo.image_width < 2 || cinfo.image_height < 2 || (cinfo.image_width & 1) ||
+    // Cameras give widths of whole 16-pixel blocks and even heights. Any other size takes
+    // the general way: the RGB conversion writes whole 16-pixel steps (past the end of a
+    // shorter row), and an odd size pairs the last row or column with itself.
+    if (!yuv420 || cinfo.image_width < 16 || cinfo.image_height < 2 || (cinfo.image_width % 16) ||
         (cinfo.image_height & 1) || pixels > MAX_PICTURE_PIXELS ||
         cinfo.image_width > 32767 || cinfo.image_height > 32767) {
         jpeg_destroy_decompress(&cinfo);

@@ -237,7 +237,8 @@ TEST(JpegDecode, FrameAndImageAgreeWithThePlainDecode)
         QByteArray jpeg;
     } cases[] = {
         {"4:2:0, 640 x 480", jpegSampled(busyPicture(640, 480), 2)},
-        {"4:2:0, 42 x 22 (not whole blocks)", jpegSampled(busyPicture(42, 22), 2)},
+        {"4:2:0, 48 x 20 (part of a row of blocks)", jpegSampled(busyPicture(48, 20), 2)},
+        {"4:2:0, 42 x 22 (part of a block wide)", jpegSampled(busyPicture(42, 22), 2)},
         {"4:2:0, odd sizes", jpegSampled(busyPicture(37, 21), 2)},
         {"4:2:0, odd height", jpegSampled(busyPicture(38, 21), 2)},
         {"4:2:0, odd width", jpegSampled(busyPicture(37, 22), 2)},
