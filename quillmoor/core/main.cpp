@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     // per page at every picture).
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     // The window places itself (its position, the map window on the second monitor),
     // which a Wayland session does not allow its own clients: there it runs through
     // XWayland when that is there. Elsewhere the window system moves and resizes it.
