@@ -5,11 +5,6 @@
 #include <climits>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QM_BMP_SSSE3 1
-#endif
-
 namespace qm {
 
 namespace {
@@ -185,49 +180,28 @@ std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t
                      [used](uint8_t *row, const uint8_t *src) { std::memcpy(row, src, used); });
 }
 
-#ifdef QM_BMP_SSSE3
 namespace {
 
-// Four pixels a step with one byte shuffle: sixteen bytes in, twelve kept; the four
-// bytes written past them are overwritten by the next step, so a step needs two more
-// pixels of the row after its own. Returns the pixels done.
-__attribute__((target("ssse3"))) int packBgrxRowSsse3(uint8_t *row, const uint8_t *src, int width)
+// A plain loop the compiler vectorises: dropping every fourth byte takes a byte shuffle
+// (SSSE3 and later), so the baseline build is cloned for those processors and the right
+// copy is picked at load.
+__attribute__((target_clones("avx2", "ssse3", "default")))
+void packBgrxRow(uint8_t *__restrict row, const uint8_t *__restrict src, int width)
 {
-    const __m128i keep = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    int x = 0;
-    for (; x + 6 <= width; x += 4) {
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 3 * x), _mm_shuffle_epi8(p, keep));
+    for (int x = 0; x < width; ++x) {
+        row[3 * x] = src[4 * x];
+        row[3 * x + 1] = src[4 * x + 1];
+        row[3 * x + 2] = src[4 * x + 2];
     }
-    return x;
 }
 
-const bool haveSsse3 = __builtin_cpu_supports("ssse3");
-
 } // namespace
-#endif
 
 std::size_t writeBmp24FromBgrx(const uint8_t *bgrx, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
                                std::size_t capacity)
 {
-    return writeRows(bgrx, width, height, stride, dst, capacity, [width](uint8_t *row, const uint8_t *src) {
-        // Two pixels a step: eight bytes in, six kept; the two bytes written past them
-        // are overwritten by the next step, and the last pixels go one by one. Where the
-        // processor has a byte shuffle (SSSE3), four pixels a step first.
-        int x = 0;
-#ifdef QM_BMP_SSSE3
-        if (haveSsse3)
-            x = packBgrxRowSsse3(row, src, width);
-#endif
-        for (; x + 3 < width; x += 2) {
-            uint64_t w;
-            std::memcpy(&w, src + 4 * x, 8);
-            w = (w & 0xFFFFFFu) | ((w >> 8) & 0xFFFFFF000000u);
-            std::memcpy(row + 3 * x, &w, 8);
-        }
-        for (; x < width; ++x)
-            std::memcpy(row + 3 * x, src + 4 * x, 3);
-    });
+    return writeRows(bgrx, width, height, stride, dst, capacity,
+                     [width](uint8_t *row, const uint8_t *src) { packBgrxRow(row, src, width); });
 }
 
 QByteArray writeBmp24(const BgrImage &image)
