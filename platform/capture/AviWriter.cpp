@@ -4,9 +4,7 @@
 
 #include <QFile>
 
-#include <climits>
 #include <cmath>
-#include <string_view>
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -93,14 +91,8 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     if (r < 0 || !oc_)
         return bad(QStringLiteral("Cannot create %1").arg(file), r);
 
-    // Video. The Xvid entry is an MPEG-4 Part 2 stream under the tag XVID whose size the
-    // Xvid bitrate rules. FFmpeg's own MPEG-4 encoder writes it at about half of libxvid's
-    // cost per picture, which counts at sixteen channels; libxvid is the fallback of a build
-    // without it.
-    const bool xvidStream = s.videoEncoder == "libxvid";
-    const AVCodec *vcodec = xvidStream ? avcodec_find_encoder_by_name("mpeg4") : nullptr;
-    if (!vcodec)
-        vcodec = avcodec_find_encoder_by_name(s.videoEncoder.constData());
+    // Video.
+    const AVCodec *vcodec = avcodec_find_encoder_by_name(s.videoEncoder.constData());
     if (!vcodec)
         return bad(QStringLiteral("The video encoder %1 is missing").arg(QString::fromLatin1(s.videoEncoder)));
     venc_.reset(avcodec_alloc_context3(vcodec));
@@ -113,13 +105,14 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     venc_->thread_count = 1;
     venc_->max_b_frames = 0;
     venc_->gop_size = std::max(1, int(std::lround(s.frameRate * 5)));
-    if (xvidStream) {
+    if (s.videoEncoder == "libxvid") {
+        // libxvid with its own defaults. FFmpeg's MPEG-4 encoder is cheaper only at a
+        // picture quality 0.6 to 4 dB below at the same bitrate; the settings that bring it
+        // within half a decibel (rate-distortion mode choice, four vectors, wider search)
+        // cost twice libxvid's time on clean pictures (two thirds of it on noisy ones), and
+        // libxvid's lower motion-search qualities lose 0.6 to 1.4 dB (figures with the
+        // capture benchmark in README).
         venc_->bit_rate = int64_t(s.bitrateKbps) * 1000;
-        venc_->codec_tag = MKTAG('X', 'V', 'I', 'D');
-        // The average is kept over a few seconds rather than picture by picture: at low
-        // rates a tight tolerance costs several dB, and the file's size still follows the
-        // bitrate.
-        venc_->bit_rate_tolerance = int(std::min<int64_t>(INT_MAX, venc_->bit_rate * 3));
     } else {
         venc_->flags |= AV_CODEC_FLAG_QSCALE;
         venc_->global_quality = FF_QP2LAMBDA * std::clamp(s.quality, 1, 31);
@@ -128,7 +121,7 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
             venc_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
         }
     }
-    xvid_ = std::string_view(vcodec->name) == "libxvid";
+    xvid_ = s.videoEncoder == "libxvid";
     {
         XvidGate creating(XvidGate::Creating, xvid_);
         r = avcodec_open2(venc_.get(), vcodec, nullptr);
@@ -139,7 +132,7 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     if (!vst_)
         return bad(QStringLiteral("Out of memory"));
     avcodec_parameters_from_context(vst_->codecpar, venc_.get());
-    if (xvidStream)
+    if (s.videoEncoder == "libxvid")
         vst_->codecpar->codec_tag = MKTAG('X', 'V', 'I', 'D');
     vst_->time_base = venc_->time_base;
     vst_->avg_frame_rate = rate;
