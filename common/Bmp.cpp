@@ -180,22 +180,28 @@ std::size_t writeBmp24(const uint8_t *bgr, int width, int height, std::ptrdiff_t
                      [used](uint8_t *row, const uint8_t *src) { std::memcpy(row, src, used); });
 }
 
+namespace {
+
+// A plain loop the compiler vectorises: dropping every fourth byte takes a byte shuffle
+// (SSSE3 and later), so the baseline build is cloned for those processors and the right
+// copy is picked at load.
+__attribute__((target_clones("avx2", "ssse3", "default")))
+void packBgrxRow(uint8_t *__restrict row, const uint8_t *__restrict src, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        row[3 * x] = src[4 * x];
+        row[3 * x + 1] = src[4 * x + 1];
+        row[3 * x + 2] = src[4 * x + 2];
+    }
+}
+
+} // namespace
+
 std::size_t writeBmp24FromBgrx(const uint8_t *bgrx, int width, int height, std::ptrdiff_t stride, uint8_t *dst,
                                std::size_t capacity)
 {
-    return writeRows(bgrx, width, height, stride, dst, capacity, [width](uint8_t *row, const uint8_t *src) {
-        // Two pixels a step: eight bytes in, six kept; the two bytes written past them
-        // are overwritten by the next step, and the last pixels go one by one.
-        int x = 0;
-        for (; x + 3 < width; x += 2) {
-            uint64_t w;
-            std::memcpy(&w, src + 4 * x, 8);
-            w = (w & 0xFFFFFFu) | ((w >> 8) & 0xFFFFFF000000u);
-            std::memcpy(row + 3 * x, &w, 8);
-        }
-        for (; x < width; ++x)
-            std::memcpy(row + 3 * x, src + 4 * x, 3);
-    });
+    return writeRows(bgrx, width, height, stride, dst, capacity,
+                     [width](uint8_t *row, const uint8_t *src) { packBgrxRow(row, src, width); });
 }
 
 QByteArray writeBmp24(const BgrImage &image)

@@ -5,62 +5,18 @@
 #include "common/ParseInt.h"
 
 #include <QCoreApplication>
-#include <QHBoxLayout>
-#include <QImage>
-#include <QLabel>
-#include <QPainter>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 namespace kinetra {
 
-PictureView::PictureView(const qm::BgrImage *picture, QWidget *parent) : QWidget(parent), picture_(picture) {}
-
-void PictureView::paintEvent(QPaintEvent *)
+TFormMain::TFormMain(QObject *parent)
+    : QObject(parent), motionQueue_(qm::MAIN_WINDOW_TITLE, MotionQueueCapacity)
 {
-    // Converted only when painted: the window is normally never shown.
-    if (!picture_ || picture_->isEmpty())
-        return;
-    const QImage image(picture_->pixels.data(), picture_->width, picture_->height, qsizetype(picture_->stride()),
-                       QImage::Format_BGR888);
-    const QSize fitted = image.size().scaled(size(), Qt::KeepAspectRatio);
-    QPainter painter(this);
-    painter.drawImage(QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted), image);
-}
-
-TFormMain::TFormMain(QWidget *parent)
-    : QWidget(parent, Qt::Tool), motionQueue_(qm::MAIN_WINDOW_TITLE, MotionQueueCapacity)
-{
-    // The status window: a tool window (no taskbar button) off every screen.
     setObjectName(QStringLiteral("FormMain"));
-    setWindowTitle(QStringLiteral("FormMain"));
-    setAttribute(Qt::WA_DontShowOnScreen);
-    resize(274, 102);
-    move(-32768, -32768);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(0, 0, 128)); // navy
-    setPalette(pal);
-
-    L_MotionVal = new QLabel(QStringLiteral("Kinetra Ready"), this);
-    L_MotionVal->setObjectName(QStringLiteral("L_MotionVal"));
-    L_MotionVal->setFixedWidth(137);
-    L_MotionVal->setWordWrap(true);
-    L_MotionVal->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    L_MotionVal->setAutoFillBackground(true);
-    QPalette lp = L_MotionVal->palette();
-    lp.setColor(QPalette::Window, Qt::black);
-    lp.setColor(QPalette::WindowText, QColor(0, 255, 0)); // lime
-    L_MotionVal->setPalette(lp);
-    L_MotionVal->setFont(QFont(QStringLiteral("Verdana")));
-    IMG = new PictureView(&picture_, this);
-    IMG->setObjectName(QStringLiteral("IMG"));
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(L_MotionVal);
-    layout->addWidget(IMG, 1);
+    windowTitle_ = QStringLiteral("FormMain");
+    L_MotionVal = QStringLiteral("Kinetra Ready");
 
     T_Fread.setObjectName(QStringLiteral("T_Fread"));
     Timer1.setObjectName(QStringLiteral("Timer1"));
@@ -98,7 +54,7 @@ int TFormMain::start(const QStringList &arguments, const QString &appDir, QStrin
     }
     CamNum = arg;
     channel_ = *n;
-    setWindowTitle(qm::engineWindowTitle(CamNum));
+    windowTitle_ = qm::engineWindowTitle(CamNum);
 
     QString why;
     if (!window_.claim(qm::engineWindowTitle(CamNum), &why)) {
@@ -159,7 +115,6 @@ void TFormMain::forgetPicture()
     MD.SetEnabled(false);
     MD.SetEnabled(true);
     picture_.clear();
-    IMG->update();
 }
 
 void TFormMain::T_FreadTimer()
@@ -200,9 +155,8 @@ void TFormMain::T_FreadTimer()
         // moments only), the picture is really gone, as when Quillmoor starts again and
         // clears the blocks: the detector forgets the picture it held, so the next one
         // only primes it instead of being compared with one from before the gap.
-        L_MotionVal->setText(QStringLiteral("Loading picture ...0 byes."));
+        L_MotionVal = QStringLiteral("Loading picture ...0 byes.");
         picture_.clear();
-        IMG->update();
         if (number && ++emptyTicks_ == 2)
             forgetPicture();
         return;
@@ -211,17 +165,16 @@ void TFormMain::T_FreadTimer()
     if (size > qm::FRAME_BLOCK_SIZE)
         return; // more than the block holds: this tick is skipped
 
-    stream_.resize(size);
-    std::memcpy(stream_.data(), FrameView, size);
-    // A picture that does not decode (torn while being rewritten, or garbage) is passed
-    // over: the previous one stays and is examined again, which shows no change.
-    if (qm::readBmp(stream_.data(), size, &picture_)) {
-        L_MotionVal->setText(QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size)));
-        IMG->update();
-    }
+    // The picture is read straight from the block into the engine's own copy (the BMP
+    // reader takes every header field once, so bytes changing under it give at worst a
+    // torn picture, as a copy of the block would). A picture that does not decode (torn
+    // while being rewritten, or garbage) is passed over: the previous one stays and is
+    // examined again, which shows no change.
+    if (qm::readBmp(static_cast<const uint8_t *>(FrameView), size, &picture_))
+        L_MotionVal = QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size));
     if (picture_.isEmpty())
         return;
-    L_MotionVal->setText(QStringLiteral("Detecting motion ..."));
+    L_MotionVal = QStringLiteral("Detecting motion ...");
     try {
         MD.ReceiveFrame({picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()});
     } catch (const std::exception &e) {
@@ -242,10 +195,7 @@ void TFormMain::MDMotionDetect(int maxValue, CellPoint cell)
                      qPrintable(CamNum));
         std::fflush(stderr);
     }
-    L_MotionVal->setText(QStringLiteral("Target motion: %1\nTarget X: %2\nTarget Y: %3")
-                             .arg(maxValue)
-                             .arg(cell.X)
-                             .arg(cell.Y));
+    L_MotionVal = QStringLiteral("Target motion: %1\nTarget X: %2\nTarget Y: %3").arg(maxValue).arg(cell.X).arg(cell.Y);
 }
 
 void TFormMain::Timer1Timer()

@@ -4,8 +4,9 @@
 // to Quillmoor's main window. It ends on Quillmoor's close request, or by itself when
 // Quillmoor's window is gone.
 //
-// Its window is a small status window (the last picture and a line of state) that is
-// built off every screen and never shown; the engine needs no display.
+// Its status window is never shown, so it is kept as plain state: the last picture read
+// and the line of state (what L_MotionVal would show). The engine needs no display and
+// no widget or GUI library: its window, for Quillmoor, is its window identity.
 #include "common/Bmp.h"
 #include "common/ValueList.h"
 #include "kinetra/MotionDetect.h"
@@ -13,33 +14,18 @@
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QWidget>
 #include <vector>
-
-class QLabel;
 
 namespace kinetra {
 
-// The status window's picture: the last picture read, scaled to fit, kept in proportion.
-class PictureView : public QWidget {
+class TFormMain : public QObject {
     Q_OBJECT
 public:
-    PictureView(const qm::BgrImage *picture, QWidget *parent);
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-
-private:
-    const qm::BgrImage *picture_;
-};
-
-class TFormMain : public QWidget {
-    Q_OBJECT
-public:
-    explicit TFormMain(QWidget *parent = nullptr);
+    explicit TFormMain(QObject *parent = nullptr);
     ~TFormMain() override;
 
     // Starts the engine for the program's arguments (the channel number is the first
@@ -53,6 +39,9 @@ public:
     void Timer1Timer();
 
     const TVLMotionDetect &detector() const { return MD; }
+    // The status line (L_MotionVal's text) and the window's title.
+    const QString &statusText() const { return L_MotionVal; }
+    const QString &windowTitle() const { return windowTitle_; }
     const platform::PostQueue &motionQueue() const { return motionQueue_; }
 
     // Motion messages kept for a Quillmoor that cannot take them at the moment: five
@@ -89,10 +78,9 @@ private:
     QTimer Timer1;
     TVLMotionDetect MD;
     qm::ValueList Profile;
-    qm::BgrImage picture_;         // the last picture read, shown by IMG
-    QLabel *L_MotionVal = nullptr;
-    PictureView *IMG = nullptr;
-    std::vector<uint8_t> stream_;  // the copy of the frame block's image
+    qm::BgrImage picture_;         // the last picture read (IMG's)
+    QString L_MotionVal;           // the status line
+    QString windowTitle_;
     QString lastError_;
 };
 

@@ -1,7 +1,7 @@
 // The cost of each stage of a network camera's picture, per picture: cutting an MJPEG
 // stream into parts, decoding a part at 640 x 480 and 1280 x 720 (fast DCT, no fancy
-// upsampling), turning it into YUV for the capture control and writing it into the
-// frame block. A miss of the one-channel aim (netcam_bench.py) shows here where
+// upsampling) into RGB alone and into YUV with RGB made from it, turning RGB into YUV,
+// and writing the picture into the frame block. A miss of the one-channel aim (netcam_bench.py) shows here where
 // the time goes.
 //
 //   netcam_decode_bench
@@ -45,8 +45,20 @@ void decode(benchmark::State &state)
 }
 BENCHMARK(decode)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 
-// The decoded picture turned into YUV 4:2:0 for the capture control (on the client's
-// worker, once per picture).
+// What the client's worker does with each picture: one decode that gives both the YUV
+// 4:2:0 frame for the capture control and the RGB image (from the decoder's own planes).
+void decodeWithFrame(benchmark::State &state)
+{
+    const QByteArray jpeg = picture(int(state.range(0)), int(state.range(1)));
+    for (auto _ : state) {
+        auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()));
+        benchmark::DoNotOptimize(p.image.constBits());
+    }
+}
+BENCHMARK(decodeWithFrame)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+
+// The decoded picture turned into YUV 4:2:0 (what a picture that is not YCbCr 4:2:0
+// costs besides its decode).
 void toYuv420(benchmark::State &state)
 {
     const int w = int(state.range(0)), h = int(state.range(1));

@@ -97,7 +97,7 @@ class Station:
         with open(os.path.join(self.app, "Profile", f"cam{n}.prf"), "w", newline="") as f:
             f.write("".join(f"{k}={v}\r\n" for k, v in rows))
 
-    def start(self, devices, engine_count):
+    def start(self, devices, engine_count, settle=5):
         """Starts Quillmoor and waits (up to a minute) for its engines; the start then settles."""
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QUILLMOOR_UNATTENDED="1", QUILLMOOR_TEST_DEVICES=devices,
                    QUILLMOOR_VOLUMES=os.path.join(self.work, "vol"),
@@ -109,16 +109,19 @@ class Station:
         while len(engines(self.proc.pid)) < engine_count and time.time() < deadline:
             time.sleep(0.5)
         print(f"engines running: {len(engines(self.proc.pid))}")
-        time.sleep(5)
+        time.sleep(settle)
 
-    def stop(self):
+    def stop(self, keep=False):
+        """Ends Quillmoor (its recordings are complete then) and, unless `keep`, removes the work folder."""
         if self.proc:
             self.proc.send_signal(signal.SIGTERM)
             try:
                 print(f"Quillmoor ended with {self.proc.wait(60)}")
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-        shutil.rmtree(self.work, ignore_errors=True)
+            self.proc = None
+        if not keep:
+            shutil.rmtree(self.work, ignore_errors=True)
 
 
 def main():

@@ -106,6 +106,12 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     venc_->max_b_frames = 0;
     venc_->gop_size = std::max(1, int(std::lround(s.frameRate * 5)));
     if (s.videoEncoder == "libxvid") {
+        // libxvid with its own defaults. FFmpeg's MPEG-4 encoder is cheaper only at a
+        // picture quality 0.6 to 4 dB below at the same bitrate; the settings that bring it
+        // within half a decibel (rate-distortion mode choice, four vectors, wider search)
+        // cost twice libxvid's time on clean pictures (two thirds of it on noisy ones), and
+        // libxvid's lower motion-search qualities lose 0.6 to 1.4 dB (figures with the
+        // capture benchmark in README).
         venc_->bit_rate = int64_t(s.bitrateKbps) * 1000;
     } else {
         venc_->flags |= AV_CODEC_FLAG_QSCALE;

@@ -176,15 +176,11 @@ struct Transfer {
 
 Picture HttpCamClient::decode(const char *jpeg, std::size_t size)
 {
-    Picture picture = decodeJpeg(jpeg, size);
-    if (!picture.ok())
-        return picture;
-    // Converted once, here, for the capture control, which records it as it comes.
-    if (platform::capture::FramePtr yuv = platform::capture::toYuv420(picture.image)) {
-        picture.frame = platform::capture::shareFrame(yuv.release());
-        if (!abort_)
-            door_.push(picture.frame);
-    }
+    // Decoded once, here, with its YUV frame for the capture control, which records it
+    // as it comes.
+    Picture picture = decodeJpegWithFrame(jpeg, size);
+    if (picture.ok() && picture.frame && !abort_)
+        door_.push(picture.frame);
     return picture;
 }
 

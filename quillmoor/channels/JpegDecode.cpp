@@ -1,7 +1,11 @@
 #include "JpegDecode.h"
 
+#include "platform/capture/FrameImages.h"
+
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -109,6 +113,137 @@ Picture decodeJpeg(const char *data, std::size_t size)
         return out;
     }
     out.image = std::move(image);
+    out.jpeg = QByteArray(data, qsizetype(size));
+    return out;
+}
+
+namespace {
+
+// Full-range JPEG samples to the limited range of the recorded frames (BT.601), in 16-bit
+// fixed point that the compiler vectorises: luma 16 + y * 219 / 255, chroma
+// 128 + (c - 128) * 224 / 255, each less than a level off the exact value.
+inline void mapLumaRow(const uint8_t *__restrict src, uint8_t *__restrict dst, int n)
+{
+    for (int x = 0; x < n; ++x)
+        dst[x] = uint8_t(((uint16_t(src[x]) * 220u + 128u) >> 8) + 16u);
+}
+inline void mapChromaRow(const uint8_t *__restrict src, uint8_t *__restrict dst, int n)
+{
+    for (int x = 0; x < n; ++x)
+        dst[x] = uint8_t((uint16_t(src[x]) * 225u + 4112u) >> 8);
+}
+
+// Decoders' scratch rows, kept per thread between pictures.
+struct RawRows {
+    std::vector<uint8_t> y, cb, cr;
+};
+
+} // namespace
+
+Picture decodeJpegWithFrame(const char *data, std::size_t size)
+{
+    namespace cap = platform::capture;
+    auto converted = [](Picture p) {
+        // Any other picture: decoded into the image, then converted once.
+        if (p.ok())
+            if (cap::FramePtr yuv = cap::toYuv420(p.image))
+                p.frame = cap::shareFrame(yuv.release());
+        return p;
+    };
+    if (size > MAX_PICTURE_BYTES || size < 4 || uchar(data[0]) != 0xFF || uchar(data[1]) != 0xD8)
+        return decodeJpeg(data, size); // its refusal and reason
+
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = errorExit;
+    err.mgr.emit_message = emitMessage;
+    err.mgr.output_message = silent;
+    cap::FramePtr frame; // lives outside the jump
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        Picture out;
+        out.error = QString::fromLatin1(err.message);
+        return out;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char *>(data), static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    const qint64 pixels = qint64(cinfo.image_width) * qint64(cinfo.image_height);
+    const jpeg_component_info *c = cinfo.comp_info;
+    const bool yuv420 = cinfo.jpeg_color_space == JCS_YCbCr && cinfo.num_components == 3 &&
+                        c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 && c[1].h_samp_factor == 1 &&
+                        c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
+    // Cameras give widths of whole 16-pixel blocks and even heights. Any other size takes
+    // the general way: the RGB conversion writes whole 16-pixel steps (past the end of a
+    // shorter row), and an odd size pairs the last row or column with itself.
+    if (!yuv420 || cinfo.image_width < 16 || cinfo.image_height < 2 || (cinfo.image_width % 16) ||
+        (cinfo.image_height & 1) || pixels > MAX_PICTURE_PIXELS ||
+        cinfo.image_width > 32767 || cinfo.image_height > 32767) {
+        jpeg_destroy_decompress(&cinfo);
+        return converted(decodeJpeg(data, size));
+    }
+    cinfo.raw_data_out = TRUE;
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_block_smoothing = FALSE;
+    jpeg_start_decompress(&cinfo);
+    const int w = int(cinfo.image_width), h = int(cinfo.image_height);
+    frame = cap::allocYuvFrame(w, h);
+    if (!frame) {
+        jpeg_destroy_decompress(&cinfo);
+        Picture out;
+        out.error = QStringLiteral("no memory for the picture");
+        return out;
+    }
+    // One row of blocks at a time: 16 luma rows and 8 of each chroma plane, each as wide
+    // as the decoder writes them (whole blocks).
+    static thread_local RawRows rows;
+    const std::size_t yw = std::size_t(c[0].width_in_blocks) * DCTSIZE, cw = std::size_t(c[1].width_in_blocks) * DCTSIZE;
+    rows.y.resize(yw * 16);
+    rows.cb.resize(std::size_t(c[1].width_in_blocks) * DCTSIZE * 8);
+    rows.cr.resize(std::size_t(c[2].width_in_blocks) * DCTSIZE * 8);
+    JSAMPROW yRows[16], cbRows[8], crRows[8];
+    for (int i = 0; i < 16; ++i)
+        yRows[i] = rows.y.data() + std::size_t(i) * yw;
+    for (int i = 0; i < 8; ++i) {
+        cbRows[i] = rows.cb.data() + std::size_t(i) * cw;
+        crRows[i] = rows.cr.data() + std::size_t(i) * std::size_t(c[2].width_in_blocks) * DCTSIZE;
+    }
+    JSAMPARRAY planes[3] = {yRows, cbRows, crRows};
+    const int cwOut = (w + 1) / 2, chOut = (h + 1) / 2;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const int top = int(cinfo.output_scanline);
+        if (jpeg_read_raw_data(&cinfo, planes, 16) == 0 || err.truncated)
+            break;
+        for (int i = 0; i < 16 && top + i < h; ++i)
+            mapLumaRow(yRows[i], frame->data[0] + std::ptrdiff_t(top + i) * frame->linesize[0], w);
+        for (int i = 0; i < 8 && top / 2 + i < chOut; ++i) {
+            mapChromaRow(cbRows[i], frame->data[1] + std::ptrdiff_t(top / 2 + i) * frame->linesize[1], cwOut);
+            mapChromaRow(crRows[i], frame->data[2] + std::ptrdiff_t(top / 2 + i) * frame->linesize[2], cwOut);
+        }
+    }
+    if (err.truncated || cinfo.output_scanline < cinfo.output_height) {
+        jpeg_destroy_decompress(&cinfo);
+        Picture out;
+        out.error = QStringLiteral("the picture ends early");
+        return out;
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    if (err.truncated) {
+        Picture out;
+        out.error = QStringLiteral("the picture ends early");
+        return out;
+    }
+    // The image the tile draws and the frame store writes, from the planes.
+    static thread_local cap::FrameConverter converter;
+    Picture out;
+    out.image = converter.toRgb32(frame.get(), QRect(), QSize(w, h));
+    if (out.image.isNull()) {
+        out.error = QStringLiteral("no memory for the picture");
+        return out;
+    }
+    out.frame = cap::shareFrame(frame.release());
     out.jpeg = QByteArray(data, qsizetype(size));
     return out;
 }

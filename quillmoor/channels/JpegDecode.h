@@ -32,4 +32,11 @@ struct Picture {
 Picture decodeJpeg(const char *data, std::size_t size);
 inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.constData(), std::size_t(bytes.size())); }
 
+// The same picture with its YUV 4:2:0 frame as well (limited range, as the capture
+// control records it). A camera's usual picture, YCbCr with 2 x 2 chroma, a width of
+// whole 16-pixel blocks and an even height, is a 4:2:0 picture already: its planes come out of the decoder without any colour conversion
+// (only the range is mapped), and the image is made from them once. Any other picture is
+// decoded into the image and converted. The errors are decodeJpeg's.
+Picture decodeJpegWithFrame(const char *data, std::size_t size);
+
 } // namespace qm::netcam

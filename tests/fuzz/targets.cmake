@@ -14,4 +14,5 @@ qm_fuzz_target(remote_command SOURCES quillmoor/remote/CommandProcessor.cpp comm
 qm_fuzz_target(http_request SOURCES quillmoor/remote/HttpRequest.cpp quillmoor/core/MiscUtils.cpp common/ValueList.cpp)
 qm_fuzz_target(live_view_request SOURCES platform/capture/LiveViewRequest.cpp)
 qm_fuzz_target(mjpeg SOURCES quillmoor/channels/MjpegParser.cpp quillmoor/channels/JpegDecode.cpp
-  LIBS Qt6::Gui JPEG::JPEG)
+  platform/capture/FrameImages.cpp platform/capture/FFmpegUtil.cpp platform/capture/YuvConvert.cpp common/Bmp.cpp
+  LIBS Qt6::Gui JPEG::JPEG PkgConfig::FFMPEG)

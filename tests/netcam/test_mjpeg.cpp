@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#include <jpeglib.h>
+
+#include "platform/capture/FrameImages.h"
 
 #include "NetcamTestSupport.h"
 #include "quillmoor/channels/JpegDecode.h"
@@ -163,6 +169,147 @@ TEST(JpegDecode, RefusesWhatIsNoWholePicture)
         SCOPED_TRACE(b.name);
         const Picture r = decodeJpeg(b.bytes);
         EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.error.isEmpty());
+    }
+}
+
+namespace {
+
+// A busy RGB picture: gradients in every channel and sharp edges.
+QImage busyPicture(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb((x * 255) / w, (y * 255) / h, ((x / 8 + y / 8) % 2) ? 220 : 30));
+    return image;
+}
+
+// A JPEG of the picture with the chroma sampled as given (2 x 2: 4:2:0, 1 x 1: 4:4:4).
+QByteArray jpegSampled(const QImage &picture, int chromaStep)
+{
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(rgb.width());
+    c.image_height = JDIMENSION(rgb.height());
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = chromaStep;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uchar *>(rgb.constScanLine(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    QByteArray bytes(reinterpret_cast<const char *>(out), qsizetype(size));
+    std::free(out);
+    return bytes;
+}
+
+// The mean absolute difference of two planes of w x h samples.
+double planeDifference(const uint8_t *a, int aStride, const uint8_t *b, int bStride, int w, int h)
+{
+    double sum = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            sum += std::abs(int(a[y * aStride + x]) - int(b[y * bStride + x]));
+    return sum / (double(w) * h);
+}
+
+} // namespace
+
+// The decode that gives the capture control's frame as well: whichever way a picture
+// goes (straight from the decoder's planes, or decoded to RGB and converted), the frame
+// and the image show the same picture as the plain decode and its conversion.
+TEST(JpegDecode, FrameAndImageAgreeWithThePlainDecode)
+{
+    struct Case {
+        const char *name;
+        QByteArray jpeg;
+    } cases[] = {
+        {"4:2:0, 640 x 480", jpegSampled(busyPicture(640, 480), 2)},
+        {"4:2:0, 48 x 20 (part of a row of blocks)", jpegSampled(busyPicture(48, 20), 2)},
+        {"4:2:0, 42 x 22 (part of a block wide)", jpegSampled(busyPicture(42, 22), 2)},
+        {"4:2:0, odd sizes", jpegSampled(busyPicture(37, 21), 2)},
+        {"4:2:0, odd height", jpegSampled(busyPicture(38, 21), 2)},
+        {"4:2:0, odd width", jpegSampled(busyPicture(37, 22), 2)},
+        {"4:2:0 from Qt's writer", [] {
+             QByteArray bytes;
+             QBuffer buffer(&bytes);
+             buffer.open(QIODevice::WriteOnly);
+             busyPicture(320, 240).save(&buffer, "JPG", 85);
+             return bytes;
+         }()},
+        {"4:4:4", jpegSampled(busyPicture(96, 64), 1)},
+        {"grey", [] {
+             QByteArray bytes;
+             QBuffer buffer(&bytes);
+             buffer.open(QIODevice::WriteOnly);
+             busyPicture(64, 48).convertToFormat(QImage::Format_Grayscale8).save(&buffer, "JPG", 90);
+             return bytes;
+         }()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture plain = decodeJpeg(c.jpeg);
+        ASSERT_TRUE(plain.ok()) << plain.error.toStdString();
+        const Picture both = decodeJpegWithFrame(c.jpeg.constData(), std::size_t(c.jpeg.size()));
+        ASSERT_TRUE(both.ok()) << both.error.toStdString();
+        ASSERT_TRUE(both.frame);
+        EXPECT_EQ(both.jpeg, c.jpeg);
+        EXPECT_EQ(both.image.format(), QImage::Format_RGB32);
+        ASSERT_EQ(both.image.size(), plain.image.size());
+        ASSERT_EQ(QSize(both.frame->width, both.frame->height), plain.image.size());
+        EXPECT_EQ(both.frame->format, AV_PIX_FMT_YUV420P);
+
+        // The image: within a few levels of the plain decode's, pixel by pixel on average.
+        const QImage a = both.image.convertToFormat(QImage::Format_RGB888);
+        const QImage b = plain.image.convertToFormat(QImage::Format_RGB888);
+        EXPECT_LT(planeDifference(a.constBits(), int(a.bytesPerLine()), b.constBits(), int(b.bytesPerLine()),
+                                  a.width() * 3, a.height()),
+                  3.0);
+        // The frame: within a few levels of the plain decode's conversion, in every plane
+        // (limited range, so a full-range frame would be far off).
+        const platform::capture::FramePtr expected = platform::capture::toYuv420(plain.image);
+        ASSERT_TRUE(expected);
+        const int w = both.frame->width, h = both.frame->height;
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        for (int plane = 0; plane < 3; ++plane) {
+            SCOPED_TRACE(plane);
+            EXPECT_LT(planeDifference(both.frame->data[plane], both.frame->linesize[plane], expected->data[plane],
+                                      expected->linesize[plane], plane ? cw : w, plane ? ch : h),
+                      3.0);
+        }
+    }
+}
+
+TEST(JpegDecode, TheDecodeWithItsFrameRefusesWhatIsNoWholePicture)
+{
+    const QByteArray good = jpegSampled(busyPicture(320, 240), 2);
+    const qsizetype sof = good.indexOf("\xFF\xC0");
+    ASSERT_GT(sof, 0);
+    struct Bad {
+        const char *name;
+        QByteArray bytes;
+    } bad[] = {{"empty", QByteArray()},
+               {"html", "<html><body>Unauthorized</body></html>"},
+               {"cut in half", good.left(good.size() / 2)},
+               {"cut before its end", good.left(good.size() - 40)},
+               {"header only", good.left(sof + 20)}};
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.name);
+        const Picture r = decodeJpegWithFrame(b.bytes.constData(), std::size_t(b.bytes.size()));
+        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.frame);
         EXPECT_FALSE(r.error.isEmpty());
     }
 }
