@@ -406,8 +406,9 @@ TEST_F(Programs, AnEngineWithoutADisplayRemovesOnlyTheBlocksItAloneMade)
     // them when it ends.
     {
         Engine engine(dir, "05", bare);
-        EXPECT_TRUE(QFile::exists(blockFile("CamFrame05")));
-        EXPECT_TRUE(QFile::exists(blockFile("CamFrameSize05")));
+        // The engine claims its window before it maps its blocks.
+        EXPECT_TRUE(waitUntil([] { return QFile::exists(blockFile("CamFrame05")); }, 10000));
+        EXPECT_TRUE(waitUntil([] { return QFile::exists(blockFile("CamFrameSize05")); }, 10000));
         const QString err = engine.close();
         EXPECT_FALSE(err.contains("offscreen")) << err.toStdString();
     }
@@ -416,7 +417,7 @@ TEST_F(Programs, AnEngineWithoutADisplayRemovesOnlyTheBlocksItAloneMade)
     // Also when a logout ends it with SIGTERM.
     {
         Engine engine(dir, "06", bare);
-        EXPECT_TRUE(QFile::exists(blockFile("CamFrame06")));
+        EXPECT_TRUE(waitUntil([] { return QFile::exists(blockFile("CamFrameSize06")); }, 10000));
         engine.process.terminate();
         ASSERT_TRUE(engine.process.waitForFinished(10000));
         EXPECT_EQ(engine.process.exitStatus(), QProcess::NormalExit);
