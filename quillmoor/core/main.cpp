@@ -33,13 +33,8 @@ int main(int argc, char **argv)
 {
     // Pictures are made and freed on many threads (each network camera's client, each
     // capture's feed and recorder): with a malloc arena per thread, every arena keeps
-    // megabytes of freed pictures for itself. Two arenas serve them all, for the few
-    // large allocations a picture makes; a picture's memory is taken from them and kept
-    // for the next one (not mapped and given back each time, which costs a page fault
-    // per page at every picture).
+    // megabytes of freed pictures for itself. Two arenas serve them all.
     mallopt(M_ARENA_MAX, 2);
-    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     // The window places itself (its position, the map window on the second monitor),
     // which a Wayland session does not allow its own clients: there it runs through
     // XWayland when that is there. Elsewhere the window system moves and resizes it.
