@@ -312,8 +312,11 @@ TEST(NetCam, Streams)
     }
     {
         SCOPED_TRACE("stopped and started again");
+        // The serial goes on from the cases before: count this stream's own pictures, so
+        // the restored line of its first one is in before the counts are read.
+        const quint64 before = s.ch(0).PictureSerial;
         start("stream");
-        ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3; }));
+        ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= before + 3; }));
         const int port = cam.port;
         const int lost = s.lostWith("90001"), restored = s.restored();
         // The camera comes back with a stream that brings no picture.
