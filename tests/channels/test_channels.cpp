@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ChannelTestSupport.h"
+#include "support/EngineTestSupport.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/CaptureDevices.h"
 #include "platform/capture/TVideoCapX.h"
@@ -326,24 +327,7 @@ TEST(Zoom, Table)
 // Arming and the engines
 
 // Engines of this program folder running for a channel.
-int enginesRunning(const QString &app, int channel)
-{
-    int count = 0;
-    const QString program = QFileInfo(app + "/kinetra").canonicalFilePath();
-    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f("/proc/" + pid + "/cmdline");
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> args = f.readAll().split('\0');
-        QFile stat("/proc/" + pid + "/stat");
-        if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
-            continue; // ended, not yet reaped
-        if (args.size() >= 2 && QFileInfo(QString::fromLocal8Bit(args[0])).canonicalFilePath() == program &&
-            args[1] == QByteArray::number(channel))
-            ++count;
-    }
-    return count;
-}
+int enginesRunning(const QString &app, int channel) { return testsupport::engineProcesses(app, channel); }
 
 bool engineWindow(int n) { return platform::WindowIdentity::find("Kinetra " + QString::number(n)); }
 

@@ -29,8 +29,8 @@ inline QString engineFolder(QTemporaryDir &tmp)
 }
 
 // The engine processes started from a program folder that are still alive (ended ones
-// not yet reaped aside), whatever their channel.
-inline int engineProcesses(const QString &app)
+// not yet reaped aside), for one channel or (-1) whatever their channel.
+inline int engineProcesses(const QString &app, int channel = -1)
 {
     int count = 0;
     const QString program = QFileInfo(app + "/kinetra").canonicalFilePath();
@@ -42,7 +42,8 @@ inline int engineProcesses(const QString &app)
         QFile stat("/proc/" + pid + "/stat");
         if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
             continue;
-        if (!args.isEmpty() && QFileInfo(QString::fromLocal8Bit(args[0])).canonicalFilePath() == program)
+        if (!args.isEmpty() && QFileInfo(QString::fromLocal8Bit(args[0])).canonicalFilePath() == program &&
+            (channel < 0 || (args.size() >= 2 && args[1] == QByteArray::number(channel))))
             ++count;
     }
     return count;
