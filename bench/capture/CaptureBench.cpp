@@ -203,7 +203,7 @@ std::vector<capture::SharedFrame> testFrames(benchmark::State &state)
 capture::RecordSettings xvid640()
 {
     capture::RecordSettings s;
-    s.videoEncoder = "libxvid";
+    s.videoEncoder = capture::XVID_ENTRY;
     s.size = QSize(640, 480);
     s.bitrateKbps = 96;
     return s;

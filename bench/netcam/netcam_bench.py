@@ -22,7 +22,7 @@ only Quillmoor is measured.
 Usage: netcam_bench.py <installed program folder> [--seconds S] [--rounds N]
                        [--cameras 1,16] [--latency-seconds S] [--alone] [--no-latency]
 """
-import argparse, http.server, os, re, shutil, signal, sqlite3, statistics, subprocess, sys, tempfile, threading, time
+import argparse, http.server, math, os, re, shutil, signal, sqlite3, statistics, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "station"))
 from station_bench import Station, TICK, cpu_ticks, comm, engines  # noqa: E402
@@ -322,24 +322,46 @@ def check_recording(station, work, frames=450):
           f"({info.get('codec_tag_string')}), {float(num) / float(den):.2f} frames/s, "
           f"{float(info.get('duration', 0)):.1f} s long against {wall:.1f} s of wall time (to the second), "
           f"decoding errors: {errors or 'none'}")
-    # PSNR: each coded picture against the served picture it shows (found by its thumbnail).
+    # PSNR: each coded picture against the served picture it shows. The served pictures
+    # differ little from one to the next (a moving pattern), so the picture a coded one
+    # shows is the one it matches best: every coded picture is compared with each of them
+    # (one ffmpeg pass per served picture, per-picture figures in a stats file) and the
+    # best match counts; the whole figure comes from the mean squared error of all.
     sources = sorted(os.path.join(work, f) for f in os.listdir(work) if f.startswith("p") and f.endswith(".jpg"))
-    src_thumbs = [thumbs(s)[0] for s in sources]
-    rec_thumbs = thumbs(rec, frames)
-    ref = os.path.join(work, "ref.yuv")
-    full = [run(["ffmpeg", "-loglevel", "error", "-i", s, "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"]).stdout
-            for s in sources]
-    with open(ref, "wb") as f:
-        for t in rec_thumbs:
-            best = min(range(len(src_thumbs)), key=lambda i: sum(abs(a - b) for a, b in zip(t, src_thumbs[i])))
-            f.write(full[best])
-    out = run(["ffmpeg", "-nostdin", "-i", rec, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", f"{SIZE[0]}x{SIZE[1]}",
-               "-r", "10", "-i", ref, "-lavfi", "[0:v]setpts=N/10/TB[a];[1:v]setpts=N/10/TB[b];[a][b]psnr",
-               "-frames:v", str(len(rec_thumbs)), "-f", "null", "-"]).stderr.decode()
-    psnr = [line for line in out.splitlines() if "PSNR" in line]
-    print(f"  PSNR of its first {len(rec_thumbs)} coded pictures against the pictures served: "
-          f"{psnr[-1].split('PSNR', 1)[1].strip() if psnr else 'not measured: ' + out[-500:]}")
-    os.remove(ref)
+    count = len(thumbs(rec, frames))
+    best = [None] * count  # per coded picture: (mse_avg, mse_y, mse_u, mse_v) of the best match
+    for i, source in enumerate(sources):
+        stats = os.path.join(work, f"psnr{i}.log")
+        run(["ffmpeg", "-nostdin", "-i", rec, "-loop", "1", "-r", "10", "-i", source, "-lavfi",
+             f"[0:v]setpts=N/10/TB[a];[1:v]format=yuv420p,setpts=N/10/TB[b];[a][b]psnr=stats_file={stats}",
+             "-fps_mode", "passthrough", "-frames:v", str(count), "-f", "null", "-"])
+        try:
+            lines = open(stats).read().splitlines()
+        except OSError:
+            lines = []
+        for k, line in enumerate(lines[:count]):
+            f = dict(kv.split(":", 1) for kv in line.split() if ":" in kv)
+            try:
+                m = tuple(float(f[key]) for key in ("mse_avg", "mse_y", "mse_u", "mse_v"))
+            except (KeyError, ValueError):
+                continue
+            if best[k] is None or m[0] < best[k][0]:
+                best[k] = m
+        if os.path.exists(stats):
+            os.remove(stats)
+    got = [b for b in best if b is not None]
+    if not got:
+        print("  PSNR not measured: no picture could be compared")
+        return
+
+    def psnr(mse):
+        return 10 * math.log10(255 * 255 / mse) if mse > 0 else float("inf")
+
+    means = [sum(b[j] for b in got) / len(got) for j in range(4)]
+    per = sorted(psnr(b[0]) for b in got)
+    print(f"  PSNR of its first {len(got)} coded pictures against the pictures served (each against its "
+          f"best match): average {psnr(means[0]):.2f} dB (y {psnr(means[1]):.2f}, u {psnr(means[2]):.2f}, "
+          f"v {psnr(means[3]):.2f}), worst picture {per[0]:.2f} dB, median {per[len(per) // 2]:.2f} dB")
 
 
 def latency(installed, source, seconds):

@@ -92,7 +92,9 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
         return bad(QStringLiteral("Cannot create %1").arg(file), r);
 
     // Video.
-    const AVCodec *vcodec = avcodec_find_encoder_by_name(s.videoEncoder.constData());
+    const bool xvidEntry = s.videoEncoder == XVID_ENTRY;
+    const bool byBitrate = xvidEntry || s.videoEncoder == "libxvid";
+    const AVCodec *vcodec = avcodec_find_encoder_by_name(ffmpegVideoEncoder(s.videoEncoder).constData());
     if (!vcodec)
         return bad(QStringLiteral("The video encoder %1 is missing").arg(QString::fromLatin1(s.videoEncoder)));
     venc_.reset(avcodec_alloc_context3(vcodec));
@@ -105,13 +107,14 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     venc_->thread_count = 1;
     venc_->max_b_frames = 0;
     venc_->gop_size = std::max(1, int(std::lround(s.frameRate * 5)));
-    if (s.videoEncoder == "libxvid") {
-        // libxvid with its own defaults. FFmpeg's MPEG-4 encoder is cheaper only at a
-        // picture quality 0.6 to 4 dB below at the same bitrate; the settings that bring it
-        // within half a decibel (rate-distortion mode choice, four vectors, wider search)
-        // cost twice libxvid's time on clean pictures (two thirds of it on noisy ones), and
-        // libxvid's lower motion-search qualities lose 0.6 to 1.4 dB (figures with the
-        // capture benchmark in README).
+    if (byBitrate) {
+        // The Xvid entry is written by FFmpeg's MPEG-4 encoder with its defaults at the
+        // Xvid bitrate. Measured against libxvid on the same pictures and bitrate it
+        // takes a third (clean pictures) to nearly half (noisy ones) less time a
+        // picture and far less memory, and its picture is as good or better; its files
+        // keep the bitrate asked for (libxvid's fell a third short when a camera sends
+        // fewer pictures than the capture rate), so they come out larger than libxvid's.
+        // Figures: the network-camera benchmark in README.
         venc_->bit_rate = int64_t(s.bitrateKbps) * 1000;
     } else {
         venc_->flags |= AV_CODEC_FLAG_QSCALE;
@@ -132,7 +135,7 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     if (!vst_)
         return bad(QStringLiteral("Out of memory"));
     avcodec_parameters_from_context(vst_->codecpar, venc_.get());
-    if (s.videoEncoder == "libxvid")
+    if (byBitrate)
         vst_->codecpar->codec_tag = MKTAG('X', 'V', 'I', 'D');
     vst_->time_base = venc_->time_base;
     vst_->avg_frame_rate = rate;

@@ -19,10 +19,10 @@ struct AVAudioFifo;
 namespace platform::capture {
 
 struct RecordSettings {
-    QByteArray videoEncoder = "libxvid";
+    QByteArray videoEncoder = XVID_ENTRY; // a codec list entry's encoder (CaptureDevices.h)
     double frameRate = 15.0;
     QSize size;            // of the recorded picture; pictures of another size are scaled
-    int bitrateKbps = 96;  // Xvid
+    int bitrateKbps = 96;  // the Xvid entry (and libxvid)
     int quality = 4;       // quantiser of the other video encoders, 1 (best) .. 31
     QByteArray audioEncoder; // empty: no sound
     AudioFormat audioIn;   // the samples handed to writeAudio

@@ -507,13 +507,16 @@ bool setProcAmp(const VideoDevice &dev, int k, long value)
 
 namespace {
 
+QByteArray encoderOf(const VideoCodec &c) { return ffmpegVideoEncoder(c.encoder); }
+QByteArray encoderOf(const AudioCodec &c) { return c.encoder; }
+
 // The entries of a codec table whose encoder this FFmpeg build has.
 template <typename Codec>
 std::vector<Codec> availableCodecs(std::initializer_list<Codec> all)
 {
     std::vector<Codec> out;
     for (const auto &c : all)
-        if (avcodec_find_encoder_by_name(c.encoder.constData()))
+        if (avcodec_find_encoder_by_name(encoderOf(c).constData()))
             out.push_back(c);
     return out;
 }
@@ -523,7 +526,7 @@ std::vector<Codec> availableCodecs(std::initializer_list<Codec> all)
 const std::vector<VideoCodec> &videoCodecs()
 {
     static const std::vector<VideoCodec> list = availableCodecs<VideoCodec>({
-        {QStringLiteral("Xvid MPEG-4 Codec"), "libxvid"},
+        {QStringLiteral("Xvid MPEG-4 Codec"), XVID_ENTRY},
         {QStringLiteral("MPEG-4 Part 2"), "mpeg4"},
         {QStringLiteral("Motion JPEG"), "mjpeg"},
     });

@@ -135,7 +135,7 @@ void TVideoCapX::ShowVideoCodecDlg()
     const VideoCodec &c = codecs[size_t(videoCodec_ >= 0 && videoCodec_ < int(codecs.size()) ? videoCodec_ : 0)];
     FormDialog d(this, c.name);
     auto *spin = new QSpinBox(&d.dialog);
-    if (c.encoder == "libxvid") {
+    if (c.encoder == XVID_ENTRY) {
         spin->setRange(16, 20000);
         spin->setSuffix(QStringLiteral(" kbit/s"));
         spin->setValue(xvidBitrateKbps());
@@ -147,7 +147,7 @@ void TVideoCapX::ShowVideoCodecDlg()
     }
     if (!d.exec())
         return;
-    if (c.encoder == "libxvid")
+    if (c.encoder == XVID_ENTRY)
         Registry::setValue(xvidBitrateKey(), spin->value());
     else
         Registry::setValue(encoderQualityKey(c.encoder), spin->value());

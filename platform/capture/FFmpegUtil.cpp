@@ -1,6 +1,8 @@
 #include "FFmpegUtil.h"
 
+#include <climits>
 #include <cstdarg>
+#include <map>
 #include <cstdio>
 #include <mutex>
 
@@ -55,17 +57,75 @@ SharedFrame shareFrame(AVFrame *frame)
     });
 }
 
+namespace {
+
+constexpr std::size_t BUFFER_ALIGN = 64;
+
+std::size_t alignUp(std::size_t v) { return (v + BUFFER_ALIGN - 1) / BUFFER_ALIGN * BUFFER_ALIGN; }
+
+// One pool per buffer size; a station has a handful of picture sizes. The pools live as
+// long as the process: a buffer still held at exit is simply not given back.
+struct Pools {
+    std::mutex mutex;
+    std::map<std::size_t, AVBufferPool *> bySize;
+};
+
+Pools &pools()
+{
+    static Pools *p = new Pools;
+    return *p;
+}
+
+} // namespace
+
+AVBufferRef *pooledBuffer(std::size_t bytes)
+{
+    if (bytes == 0 || bytes > std::size_t(INT_MAX))
+        return nullptr;
+    bytes = alignUp(bytes);
+    AVBufferPool *pool = nullptr;
+    {
+        Pools &p = pools();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        AVBufferPool *&slot = p.bySize[bytes];
+        if (!slot)
+            slot = av_buffer_pool_init(bytes, av_buffer_alloc); // aligned as av_malloc aligns
+        pool = slot;
+    }
+    return pool ? av_buffer_pool_get(pool) : nullptr;
+}
+
 FramePtr allocYuvFrame(int width, int height)
 {
+    if (width <= 0 || height <= 0 || width > 32768 || height > 32768)
+        return nullptr;
     FramePtr f(av_frame_alloc());
     if (!f)
         return nullptr;
     f->format = AV_PIX_FMT_YUV420P;
     f->width = width;
     f->height = height;
-    if (av_frame_get_buffer(f.get(), 0) < 0)
+    // Rows padded to whole vectors, and room past the last row for the readers that
+    // fetch whole vectors (as av_frame_get_buffer leaves).
+    const std::size_t cw = std::size_t(width + 1) / 2, ch = std::size_t(height + 1) / 2;
+    const std::size_t ly = alignUp(std::size_t(width)), lc = alignUp(cw);
+    const std::size_t ySize = ly * std::size_t(height), cSize = lc * ch;
+    AVBufferRef *buf = pooledBuffer(ySize + 2 * cSize + AV_INPUT_BUFFER_PADDING_SIZE + BUFFER_ALIGN);
+    if (!buf)
         return nullptr;
+    f->buf[0] = buf;
+    f->data[0] = buf->data;
+    f->data[1] = buf->data + ySize;
+    f->data[2] = buf->data + ySize + cSize;
+    f->linesize[0] = int(ly);
+    f->linesize[1] = f->linesize[2] = int(lc);
+    f->extended_data = f->data;
     return f;
+}
+
+QByteArray ffmpegVideoEncoder(const QByteArray &entry)
+{
+    return entry == XVID_ENTRY ? QByteArrayLiteral("mpeg4") : entry;
 }
 
 namespace {

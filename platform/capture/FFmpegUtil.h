@@ -1,7 +1,10 @@
 #pragma once
 // Small helpers around the libav* C API shared by the capture sources, the recorder and
 // the frame snapshots.
+#include <QByteArray>
 #include <QString>
+
+#include <cstddef>
 
 #include <memory>
 #include <stdexcept>
@@ -47,8 +50,21 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using SharedFrame = std::shared_ptr<const AVFrame>;
 SharedFrame shareFrame(AVFrame *frame); // takes ownership
 
-// A new YUV 4:2:0 picture with its own buffers.
+// A new YUV 4:2:0 picture with buffers of its own. The buffers come from a process-wide
+// pool per size and go back to it when the last reference to them ends, so a stream of
+// pictures reuses the same memory instead of having the system map and zero new pages
+// for every picture (which, at 160 pictures a second, cost more than decoding them).
 FramePtr allocYuvFrame(int width, int height);
+
+// A picture buffer of `bytes` bytes from the same pools, 64-byte aligned; released with
+// av_buffer_unref. Null when there is no memory.
+AVBufferRef *pooledBuffer(std::size_t bytes);
+
+// The codec list's Xvid entry: MPEG-4 Part 2 at the Xvid bitrate, tagged XVID, written
+// by FFmpeg's MPEG-4 encoder (see AviWriter). Other entries name FFmpeg encoders.
+inline constexpr char XVID_ENTRY[] = "xvid";
+// The FFmpeg encoder that writes a codec list entry.
+QByteArray ffmpegVideoEncoder(const QByteArray &entry);
 
 // Creating a libxvid encoder sets up tables that every libxvid encoder of the process
 // reads, so a creation damages the pictures that other channels encode meanwhile. One

@@ -92,6 +92,42 @@ std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t 
     return total;
 }
 
+QImage pooledImage(QSize size, QImage::Format format)
+{
+    const int depth = format == QImage::Format_RGB888 || format == QImage::Format_BGR888 ? 3 : 4;
+    if (size.isEmpty() || size.width() > 32768 || size.height() > 32768 ||
+        (depth == 4 && format != QImage::Format_RGB32 && format != QImage::Format_ARGB32))
+        return QImage();
+    const qsizetype bytesPerLine = (qsizetype(size.width()) * depth + 63) / 64 * 64;
+    AVBufferRef *buf = pooledBuffer(std::size_t(bytesPerLine) * std::size_t(size.height()));
+    if (!buf)
+        return QImage();
+    return QImage(
+        buf->data, size.width(), size.height(), bytesPerLine, format,
+        [](void *info) {
+            auto *b = static_cast<AVBufferRef *>(info);
+            av_buffer_unref(&b);
+        },
+        buf);
+}
+
+QImage FrameConverter::toBgr888(const AVFrame *frame)
+{
+    if (!frame || frame->width <= 0 || frame->height <= 0)
+        return QImage();
+    QImage out = pooledImage(QSize(frame->width, frame->height), QImage::Format_BGR888);
+    if (out.isNull())
+        return QImage();
+    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                                frame->height, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_)
+        return QImage();
+    uint8_t *dst[4] = {out.bits(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {int(out.bytesPerLine()), 0, 0, 0};
+    sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    return out;
+}
+
 QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
 {
     if (!frame || target.isEmpty())
@@ -103,7 +139,7 @@ QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
     source.setTop(source.top() & ~1);
     if (source.width() < 2 || source.height() < 2)
         return QImage();
-    QImage out(target, QImage::Format_RGB32);
+    QImage out = pooledImage(target, QImage::Format_RGB32);
     if (out.isNull())
         return QImage();
     sws_ = sws_getCachedContext(sws_, source.width(), source.height(), AVPixelFormat(frame->format), target.width(),

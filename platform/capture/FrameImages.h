@@ -25,12 +25,20 @@ public:
     // The frame scaled to `target`, written as a 24-bit BMP file image into dst; the
     // image's byte count, or 0 (nothing written) when it does not fit in `capacity`.
     std::size_t toBmp24(const AVFrame *frame, QSize target, uint8_t *dst, std::size_t capacity);
+    // The whole frame, 24 bits a pixel in the byte order of a BMP file's rows (blue,
+    // green, red: QImage::Format_BGR888), so that a BMP file image of it is its rows as
+    // they are. The pixels come from the picture buffer pools.
+    QImage toBgr888(const AVFrame *frame);
     // The part `source` of the frame, scaled to `target`, 32 bits a pixel.
     QImage toRgb32(const AVFrame *frame, QRect source, QSize target);
 
 private:
     SwsContext *sws_ = nullptr;
 };
+
+// A new 32- or 24-bit image whose pixels come from the picture buffer pools (see
+// allocYuvFrame) and go back when its last copy ends. A null image when there is no memory.
+QImage pooledImage(QSize size, QImage::Format format);
 
 // The picture as a new YUV 4:2:0 frame (limited range, see YuvConvert.h); null for a
 // picture of less than 2 x 2 pixels or when there is no memory.

@@ -283,9 +283,13 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
         if (key == storedKey_ && storedView_ == frameView) {
             bytes = std::size_t(-1);
         } else {
-            if (Picture.format() == QImage::Format_RGB32 &&
-                qm::bmp24FileSize(Picture.width(), Picture.height()) <= frameCapacity) {
-                // The decoded picture as it is: no conversion.
+            const bool fits = qm::bmp24FileSize(Picture.width(), Picture.height()) <= frameCapacity;
+            if (Picture.format() == QImage::Format_BGR888 && fits) {
+                // The decoded picture's rows are the file's rows: copied as they are.
+                bytes = qm::writeBmp24(Picture.constBits(), Picture.width(), Picture.height(), Picture.bytesPerLine(),
+                                       frameView, frameCapacity);
+            } else if (Picture.format() == QImage::Format_RGB32 && fits) {
+                // A 32-bit picture loses its fourth byte on the way.
                 bytes = qm::writeBmp24FromBgrx(Picture.constBits(), Picture.width(), Picture.height(),
                                                Picture.bytesPerLine(), frameView, frameCapacity);
             } else {

@@ -84,12 +84,12 @@ Picture decodeJpeg(const char *data, std::size_t size)
         out.error = QStringLiteral("the picture's colour space is not supported");
         return out;
     }
-    cinfo.out_color_space = JCS_EXT_BGRX; // QImage::Format_RGB32 in memory
+    cinfo.out_color_space = JCS_EXT_BGR; // QImage::Format_BGR888 in memory
     cinfo.dct_method = JDCT_IFAST;
     cinfo.do_fancy_upsampling = FALSE;
     cinfo.do_block_smoothing = FALSE;
     jpeg_start_decompress(&cinfo);
-    image = QImage(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB32);
+    image = QImage(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_BGR888);
     if (image.isNull()) {
         jpeg_destroy_decompress(&cinfo);
         out.error = QStringLiteral("no memory for the picture");
@@ -238,7 +238,7 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
     // The image the tile draws and the frame store writes, from the planes.
     static thread_local cap::FrameConverter converter;
     Picture out;
-    out.image = converter.toRgb32(frame.get(), QRect(), QSize(w, h));
+    out.image = converter.toBgr888(frame.get());
     if (out.image.isNull()) {
         out.error = QStringLiteral("no memory for the picture");
         return out;

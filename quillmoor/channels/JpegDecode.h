@@ -26,8 +26,8 @@ struct Picture {
     bool ok() const { return !image.isNull(); }
 };
 
-// Decodes one JPEG picture into a new image (Format_RGB32, which the tile draws without
-// conversion). A picture that ends early, is larger than the limits, or is no JPEG gives
+// Decodes one JPEG picture into a new image (Format_BGR888: the frame store writes its
+// rows into the BMP file image as they are, and the tile converts only what it shows). A picture that ends early, is larger than the limits, or is no JPEG gives
 // a null image and the reason.
 Picture decodeJpeg(const char *data, std::size_t size);
 inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.constData(), std::size_t(bytes.size())); }

@@ -29,9 +29,16 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
 
 private:
     QImage picture_;
+    void updateOpaque();
+    // A 24-bit picture shown at its own size is converted, a strip at a time and only
+    // where it shows, into this kept 32-bit buffer (a network camera's tile: most of the
+    // picture may lie outside its panel, and the conversion Qt makes itself is of the
+    // whole picture, into new memory, at every paint).
+    QImage shown_;
     bool stretch_ = false;
     bool center_ = false;
     bool proportional_ = false;

@@ -15,7 +15,7 @@ inline int patternGrey(int digit) { return 20 + 20 * digit; }
 // A 160 x 120 recording at 15 frames/s: each digit '0'..'9' of `pattern` encodes a grey
 // picture (patternGrey) at the next tick, each '.' lets a tick repeat the picture before.
 // Use inside ASSERT_NO_FATAL_FAILURE.
-inline void writeTickPattern(const QString &file, const char *pattern, const QByteArray &encoder = "libxvid")
+inline void writeTickPattern(const QString &file, const char *pattern, const QByteArray &encoder = platform::capture::XVID_ENTRY)
 {
     using namespace platform::capture;
     RecordSettings s;

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using namespace platform::capture;
@@ -159,4 +160,50 @@ TEST(YuvConvert, FramesFromEveryImageFormat)
     }
     EXPECT_FALSE(toYuv420(QImage()));
     EXPECT_FALSE(toYuv420(QImage(1, 5, QImage::Format_RGB32)));
+}
+
+// Picture buffers come from pools: a picture still held is never handed out again (its
+// pixels stay as they are), and one let go is reused, for frames and images alike.
+TEST(PictureBuffers, HeldOnesStayTheirsAndFreedOnesAreReused)
+{
+    FramePtr a = allocYuvFrame(642, 362); // odd chroma width, rows padded
+    ASSERT_TRUE(a);
+    EXPECT_GE(a->linesize[0], 642);
+    EXPECT_GE(a->linesize[1], 321);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 181 : 362); ++y)
+            memset(a->data[p] + y * a->linesize[p], 10 + p, p ? 321 : 642);
+    SharedFrame held = shareFrame(a.release());
+    FramePtr b = allocYuvFrame(642, 362);
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->data[0], held->data[0]);
+    for (int p = 0; p < 3; ++p)
+        memset(b->data[p], 99, std::size_t(b->linesize[p]) * (p ? 181 : 362));
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 181 : 362); ++y)
+            for (int x = 0; x < (p ? 321 : 642); ++x)
+                ASSERT_EQ(held->data[p][y * held->linesize[p] + x], 10 + p) << p << " " << x << "," << y;
+    const uint8_t *heldPixels = held->data[0];
+    held.reset();
+    FramePtr c = allocYuvFrame(642, 362);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->data[0], heldPixels);
+    // A frame of another size takes a buffer of its own size.
+    FramePtr d = allocYuvFrame(16, 16);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->width, 16);
+
+    QImage first = pooledImage(QSize(320, 240), QImage::Format_BGR888);
+    ASSERT_FALSE(first.isNull());
+    first.fill(Qt::red);
+    const uchar *bits = first.constBits();
+    QImage copy = first; // a copy keeps the pixels alive
+    first = QImage();
+    QImage second = pooledImage(QSize(320, 240), QImage::Format_BGR888);
+    EXPECT_NE(second.constBits(), bits);
+    EXPECT_EQ(copy.pixel(319, 239), qRgb(255, 0, 0));
+    copy = QImage();
+    QImage third = pooledImage(QSize(320, 240), QImage::Format_BGR888);
+    EXPECT_EQ(third.constBits(), bits);
+    EXPECT_TRUE(pooledImage(QSize(0, 5), QImage::Format_RGB32).isNull());
 }

@@ -451,3 +451,56 @@ TEST(Arming, ArmAllFollowsChannelZero)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// The tile: a network camera's 24-bit picture shown at its own size inside a smaller
+// panel is drawn in strips, converted only where it shows; every shown pixel is the
+// picture's, whatever the tile's place, and a 32-bit picture shows alike.
+
+TEST(Tile, ShowsEveryPixelOfItsPictureWhereverItLies)
+{
+    auto pixel = [](int x, int y) { return qRgb((x * 7 + y) & 255, (y * 5) & 255, (x ^ y) & 255); };
+    QImage bgr(640, 480, QImage::Format_BGR888);
+    for (int y = 0; y < bgr.height(); ++y)
+        for (int x = 0; x < bgr.width(); ++x)
+            bgr.setPixel(x, y, pixel(x, y));
+    struct Case {
+        const char *name;
+        QImage picture;
+        QPoint at; // the tile's place inside a 300 x 200 panel
+    };
+    const Case cases[] = {
+        {"24-bit at the corner", bgr, QPoint(0, 0)},
+        {"24-bit moved up and left", bgr, QPoint(-170, -213)},
+        {"24-bit moved down and right", bgr, QPoint(33, 70)},
+        {"32-bit moved", bgr.convertToFormat(QImage::Format_RGB32), QPoint(-91, -5)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget panel;
+        panel.resize(300, 200);
+        auto *tile = new qm::ui::TImage(&panel);
+        tile->setGeometry(QRect(c.at, QSize(640, 480)));
+        tile->setPicture(c.picture);
+        EXPECT_TRUE(tile->testAttribute(Qt::WA_OpaquePaintEvent)); // it covers itself
+        panel.show();
+        QImage shot(panel.size(), QImage::Format_RGB32);
+        shot.fill(Qt::black);
+        panel.render(&shot);
+        int wrong = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QPoint p = QPoint(x, y) - c.at;
+                const bool inside = QRect(0, 0, 640, 480).contains(p);
+                if (inside && shot.pixel(x, y) != pixel(p.x(), p.y()))
+                    ++wrong;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+
+    // A picture smaller than its control leaves the rest to what lies beneath.
+    qm::ui::TImage small;
+    small.resize(640, 480);
+    small.setPicture(bgr.copy(0, 0, 320, 240));
+    EXPECT_FALSE(small.testAttribute(Qt::WA_OpaquePaintEvent));
+}

@@ -266,7 +266,7 @@ TEST(JpegDecode, FrameAndImageAgreeWithThePlainDecode)
         ASSERT_TRUE(both.ok()) << both.error.toStdString();
         ASSERT_TRUE(both.frame);
         EXPECT_EQ(both.jpeg, c.jpeg);
-        EXPECT_EQ(both.image.format(), QImage::Format_RGB32);
+        EXPECT_EQ(both.image.format(), QImage::Format_BGR888);
         ASSERT_EQ(both.image.size(), plain.image.size());
         ASSERT_EQ(QSize(both.frame->width, both.frame->height), plain.image.size());
         EXPECT_EQ(both.frame->format, AV_PIX_FMT_YUV420P);
