@@ -55,11 +55,15 @@ QImage FrameConverter::toRgb888(const AVFrame *frame)
 {
     if (!frame || frame->width <= 0 || frame->height <= 0)
         return QImage();
-    QImage out(frame->width, frame->height, QImage::Format_RGB888);
+    return whole(frame, QImage(frame->width, frame->height, QImage::Format_RGB888), AV_PIX_FMT_RGB24, SWS_BILINEAR);
+}
+
+QImage FrameConverter::whole(const AVFrame *frame, QImage out, int format, int flags)
+{
     if (out.isNull())
         return QImage();
     sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
-                                frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                frame->height, AVPixelFormat(format), flags, nullptr, nullptr, nullptr);
     if (!sws_)
         return QImage();
     uint8_t *dst[4] = {out.bits(), nullptr, nullptr, nullptr};
@@ -115,17 +119,8 @@ QImage FrameConverter::toBgr888(const AVFrame *frame)
 {
     if (!frame || frame->width <= 0 || frame->height <= 0)
         return QImage();
-    QImage out = pooledImage(QSize(frame->width, frame->height), QImage::Format_BGR888);
-    if (out.isNull())
-        return QImage();
-    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
-                                frame->height, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws_)
-        return QImage();
-    uint8_t *dst[4] = {out.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {int(out.bytesPerLine()), 0, 0, 0};
-    sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-    return out;
+    return whole(frame, pooledImage(QSize(frame->width, frame->height), QImage::Format_BGR888), AV_PIX_FMT_BGR24,
+                 SWS_FAST_BILINEAR);
 }
 
 QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)

@@ -33,6 +33,9 @@ public:
     QImage toRgb32(const AVFrame *frame, QRect source, QSize target);
 
 private:
+    // The whole frame converted into `out` (of the frame's size), in the swscale pixel
+    // format `format`; null when `out` is.
+    QImage whole(const AVFrame *frame, QImage out, int format, int flags);
     SwsContext *sws_ = nullptr;
 };
 
