@@ -105,7 +105,9 @@ void TImage::paintEvent(QPaintEvent *e)
         return;
     QPainter p(this);
     const QRect r = pictureRect();
-    if (r.size() != picture_.size()) {
+    const bool bgr = picture_.format() == QImage::Format_BGR888;
+    const bool scaled = r.size() != picture_.size();
+    if (scaled && !bgr) {
         p.drawImage(r, picture_);
         return;
     }
@@ -116,27 +118,44 @@ void TImage::paintEvent(QPaintEvent *e)
         part &= visible.boundingRect();
     if (part.isEmpty())
         return;
-    const QRect source = part.translated(-r.topLeft());
-    const bool bgr = picture_.format() == QImage::Format_BGR888;
-    const QSize strip(source.width(), std::min(StripLines, source.height()));
+    const QRect target = part.translated(-r.topLeft()); // in the drawn picture
+    const QSize strip(target.width(), std::min(StripLines, target.height()));
     if (bgr && (shown_.width() < strip.width() || shown_.height() < strip.height()))
         shown_ = QImage(strip.expandedTo(shown_.size()), QImage::Format_RGB32);
     if (bgr && shown_.isNull())
         return;
+    // A drawn pixel shows the picture's pixel under its centre (as Qt's own drawing
+    // without smoothing does).
+    const int pw = picture_.width(), ph = picture_.height(), rw = r.width(), rh = r.height();
+    if (bgr && scaled) {
+        columns_.resize(std::size_t(target.width()));
+        for (int x = 0; x < target.width(); ++x)
+            columns_[std::size_t(x)] = int((2 * qint64(target.left() + x) + 1) * pw / (2 * qint64(rw)));
+    }
     // In strips of StripLines lines: Qt hands a copy of 96 lines or more to its pool
     // threads in parts, and waking and waiting for them costs more than copying a
     // picture's strip here.
-    for (int top = 0; top < source.height(); top += StripLines) {
-        const int lines = std::min(StripLines, source.height() - top);
+    for (int top = 0; top < target.height(); top += StripLines) {
+        const int lines = std::min(StripLines, target.height() - top);
         if (!bgr) {
-            p.drawImage(part.topLeft() + QPoint(0, top), picture_, QRect(source.left(), source.top() + top,
-                                                                        source.width(), lines));
+            p.drawImage(part.topLeft() + QPoint(0, top), picture_,
+                        QRect(target.left(), target.top() + top, target.width(), lines));
             continue;
         }
-        for (int y = 0; y < lines; ++y)
-            expandBgrRow(reinterpret_cast<uint32_t *>(shown_.scanLine(y)),
-                         picture_.constScanLine(source.top() + top + y) + 3 * source.left(), source.width());
-        p.drawImage(part.topLeft() + QPoint(0, top), shown_, QRect(0, 0, source.width(), lines));
+        for (int y = 0; y < lines; ++y) {
+            auto *dst = reinterpret_cast<uint32_t *>(shown_.scanLine(y));
+            const int ty = target.top() + top + y;
+            if (!scaled) {
+                expandBgrRow(dst, picture_.constScanLine(ty) + 3 * target.left(), target.width());
+                continue;
+            }
+            const uint8_t *src = picture_.constScanLine(int((2 * qint64(ty) + 1) * ph / (2 * qint64(rh))));
+            for (int x = 0; x < target.width(); ++x) {
+                const uint8_t *px = src + 3 * columns_[std::size_t(x)];
+                dst[x] = 0xFF000000u | uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
+            }
+        }
+        p.drawImage(part.topLeft() + QPoint(0, top), shown_, QRect(0, 0, target.width(), lines));
     }
 }
 

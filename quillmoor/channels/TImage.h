@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include <vector>
+
 namespace qm::ui {
 
 class TImage : public QWidget {
@@ -34,11 +36,12 @@ protected:
 private:
     QImage picture_;
     void updateOpaque();
-    // A 24-bit picture shown at its own size is converted, a strip at a time and only
-    // where it shows, into this kept 32-bit buffer (a network camera's tile: most of the
-    // picture may lie outside its panel, and the conversion Qt makes itself is of the
-    // whole picture, into new memory, at every paint).
+    // A 24-bit picture, at its own size or scaled, is drawn a strip at a time and only
+    // where it shows, through this kept 32-bit buffer (a network camera's tile: the
+    // conversion Qt makes itself is of the whole picture, into new memory, at every
+    // paint).
     QImage shown_;
+    std::vector<int> columns_; // the picture's column under each drawn one, when scaled
     bool stretch_ = false;
     bool center_ = false;
     bool proportional_ = false;

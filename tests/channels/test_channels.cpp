@@ -498,6 +498,31 @@ TEST(Tile, ShowsEveryPixelOfItsPictureWhereverItLies)
         EXPECT_EQ(wrong, 0);
     }
 
+    // Scaled into a smaller or larger tile, each drawn pixel is the picture's pixel under
+    // its centre (or, at an edge between two, one beside it).
+    for (const QSize size : {QSize(325, 175), QSize(203, 240), QSize(1000, 700)}) {
+        SCOPED_TRACE(QString("%1 x %2").arg(size.width()).arg(size.height()).toStdString());
+        qm::ui::TImage tile;
+        tile.setStretch(true);
+        tile.resize(size);
+        tile.setPicture(bgr);
+        QImage shot(size, QImage::Format_RGB32);
+        shot.fill(Qt::black);
+        tile.render(&shot);
+        int wrong = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const int cx = int((x + 0.5) * 640 / size.width()), cy = int((y + 0.5) * 480 / size.height());
+                bool near = false;
+                for (int dy = -1; dy <= 1 && !near; ++dy)
+                    for (int dx = -1; dx <= 1 && !near; ++dx)
+                        near = QRect(0, 0, 640, 480).contains(cx + dx, cy + dy) &&
+                               shot.pixel(x, y) == pixel(cx + dx, cy + dy);
+                wrong += !near;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+
     // A picture smaller than its control leaves the rest to what lies beneath.
     qm::ui::TImage small;
     small.resize(640, 480);
