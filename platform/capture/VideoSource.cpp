@@ -12,6 +12,8 @@ extern "C" {
 
 namespace platform::capture {
 
+using Clock = std::chrono::steady_clock;
+
 std::unique_ptr<VideoSource> VideoSource::openDevice(const Options &options)
 {
     initFFmpeg();
@@ -95,23 +97,49 @@ void VideoSource::pushImage(const QImage &image)
     {
         std::lock_guard<std::mutex> lock(waitMutex_);
         pendingImage_ = image;
-        pendingFrame_.reset();
         hasPending_ = true;
+        pendingNumber_ = ++pushed_;
     }
     waitCv_.notify_all();
 }
 
 void VideoSource::pushFrame(SharedFrame frame)
 {
-    if (hasInput() || !frame || frame->format != AV_PIX_FMT_YUV420P || frame->width < 2 || frame->height < 2)
+    if (hasInput() || !frame || frame->format != AV_PIX_FMT_YUV420P || frame->width < 2 || frame->height < 2 ||
+        !onFrame_)
         return;
+    std::lock_guard<std::mutex> delivering(deliverMutex_);
     {
         std::lock_guard<std::mutex> lock(waitMutex_);
-        pendingFrame_ = std::move(frame);
+        if (stopping_)
+            return;
+        // A picture still waiting to be converted is older than this one.
         pendingImage_ = QImage();
-        hasPending_ = true;
+        hasPending_ = false;
+        deliveredNumber_ = ++pushed_;
     }
-    waitCv_.notify_all();
+    deliver(frame);
+}
+
+void VideoSource::deliver(const SharedFrame &frame)
+{
+    {
+        std::lock_guard<std::mutex> lock(sizeMutex_);
+        size_ = QSize(frame->width, frame->height);
+    }
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        first = lastDelivered_ == Clock::time_point{};
+        lastDelivered_ = Clock::now();
+    }
+    if (first)
+        waitCv_.notify_all(); // the feed thread starts keeping the repeat's time
+    last_ = frame;
+    // The receiver gets a reference of its own; writing into it copies the planes.
+    FramePtr out(av_frame_clone(frame.get()));
+    if (out)
+        onFrame_(std::move(out));
 }
 
 void VideoSource::onDecoded(AVFrame *decoded)
@@ -143,41 +171,53 @@ void VideoSource::runPictureFeed()
     while (true) {
         QImage image;
         SharedFrame frame;
-        bool fresh = true;
+        bool repeat = false;
+        uint64_t number = 0;
         {
             std::unique_lock<std::mutex> lock(waitMutex_);
-            auto ready = [this] { return stopping_.load() || hasPending_; };
-            if (last_)
-                fresh = waitCv_.wait_for(lock, std::chrono::milliseconds(RepeatMs), ready);
-            else
-                waitCv_.wait(lock, ready);
+            // A picture to convert wakes the thread; the repeat is due a second after the
+            // picture handed on last, whoever handed it on.
+            while (!stopping_ && !hasPending_) {
+                if (lastDelivered_ == Clock::time_point{}) {
+                    waitCv_.wait(lock);
+                } else if (Clock::now() >= lastDelivered_ + std::chrono::milliseconds(RepeatMs)) {
+                    repeat = true;
+                    break;
+                } else {
+                    waitCv_.wait_until(lock, lastDelivered_ + std::chrono::milliseconds(RepeatMs));
+                }
+            }
             if (stopping_)
                 return;
-            if (fresh) {
+            if (!repeat) {
+                number = pendingNumber_;
                 image = std::move(pendingImage_);
-                frame = std::move(pendingFrame_);
                 pendingImage_ = QImage();
-                pendingFrame_.reset();
                 hasPending_ = false;
             }
         }
-        if (!fresh) {
-            frame = last_; // nothing new for a second: the last picture again
-        } else if (!frame) {
+        if (!repeat) {
             FramePtr converted = toYuv420(image);
             if (!converted)
                 continue;
             frame = shareFrame(converted.release());
         }
-        {
-            std::lock_guard<std::mutex> lock(sizeMutex_);
-            size_ = QSize(frame->width, frame->height);
+        std::lock_guard<std::mutex> delivering(deliverMutex_);
+        if (repeat) {
+            // Nothing new for a second: the last picture again (unless one came meanwhile).
+            {
+                std::lock_guard<std::mutex> lock(waitMutex_);
+                if (Clock::now() < lastDelivered_ + std::chrono::milliseconds(RepeatMs))
+                    continue;
+            }
+            frame = last_;
+        } else if (number < deliveredNumber_) {
+            continue; // a newer picture was handed on while this one was converted
+        } else {
+            deliveredNumber_ = number;
         }
-        last_ = frame;
-        // The receiver gets a reference of its own; writing into it copies the planes.
-        FramePtr out(av_frame_clone(frame.get()));
-        if (out)
-            onFrame_(std::move(out));
+        if (frame)
+            deliver(frame);
     }
 }
 

@@ -44,7 +44,9 @@ public:
     // nothing new hands its last picture on again once a second, so that its time stamp
     // moves and the picture is not taken for a lost device's.
     void pushImage(const QImage &image);
-    // The same with a ready YUV 4:2:0 frame, which is taken as it is (never written into).
+    // The same with a ready YUV 4:2:0 frame, which is taken as it is (never written into)
+    // and handed on at once on the caller's thread: the feed's own thread is woken only
+    // for pictures to convert and for the repeat. Not before start().
     void pushFrame(SharedFrame frame);
     static constexpr int RepeatMs = 1000;
 
@@ -56,6 +58,9 @@ public:
 private:
     VideoSource() = default;
     void runPictureFeed();
+    // Hands a picture on (under deliverMutex_): its size, the feed's last picture, a
+    // reference of the receiver's own.
+    void deliver(const SharedFrame &frame);
     void onDecoded(AVFrame *decoded) override;
 
     FrameFn onFrame_;
@@ -63,11 +68,17 @@ private:
     mutable std::mutex sizeMutex_;
     QSize size_;
 
-    // picture feed, handed over under waitMutex_
+    // picture feed: a picture to convert, handed over under waitMutex_
     QImage pendingImage_;
-    SharedFrame pendingFrame_;
     bool hasPending_ = false;
-    SharedFrame last_; // the feed thread's: the picture handed on last
+    uint64_t pushed_ = 0;        // pictures handed in so far
+    uint64_t pendingNumber_ = 0; // the waiting one's number
+    uint64_t deliveredNumber_ = 0; // the newest handed on (under deliverMutex_)
+    std::chrono::steady_clock::time_point lastDelivered_{}; // when a picture was handed on last
+
+    // One picture handed on at a time, in order, by the feed thread or pushFrame's caller.
+    std::mutex deliverMutex_;
+    SharedFrame last_; // the picture handed on last
 
     SwsContext *sws_ = nullptr;
 };

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -893,6 +895,40 @@ TEST_F(CaptureTest, ARunningDeviceGivesWayToPicturesBoundToTheControl)
     cap->StopCapture();
     const Probe p = probe(path("V7_switch.avi"));
     ASSERT_TRUE(p.ok) << p.error.toStdString();
+}
+
+// Frames through the door are handed on by the pushing thread; a camera that then falls
+// silent still has its last picture handed on again once a second, so the control is not
+// taken for a lost device, and a newer frame takes over at once.
+TEST_F(CaptureTest, AFeedRepeatsItsLastDoorFrameAndStaysConnected)
+{
+    int lost = 0;
+    QObject::connect(cap.get(), &TVideoCapX::OnDeviceLost, [&] { ++lost; });
+    cap->setPictureSource(nullptr);
+    cap->setCaptureAudio(false);
+    cap->setConnected(true);
+    ASSERT_TRUE(cap->connected());
+    auto grey = [](int level) {
+        platform::capture::FramePtr f = platform::capture::allocYuvFrame(160, 120);
+        for (int p = 0; p < 3; ++p)
+            memset(f->data[p], p ? 128 : level, std::size_t(f->linesize[p]) * (p ? 60 : 120));
+        return platform::capture::shareFrame(f.release());
+    };
+    std::thread pusher([door = cap->pictureDoor(), frame = grey(200)] { door.push(frame); });
+    pusher.join();
+    ASSERT_TRUE(waitFor([&] { return cap->frameSerial() != 0; }, 3000));
+    const quint64 first = cap->frameSerial();
+    // Silence past the device's limit: repeats keep coming, the control stays.
+    waitMs(TVideoCapX::DeviceSilenceLimitMs + 1500);
+    EXPECT_GE(cap->frameSerial(), first + 3);
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(cap->connected());
+    EXPECT_EQ(cap->GetFrameAsHBITMAP().size(), QSize(160, 120));
+    // A new frame is handed on at once, by the thread that pushes it.
+    const quint64 before = cap->frameSerial();
+    cap->pictureDoor().push(grey(40));
+    EXPECT_GT(cap->frameSerial(), before);
+    EXPECT_LT(qGray(cap->GetFrameAsHBITMAP().pixel(80, 60)), 60);
 }
 
 TEST_F(CaptureTest, AnEndIsDroppedWhenANewCaptureStartedBeforeIt)
