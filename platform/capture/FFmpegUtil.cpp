@@ -64,7 +64,10 @@ constexpr std::size_t BUFFER_ALIGN = 64;
 std::size_t alignUp(std::size_t v) { return (v + BUFFER_ALIGN - 1) / BUFFER_ALIGN * BUFFER_ALIGN; }
 
 // One pool per buffer size; a station has a handful of picture sizes. The pools live as
-// long as the process: a buffer still held at exit is simply not given back.
+// long as the process: a buffer still held at exit is simply not given back. A pool keeps
+// what it once held, so their number is bounded: sizes past the bound (a source whose
+// size keeps changing) get buffers of their own, freed when let go.
+constexpr std::size_t MAX_POOLS = 32;
 struct Pools {
     std::mutex mutex;
     std::map<std::size_t, AVBufferPool *> bySize;
@@ -87,12 +90,13 @@ AVBufferRef *pooledBuffer(std::size_t bytes)
     {
         Pools &p = pools();
         std::lock_guard<std::mutex> lock(p.mutex);
-        AVBufferPool *&slot = p.bySize[bytes];
-        if (!slot)
-            slot = av_buffer_pool_init(bytes, av_buffer_alloc); // aligned as av_malloc aligns
-        pool = slot;
+        auto it = p.bySize.find(bytes);
+        if (it == p.bySize.end() && p.bySize.size() < MAX_POOLS)
+            it = p.bySize.emplace(bytes, av_buffer_pool_init(bytes, av_buffer_alloc)).first; // aligned as av_malloc
+        if (it != p.bySize.end())
+            pool = it->second;
     }
-    return pool ? av_buffer_pool_get(pool) : nullptr;
+    return pool ? av_buffer_pool_get(pool) : av_buffer_alloc(bytes);
 }
 
 FramePtr allocYuvFrame(int width, int height)

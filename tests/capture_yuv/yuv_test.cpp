@@ -206,4 +206,15 @@ TEST(PictureBuffers, HeldOnesStayTheirsAndFreedOnesAreReused)
     QImage third = pooledImage(QSize(320, 240), QImage::Format_BGR888);
     EXPECT_EQ(third.constBits(), bits);
     EXPECT_TRUE(pooledImage(QSize(0, 5), QImage::Format_RGB32).isNull());
+
+    // A source whose size keeps changing: every size is served (past the bound of pools,
+    // by buffers of their own), each picture whole and apart from the others.
+    std::vector<FramePtr> many;
+    for (int k = 0; k < 100; ++k) {
+        many.push_back(allocYuvFrame(64 + 2 * k, 48));
+        ASSERT_TRUE(many.back());
+        memset(many.back()->data[0], k, std::size_t(many.back()->linesize[0]) * 48);
+    }
+    for (int k = 0; k < 100; ++k)
+        EXPECT_EQ(many[std::size_t(k)]->data[0][many[std::size_t(k)]->linesize[0] * 47 + 63], k);
 }
