@@ -127,6 +127,21 @@ FramePtr allocYuvFrame(int width, int height)
     return f;
 }
 
+bool makeWritable(FramePtr &frame)
+{
+    if (!frame)
+        return false;
+    if (av_frame_is_writable(frame.get()))
+        return true;
+    if (frame->format != AV_PIX_FMT_YUV420P)
+        return av_frame_make_writable(frame.get()) >= 0;
+    FramePtr own = allocYuvFrame(frame->width, frame->height);
+    if (!own || av_frame_copy(own.get(), frame.get()) < 0 || av_frame_copy_props(own.get(), frame.get()) < 0)
+        return false;
+    frame = std::move(own);
+    return true;
+}
+
 QByteArray ffmpegVideoEncoder(const QByteArray &entry)
 {
     return entry == XVID_ENTRY ? QByteArrayLiteral("mpeg4") : entry;

@@ -56,6 +56,11 @@ SharedFrame shareFrame(AVFrame *frame); // takes ownership
 // for every picture (which, at 160 pictures a second, cost more than decoding them).
 FramePtr allocYuvFrame(int width, int height);
 
+// Makes the frame's planes its own to write into: a YUV 4:2:0 frame shared with others
+// is copied into pooled buffers (as av_frame_make_writable does into new ones). False
+// when there is no memory.
+bool makeWritable(FramePtr &frame);
+
 // A picture buffer of `bytes` bytes from the same pools, 64-byte aligned; released with
 // av_buffer_unref. Null when there is no memory.
 AVBufferRef *pooledBuffer(std::size_t bytes);

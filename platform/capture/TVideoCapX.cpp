@@ -90,7 +90,7 @@ struct CaptureCore {
         for (const auto &o : overlays)
             overlay = overlay || o.active();
         if (overlay) {
-            if (av_frame_make_writable(frame.get()) < 0)
+            if (!makeWritable(frame))
                 return;
             for (auto &o : overlays)
                 o.apply(frame.get());

@@ -207,6 +207,27 @@ TEST(PictureBuffers, HeldOnesStayTheirsAndFreedOnesAreReused)
     EXPECT_EQ(third.constBits(), bits);
     EXPECT_TRUE(pooledImage(QSize(0, 5), QImage::Format_RGB32).isNull());
 
+    // A frame shared with another holder is copied before it is written into; the other
+    // holder's planes stay as they were.
+    {
+        FramePtr original = allocYuvFrame(32, 16);
+        ASSERT_TRUE(original);
+        for (int p = 0; p < 3; ++p)
+            memset(original->data[p], 50 + p, std::size_t(original->linesize[p]) * (p ? 8 : 16));
+        original->pts = 1234;
+        SharedFrame other = shareFrame(av_frame_clone(original.get()));
+        ASSERT_TRUE(makeWritable(original));
+        EXPECT_NE(original->data[0], other->data[0]);
+        EXPECT_EQ(original->pts, 1234);
+        for (int p = 0; p < 3; ++p)
+            EXPECT_EQ(original->data[p][3], 50 + p);
+        memset(original->data[0], 0, std::size_t(original->linesize[0]) * 16);
+        EXPECT_EQ(other->data[0][5 * other->linesize[0] + 7], 50);
+        const uint8_t *own = original->data[0];
+        ASSERT_TRUE(makeWritable(original)); // its own already: left as it is
+        EXPECT_EQ(original->data[0], own);
+    }
+
     // A source whose size keeps changing: every size is served (past the bound of pools,
     // by buffers of their own), each picture whole and apart from the others.
     std::vector<FramePtr> many;
