@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <cstdarg>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include <pthread.h>

@@ -98,9 +98,20 @@ std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t 
 
 QImage pooledImage(QSize size, QImage::Format format)
 {
-    const int depth = format == QImage::Format_RGB888 || format == QImage::Format_BGR888 ? 3 : 4;
-    if (size.isEmpty() || size.width() > 32768 || size.height() > 32768 ||
-        (depth == 4 && format != QImage::Format_RGB32 && format != QImage::Format_ARGB32))
+    int depth = 0;
+    switch (format) {
+    case QImage::Format_RGB888:
+    case QImage::Format_BGR888:
+        depth = 3;
+        break;
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+        depth = 4;
+        break;
+    default:
+        return QImage();
+    }
+    if (size.isEmpty() || size.width() > 32768 || size.height() > 32768)
         return QImage();
     const qsizetype bytesPerLine = (qsizetype(size.width()) * depth + 63) / 64 * 64;
     AVBufferRef *buf = pooledBuffer(std::size_t(bytesPerLine) * std::size_t(size.height()));

@@ -283,16 +283,14 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
         if (key == storedKey_ && storedView_ == frameView) {
             bytes = std::size_t(-1);
         } else {
-            const bool fits = qm::bmp24FileSize(Picture.width(), Picture.height()) <= frameCapacity;
-            if (Picture.format() == QImage::Format_BGR888 && fits) {
-                // The decoded picture's rows are the file's rows: copied as they are.
-                bytes = qm::writeBmp24(Picture.constBits(), Picture.width(), Picture.height(), Picture.bytesPerLine(),
-                                       frameView, frameCapacity);
-            } else if (Picture.format() == QImage::Format_RGB32 && fits) {
+            if (Picture.format() == QImage::Format_RGB32 &&
+                qm::bmp24FileSize(Picture.width(), Picture.height()) <= frameCapacity) {
                 // A 32-bit picture loses its fourth byte on the way.
                 bytes = qm::writeBmp24FromBgrx(Picture.constBits(), Picture.width(), Picture.height(),
                                                Picture.bytesPerLine(), frameView, frameCapacity);
             } else {
+                // 24 bits, blue first, halved until it fits. A decoded camera picture is
+                // so already (no conversion): its rows are the file's rows.
                 QImage image = Picture.convertToFormat(QImage::Format_BGR888);
                 while (!image.isNull() && qm::bmp24FileSize(image.width(), image.height()) > frameCapacity) {
                     image = image.scaled(image.width() / 2, image.height() / 2, Qt::IgnoreAspectRatio,
