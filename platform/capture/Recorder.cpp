@@ -27,6 +27,10 @@ bool Recorder::start(const QString &file, const RecordSettings &settings, QStrin
         audioFifo_.clear();
         acceptAudio_ = audio;
     }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        fresh_ = true; // the newest picture, if there is one, begins the file at once
+    }
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -96,6 +100,7 @@ bool Recorder::switchFile(const QString &file, QString *error)
     writer_ = std::move(next);
     audioWritten_ = 0;
     size_ = writer_->size();
+    pictureArrived(); // the new file begins with the newest picture at once
     return true;
 }
 
@@ -177,31 +182,54 @@ bool Recorder::feedAudio(bool final)
     return true;
 }
 
-// `ticks` ticks are due (more than one when the thread was late): a new picture is
-// encoded at the first of them, and the others repeat it. A file always begins with a
-// picture of its own, also when it goes on with the picture of the file before.
-bool Recorder::tick(int ticks)
+// `ticks` ticks are due: with a new picture, it is encoded at the last of them and the
+// others repeat the picture before it; without one, they all repeat. A file always begins
+// with a picture of its own, also when it goes on with the picture of the file before.
+bool Recorder::tick(int ticks, bool takePicture)
 {
     const auto [frame, serial] = frames_();
     if (!frame)
         return true; // nothing seen yet: the file starts with the first picture
     AviWriter &w = *writer_;
-    if (serial != encodedSerial_ || w.videoTicks() == 0) {
+    if (w.videoTicks() == 0) {
         if (!w.writeVideo(frame.get()))
             return false;
         encodedSerial_ = serial;
-        --ticks;
+        w.repeatVideo(ticks - 1);
+    } else if (takePicture && serial != encodedSerial_) {
+        w.repeatVideo(ticks - 1);
+        if (!w.writeVideo(frame.get()))
+            return false;
+        encodedSerial_ = serial;
+    } else {
+        w.repeatVideo(ticks);
     }
-    w.repeatVideo(ticks);
     return feedAudio(false);
 }
 
+void Recorder::pictureArrived()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        fresh_ = true;
+    }
+    cv_.notify_all();
+}
+
+// The thread sleeps until a new picture comes, not from tick to tick: a camera slower than
+// the capture rate costs a wake per picture. A picture belongs to the first tick at or
+// after its arrival; it is written at once when that tick is still free, or at the start
+// of the next tick's interval when a picture of the same interval went first (a source
+// faster than the rate: the newest one is taken then, the others are skipped). The ticks
+// in between repeat the picture before. Without pictures, the ticks and the sound are
+// brought up to date every half second.
 void Recorder::run()
 {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.frameRate));
+    const auto idle = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(500));
     // At most a second of missed ticks is made up; beyond that the clock jumps.
-    const int maxCatchUp = std::max(1, int(settings_.frameRate));
-    auto next = Clock::now();
+    const int maxCatchUp = std::max(1, int(settings_.frameRate)) + int(idle / period);
+    auto next = Clock::now(); // the time of the next tick to write
     std::unique_lock<std::mutex> state(stateMutex_);
     while (!stopping_) {
         if (paused_) {
@@ -209,10 +237,20 @@ void Recorder::run()
             next = Clock::now();
             continue;
         }
-        if (cv_.wait_until(state, next, [this] { return stopping_ || paused_; }))
-            continue;
+        const auto wakeAt = fresh_ ? next - period : next + idle;
+        if (Clock::now() < wakeAt) {
+            cv_.wait_until(state, wakeAt);
+            continue; // woken or due: look again
+        }
+        const bool picture = fresh_;
+        fresh_ = false;
         const auto now = Clock::now();
-        int due = 1 + int((now - next) / period);
+        // With a picture, the ticks up to the first one at or after now; without, those
+        // up to now.
+        const auto late = now - next;
+        int64_t due = late <= Clock::duration::zero() ? 1 : late / period + 1;
+        if (picture && late > Clock::duration::zero() && late % period != Clock::duration::zero())
+            ++due;
         if (due > maxCatchUp) {
             due = 1;
             next = now;
@@ -222,7 +260,7 @@ void Recorder::run()
         QString reason;
         {
             std::lock_guard<std::mutex> lock(writerMutex_);
-            if (writer_ && !tick(due)) {
+            if (writer_ && !tick(int(due), picture)) {
                 failed_ = true;
                 reason = writer_->lastError();
                 writer_->close();

@@ -1,10 +1,11 @@
 #pragma once
-// One capture in progress: a thread that looks at the newest picture at every tick of the
-// capture rate and writes it, with the sound that came in meanwhile, into the current AVI
-// file. Only a picture that is new since the last tick is encoded; a tick without one,
-// and a tick missed while the thread was late, repeats the last picture at no cost (see
-// AviWriter), so the file's rate is constant and its length is wall time. Pictures that
-// come faster than the rate are skipped. Pausing stops the ticks without closing the
+// One capture in progress: a thread that writes each new picture at its tick of the
+// capture rate, with the sound that came in meanwhile, into the current AVI file. Only a
+// picture that is new since the last tick is encoded; a tick without one, and a tick
+// missed while the thread was late, repeats the last picture at no cost (see AviWriter),
+// so the file's rate is constant and its length is wall time. Pictures that come faster
+// than the rate are skipped. The source tells of every new picture (pictureArrived); the
+// thread wakes for those, and twice a second without them. Pausing stops the ticks without closing the
 // file; resuming goes on with the next timestamp. The file can be switched without a gap.
 #include "AviWriter.h"
 
@@ -45,13 +46,15 @@ public:
     // Whether the capture still writes (false once it ended by itself).
     bool alive() const;
 
+    // A new picture is there (from the source's thread).
+    void pictureArrived();
     // Sound from the source's thread; kept only while the capture runs.
     void pushAudio(const int16_t *samples, int frames);
     qint64 fileSize() const { return size_.load(); }
 
 private:
     void run();
-    bool tick(int ticks);
+    bool tick(int ticks, bool takePicture);
     bool feedAudio(bool final);
     bool finishFile(AviWriter &w);
 
@@ -65,6 +68,7 @@ private:
     std::condition_variable cv_;
     bool paused_ = false;
     bool stopping_ = false;
+    bool fresh_ = false; // a picture came since the last tick was written
 
     // The writer; held while a tick encodes and while a file is completed.
     mutable std::mutex writerMutex_;

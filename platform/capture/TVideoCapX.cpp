@@ -101,6 +101,11 @@ struct CaptureCore {
             latest = shared;
             ++serial;
         }
+        {
+            std::lock_guard<std::mutex> lock(recorderMutex);
+            if (recorder)
+                recorder->pictureArrived();
+        }
         renderPreview(shared.get());
         if (newFrameEvents && !newFramePosted.exchange(true)) {
             QMetaObject::invokeMethod(

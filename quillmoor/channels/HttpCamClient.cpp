@@ -1,5 +1,8 @@
 #include "HttpCamClient.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -10,7 +13,115 @@
 #include "MjpegParser.h"
 #include "platform/capture/FrameImages.h"
 
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
+
 namespace qm::netcam {
+
+// What the workers of all clients report reaches the GUI thread through one outbox, in
+// the order it was posted. Stream pictures that come less than a period after the last
+// batch wait for the next one, taken by a timer that runs only while they keep coming:
+// sixteen cameras of ten pictures a second then wake the GUI thread 25 times a second
+// instead of 160, and their tiles are painted together, while one camera's pictures go
+// on at once. Every picture is still handed on, each through its own event, a period
+// late at most. The rest (a body beginning or ending, a request's end) goes at once,
+// with whatever came before it.
+class HttpCamClient::Outbox : public QObject {
+public:
+    // On the GUI thread.
+    static Outbox *instance()
+    {
+        static QPointer<Outbox> box;
+        if (!box)
+            box = new Outbox(QCoreApplication::instance());
+        return box;
+    }
+
+    // On a worker.
+    void post(HttpCamClient *client, std::function<void()> fn, bool now)
+    {
+        bool flush = false, arm = false;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace_back(client, std::move(fn));
+            if (!flushPosted_ && (now || (!armed_ && Clock::now() - lastDrain_ >= Period)))
+                flushPosted_ = flush = true;
+            else if (!flushPosted_ && !armed_)
+                armed_ = arm = true;
+        }
+        if (flush)
+            QMetaObject::invokeMethod(this, [this] { drain(false); }, Qt::QueuedConnection);
+        if (arm)
+            QMetaObject::invokeMethod(this, [this] { timer_.start(); }, Qt::QueuedConnection);
+    }
+
+    // On the GUI thread, for a client going away: nothing more reaches it.
+    void forget(HttpCamClient *client)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(queue_, [client](const auto &e) { return e.first == client; });
+        }
+        for (Batch *batch : draining_)
+            for (auto &e : *batch)
+                if (e.first == client)
+                    e.first = nullptr;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using Batch = std::vector<std::pair<HttpCamClient *, std::function<void()>>>;
+    static constexpr std::chrono::milliseconds Period{40};
+
+    explicit Outbox(QObject *parent) : QObject(parent)
+    {
+        timer_.setInterval(Period);
+        timer_.setTimerType(Qt::PreciseTimer);
+        connect(&timer_, &QTimer::timeout, this, [this] { drain(true); });
+    }
+
+    void drain(bool byTimer)
+    {
+        Batch batch;
+        {
+            std::lock_guard lock(mutex_);
+            if (!byTimer)
+                flushPosted_ = false;
+            if (queue_.empty()) {
+                if (byTimer) {
+                    // Nothing came for a whole period: the timer rests.
+                    armed_ = false;
+                    timer_.stop();
+                }
+                return;
+            }
+            lastDrain_ = Clock::now();
+            batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+            queue_.clear();
+        }
+        // An event may end a client (forget() then clears its later entries here), or
+        // run a nested event loop that drains the next batch before this one is done.
+        draining_.push_back(&batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!batch[i].first)
+                continue;
+            auto fn = std::move(batch[i].second);
+            fn();
+        }
+        draining_.pop_back();
+    }
+
+    std::mutex mutex_;
+    std::deque<std::pair<HttpCamClient *, std::function<void()>>> queue_;
+    Clock::time_point lastDrain_;
+    bool armed_ = false;       // the timer runs, or is being started
+    bool flushPosted_ = false; // a drain at once is on its way
+    std::vector<Batch *> draining_; // GUI thread: the batches being handed on
+    QTimer timer_;
+};
 
 namespace {
 
@@ -48,7 +159,7 @@ struct HttpCamClient::Job {
     Request request;
 };
 
-HttpCamClient::HttpCamClient(QObject *parent) : QObject(parent)
+HttpCamClient::HttpCamClient(QObject *parent) : QObject(parent), outbox_(Outbox::instance())
 {
     worker_ = std::thread([this] { run(); });
 }
@@ -64,6 +175,8 @@ HttpCamClient::~HttpCamClient()
     shutSocket();
     wake_.notify_all();
     worker_.join();
+    if (outbox_)
+        outbox_->forget(this);
 }
 
 quint64 HttpCamClient::get(const Request &request)
@@ -188,14 +301,15 @@ void HttpCamClient::perform(Job &job)
 {
     const quint64 id = job.id;
     // Results reach the GUI thread in order; those of a request given up are dropped.
-    auto deliver = [this, id](auto &&fn) {
-        QMetaObject::invokeMethod(
+    // Stream pictures go in the next batch, the rest at once.
+    auto deliver = [this, id](auto &&fn, bool now = true) {
+        outbox_->post(
             this,
             [this, id, fn = std::forward<decltype(fn)>(fn)] {
                 if (id == current_)
                     fn();
             },
-            Qt::QueuedConnection);
+            now);
     };
 
     CURL *curl = curl_easy_init();
@@ -210,7 +324,7 @@ void HttpCamClient::perform(Job &job)
     if (t.stream)
         t.parser = std::make_unique<MjpegParser>([&](const char *jpeg, std::size_t size) {
             Picture picture = jpeg ? decode(jpeg, size) : Picture{{}, {}, QStringLiteral("a bad part"), {}};
-            deliver([this, id, picture = std::move(picture)] { emit part(id, picture); });
+            deliver([this, id, picture = std::move(picture)] { emit part(id, picture); }, false);
         });
 
     const QByteArray url = job.request.url.toUtf8();

@@ -2,8 +2,9 @@
 // The HTTP client of one network-camera channel: GET requests on a worker thread of its
 // own with libcurl (HTTP/1.0, Basic login sent up front and kept to the first host and
 // port, at most 5 redirects, no proxy). The worker cuts a stream into parts and decodes
-// every picture, in order; the GUI thread receives each result as a queued signal
-// carrying the request's number, so that results of a request it gave up are told apart.
+// every picture, in order; the GUI thread receives each result as a signal carrying the
+// request's number, so that results of a request it gave up are told apart (stream
+// pictures of all clients in batches, at most 40 ms late; see Outbox).
 #include <QObject>
 #include <QString>
 
@@ -63,6 +64,7 @@ signals:
 
 private:
     struct Job;
+    class Outbox;
     void run();
     void perform(Job &job);
     // On the worker: decodes a picture and hands it to the door.
@@ -82,6 +84,7 @@ private:
     quint64 nextId_ = 0;
     QString url_;
     platform::PictureDoor door_;
+    Outbox *outbox_; // shared by all clients; lives as long as the application
 };
 
 // The URL without the user and password it may hold, for log lines and boxes.
