@@ -180,7 +180,11 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
         return bad(QStringLiteral("Cannot create %1").arg(file), r);
     if ((r = avformat_write_header(oc_, nullptr)) < 0)
         return bad(QStringLiteral("Cannot write %1").arg(file), r);
+    avio_flush(oc_->pb);
+    if ((r = oc_->pb->error) < 0)
+        return bad(QStringLiteral("Cannot write %1").arg(file), r);
     headerWritten_ = true;
+    lastFlush_ = std::chrono::steady_clock::now();
     updateSize();
     return true;
 }
@@ -207,14 +211,20 @@ bool AviWriter::drain(AVCodecContext *enc, AVStream *st)
         pkt_->stream_index = st->index;
         r = av_interleaved_write_frame(oc_, pkt_.get());
         if (r >= 0) {
-            // Each packet goes to the file at once: a write error (a full disk) shows
-            // here and not minutes later, and the size reported is what is on disk.
-            avio_flush(oc_->pb);
+            // The packets go to the file at least once a second (a write for every
+            // packet cost more than the encoding of a small picture): a write error (a
+            // full disk) shows within that second, and the size reported is what is on
+            // disk.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastFlush_ >= FlushPeriod) {
+                avio_flush(oc_->pb);
+                lastFlush_ = now;
+                updateSize();
+            }
             r = oc_->pb->error;
         }
         if (r < 0)
             return fail(QStringLiteral("Cannot write %1").arg(file_), r);
-        updateSize();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 
 struct SwsContext;
 struct SwrContext;
@@ -87,7 +88,9 @@ private:
     int audioFrameSize_ = 0;
     int inChannels_ = 1;
     std::vector<int16_t> silence_;
-    std::atomic<qint64> size_{0};
+    std::atomic<qint64> size_{0}; // the bytes written through to the file
+    static constexpr std::chrono::seconds FlushPeriod{1};
+    std::chrono::steady_clock::time_point lastFlush_;
     bool xvid_ = false; // the video encoder is libxvid (see XvidGate)
     bool headerWritten_ = false;
     bool closed_ = false;
