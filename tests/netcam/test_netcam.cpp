@@ -10,6 +10,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "NetcamTestSupport.h"
@@ -587,4 +588,57 @@ TEST(NetCam, FfmpegMjpegServer)
         ffmpeg.kill();
         ffmpeg.waitForFinished(5000);
     }
+}
+
+// Several clients' streams at once: their pictures reach the GUI thread in batches, yet
+// every client gets each part, in order after its body's begin and before its end, and
+// then its request's end; a client that goes away mid-stream hears nothing more.
+TEST(NetCam, ClientsOfSeveralCamerasGetEveryPartInOrder)
+{
+    NetStation s("netcam-clients");
+    Camera cam(s.tmp.path());
+    constexpr int Clients = 5, Parts = 30;
+    struct Heard {
+        QStringList events;
+        int parts = 0;
+        bool done = false;
+    };
+    std::vector<Heard> heard(Clients);
+    std::vector<std::unique_ptr<qm::netcam::HttpCamClient>> clients;
+    for (int i = 0; i < Clients; ++i) {
+        auto c = std::make_unique<qm::netcam::HttpCamClient>();
+        c->setObjectName("HTTP" + QString::number(i));
+        Heard &h = heard[std::size_t(i)];
+        QObject::connect(c.get(), &qm::netcam::HttpCamClient::docBegin, [&h](quint64) { h.events << "begin"; });
+        QObject::connect(c.get(), &qm::netcam::HttpCamClient::part, [&h](quint64, const qm::netcam::Picture &p) {
+            if (h.events.isEmpty() || h.events.last() != "parts")
+                h.events << "parts";
+            h.parts += p.ok() ? 1 : 0;
+        });
+        QObject::connect(c.get(), &qm::netcam::HttpCamClient::docEnd, [&h](quint64) { h.events << "end"; });
+        QObject::connect(c.get(), &qm::netcam::HttpCamClient::requestDone,
+                         [&h](quint64, int status, const qm::netcam::Picture &) {
+                             h.events << "done " + QString::number(status);
+                             h.done = true;
+                         });
+        clients.push_back(std::move(c));
+    }
+    for (auto &c : clients)
+        c->get({cam.base() + "/close/" + QString::number(Parts), {}, {}, true, {}});
+    // The last one goes away while its pictures come.
+    ASSERT_TRUE(waitFor([&] { return heard.back().parts >= 3; }));
+    clients.back().reset();
+    const int partsAtEnd = heard.back().parts;
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(heard.begin(), heard.end() - 1, [](const Heard &h) { return h.done; });
+    }, 20000));
+    for (int i = 0; i + 1 < Clients; ++i) {
+        SCOPED_TRACE(i);
+        // A part is whole at the next boundary: the one the camera closes after is not.
+        EXPECT_EQ(heard[std::size_t(i)].parts, Parts - 1);
+        EXPECT_EQ(heard[std::size_t(i)].events, QStringList({"begin", "parts", "end", "done 200"}));
+    }
+    NetStation::run(300);
+    EXPECT_EQ(heard.back().parts, partsAtEnd);
+    EXPECT_FALSE(heard.back().done);
 }
