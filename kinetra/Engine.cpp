@@ -165,25 +165,18 @@ void TFormMain::T_FreadTimer()
     if (size > qm::FRAME_BLOCK_SIZE)
         return; // more than the block holds: this tick is skipped
 
-    // A 24-bit picture is examined where it lies in the block, without a copy; any other
-    // is read into the engine's own copy first. The BMP reader takes every header field
-    // once, so bytes changing under it give at worst a torn picture, as a copy of the
-    // block would. A picture that does not decode (torn while being rewritten, or
-    // garbage) is passed over: the detector keeps the one before, and the next good
-    // picture is compared with that.
-    qm::BmpView view;
-    if (!qm::viewBmp(static_cast<const uint8_t *>(FrameView), size, &view))
+    // The picture is read straight from the block into the engine's own copy (the BMP
+    // reader takes every header field once, so bytes changing under it give at worst a
+    // torn picture, as a copy of the block would). A picture that does not decode (torn
+    // while being rewritten, or garbage) is passed over: the previous one stays and is
+    // examined again, which shows no change.
+    if (qm::readBmp(static_cast<const uint8_t *>(FrameView), size, &picture_))
+        L_MotionVal = QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size));
+    if (picture_.isEmpty())
         return;
-    L_MotionVal = QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size));
-    ImageView frame{view.width, view.height, PixelFormat::Bgr24, view.top, view.stride};
-    if (view.bytesPerPixel != 3) {
-        if (!qm::readBmp(static_cast<const uint8_t *>(FrameView), size, &picture_))
-            return;
-        frame = {picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()};
-    }
     L_MotionVal = QStringLiteral("Detecting motion ...");
     try {
-        MD.ReceiveFrame(frame);
+        MD.ReceiveFrame({picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()});
     } catch (const std::exception &e) {
         reportError(QStringLiteral("motion detector: %1").arg(QString::fromLocal8Bit(e.what())));
     }
