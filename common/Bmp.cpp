@@ -39,7 +39,7 @@ bool fail(QString *error, const QString &why)
 
 } // namespace
 
-bool viewBmp(const uint8_t *data, std::size_t size, BmpView *out, QString *error)
+bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *error)
 {
     if (!data || !out)
         return fail(error, QStringLiteral("no picture"));
@@ -88,30 +88,17 @@ bool viewBmp(const uint8_t *data, std::size_t size, BmpView *out, QString *error
     if (pixelOffset < headerEnd || uint64_t(pixelOffset) + pixelBytes > size)
         return fail(error, QStringLiteral("the pixel data is cut short or misplaced (%1 bytes from %2 in %3)")
                                .arg(pixelBytes).arg(pixelOffset).arg(size));
-    out->width = width;
-    out->height = height;
-    out->bytesPerPixel = bits / 8;
-    out->top = data + pixelOffset + (topDown ? 0 : std::size_t(height - 1) * rowBytes);
-    out->stride = topDown ? std::ptrdiff_t(rowBytes) : -std::ptrdiff_t(rowBytes);
-    return true;
-}
-
-bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *error)
-{
-    BmpView view;
-    if (!out)
-        return fail(error, QStringLiteral("no picture"));
-    if (!viewBmp(data, size, &view, error))
-        return false;
     // The pixel data lies within the buffer, so the picture's size is bounded by it.
-    const int width = view.width, height = view.height;
-    out->pixels.resize(std::size_t(width) * 3 * std::size_t(height));
+    const std::size_t outBytes = std::size_t(width) * 3 * std::size_t(height);
+    out->pixels.resize(outBytes);
     out->width = width;
     out->height = height;
+    const std::size_t bpp = bits / 8;
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t *src = view.top + std::ptrdiff_t(y) * view.stride;
+        const int32_t srcRow = topDown ? y : height - 1 - y;
+        const uint8_t *src = data + pixelOffset + std::size_t(srcRow) * rowBytes;
         uint8_t *dst = out->row(y);
-        if (view.bytesPerPixel == 3) {
+        if (bpp == 3) {
             std::memcpy(dst, src, std::size_t(width) * 3);
         } else {
             for (int32_t x = 0; x < width; ++x) {

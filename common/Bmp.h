@@ -25,21 +25,6 @@ struct BgrImage {
     void clear() { width = height = 0; pixels.clear(); }
 };
 
-// A picture read where it lies, in a BMP file image: rows from the top down, `stride`
-// bytes apart (negative for a file stored bottom-up), 3 or 4 bytes a pixel (blue, green,
-// red first).
-struct BmpView {
-    int width = 0;
-    int height = 0;
-    int bytesPerPixel = 0;
-    const uint8_t *top = nullptr;
-    std::ptrdiff_t stride = 0;
-};
-
-// Checks the BMP file image in data[0 .. size) as readBmp does and, when it is good,
-// describes its pixels where they lie. On failure *out is left as it was.
-bool viewBmp(const uint8_t *data, std::size_t size, BmpView *out, QString *error = nullptr);
-
 // Decodes the BMP file image in data[0 .. size). On success *out holds the picture (its
 // buffer is reused when it is large enough); on failure *out is left as it was and
 // *error says why.

@@ -227,7 +227,8 @@ void Recorder::run()
 {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.frameRate));
     const auto idle = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(500));
-    // At most a second of missed ticks is made up; beyond that the clock jumps.
+    // At most a second of missed ticks is made up, beyond the half second a quiet wait
+    // leaves due; beyond that the clock jumps.
     const int maxCatchUp = std::max(1, int(settings_.frameRate)) + int(idle / period);
     auto next = Clock::now(); // the time of the next tick to write
     std::unique_lock<std::mutex> state(stateMutex_);

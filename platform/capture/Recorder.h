@@ -5,8 +5,9 @@
 // missed while the thread was late, repeats the last picture at no cost (see AviWriter),
 // so the file's rate is constant and its length is wall time. Pictures that come faster
 // than the rate are skipped. The source tells of every new picture (pictureArrived); the
-// thread wakes for those, and twice a second without them. Pausing stops the ticks without closing the
-// file; resuming goes on with the next timestamp. The file can be switched without a gap.
+// thread wakes for those, and twice a second without them. Pausing stops the ticks
+// without closing the file; resuming goes on with the next timestamp. The file can be
+// switched without a gap.
 #include "AviWriter.h"
 
 #include <atomic>

@@ -27,8 +27,9 @@ struct Picture {
 };
 
 // Decodes one JPEG picture into a new image (Format_BGR888: the frame store writes its
-// rows into the BMP file image as they are, and the tile converts only what it shows). A picture that ends early, is larger than the limits, or is no JPEG gives
-// a null image and the reason.
+// rows into the BMP file image as they are, and the tile converts only what it shows). A
+// picture that ends early, is larger than the limits, or is no JPEG gives a null image
+// and the reason.
 Picture decodeJpeg(const char *data, std::size_t size);
 inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.constData(), std::size_t(bytes.size())); }
 

@@ -90,11 +90,17 @@ namespace {
 
 constexpr int StripLines = 64;
 
-// Blue, green, red to the same in 32 bits (QImage::Format_RGB32): a plain loop.
+// One pixel of blue, green, red as the same in 32 bits (QImage::Format_RGB32).
+inline uint32_t bgrPixel(const uint8_t *px)
+{
+    return 0xFF000000u | uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
+}
+
+// A row of them: a plain loop.
 void expandBgrRow(uint32_t *__restrict dst, const uint8_t *__restrict src, int n)
 {
     for (int x = 0; x < n; ++x)
-        dst[x] = 0xFF000000u | uint32_t(src[3 * x]) | uint32_t(src[3 * x + 1]) << 8 | uint32_t(src[3 * x + 2]) << 16;
+        dst[x] = bgrPixel(src + 3 * x);
 }
 
 } // namespace
@@ -150,10 +156,8 @@ void TImage::paintEvent(QPaintEvent *e)
                 continue;
             }
             const uint8_t *src = picture_.constScanLine(int((2 * qint64(ty) + 1) * ph / (2 * qint64(rh))));
-            for (int x = 0; x < target.width(); ++x) {
-                const uint8_t *px = src + 3 * columns_[std::size_t(x)];
-                dst[x] = 0xFF000000u | uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
-            }
+            for (int x = 0; x < target.width(); ++x)
+                dst[x] = bgrPixel(src + 3 * columns_[std::size_t(x)]);
         }
         p.drawImage(part.topLeft() + QPoint(0, top), shown_, QRect(0, 0, target.width(), lines));
     }
