@@ -7,7 +7,10 @@
 //   netcam_decode_bench
 #include "quillmoor/channels/JpegDecode.h"
 #include "quillmoor/channels/MjpegParser.h"
+#include "quillmoor/channels/TImage.h"
+#include "bench/support/BenchApp.h"
 #include "common/Bmp.h"
+#include "platform/capture/FrameImages.h"
 #include "platform/capture/YuvConvert.h"
 
 #include <vector>
@@ -45,14 +48,14 @@ void decode(benchmark::State &state)
 }
 BENCHMARK(decode)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 
-// What the client's worker does with each picture: one decode that gives both the YUV
-// 4:2:0 frame for the capture control and the RGB image (from the decoder's own planes).
+// What the client's worker does with each picture: one decode into the YUV 4:2:0 frame
+// that the capture control records, the tile shows and the frame store writes.
 void decodeWithFrame(benchmark::State &state)
 {
     const QByteArray jpeg = picture(int(state.range(0)), int(state.range(1)));
     for (auto _ : state) {
         auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()));
-        benchmark::DoNotOptimize(p.image.constBits());
+        benchmark::DoNotOptimize(p.frame.get());
     }
 }
 BENCHMARK(decodeWithFrame)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
@@ -73,19 +76,51 @@ void toYuv420(benchmark::State &state)
 }
 BENCHMARK(toYuv420)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 
-// The decoded picture written into the frame block as a BMP (the frame store, once per
-// new picture).
+// The decoded frame written into the frame block as a BMP (the frame store, once per new
+// picture): converted straight into the block's bottom-up rows.
 void frameBmp(benchmark::State &state)
 {
     const int w = int(state.range(0)), h = int(state.range(1));
-    const QImage image = qm::netcam::decodeJpeg(picture(w, h)).image;
+    const QByteArray jpeg = picture(w, h);
+    const auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()));
     std::vector<uint8_t> block(qm::bmp24FileSize(w, h));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(qm::writeBmp24FromBgrx(image.constBits(), w, h, image.bytesPerLine(), block.data(),
-                                                        block.size()));
-    }
+    platform::capture::FrameConverter converter;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(converter.toBmp24Fitting(p.frame.get(), block.data(), block.size()));
 }
 BENCHMARK(frameBmp)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+
+// The same frame made into a new 24-bit image (what a snapshot or a web picture asks for).
+void frameImage(benchmark::State &state)
+{
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const QByteArray jpeg = picture(w, h);
+    const auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()));
+    platform::capture::FrameConverter converter;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(converter.toBgr888(p.frame.get()).constBits());
+}
+BENCHMARK(frameImage)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+
+// A tile painting a new frame: 16 tiles of a 1366 x 768 window (182 x 136), and one
+// camera's picture at its own size.
+void tilePaint(benchmark::State &state)
+{
+    bench::application("netcam_decode_bench");
+    const QByteArray jpeg = picture(640, 480);
+    const auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()));
+    const QSize size(int(state.range(0)), int(state.range(1)));
+    qm::ui::TImage tile;
+    tile.setStretch(true);
+    tile.resize(size);
+    tile.setFrame(p.frame);
+    QImage shot(size, QImage::Format_RGB32);
+    for (auto _ : state) {
+        tile.render(&shot);
+        benchmark::DoNotOptimize(shot.constBits());
+    }
+}
+BENCHMARK(tilePaint)->Args({182, 136})->Args({640, 480})->Unit(benchmark::kMicrosecond);
 
 // Ten 640 x 480 parts per iteration, fed in blocks of 16 kB.
 void parse(benchmark::State &state)

@@ -79,8 +79,11 @@ std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t 
     const std::size_t total = qm::writeBmp24Header(target.width(), target.height(), dst, capacity);
     if (total == 0)
         return 0;
+    // At its own size the frame takes swscale's direct conversion (the flag chooses no filter).
+    const bool scaled = target != QSize(frame->width, frame->height);
     sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), target.width(),
-                                target.height(), AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                target.height(), AV_PIX_FMT_BGR24, scaled ? SWS_BILINEAR : SWS_FAST_BILINEAR, nullptr,
+                                nullptr, nullptr);
     if (!sws_)
         return 0;
     // The rows go bottom-up: the last row first, through a negative stride.
@@ -94,6 +97,23 @@ std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t 
     const int outStride[4] = {-rowBytes, 0, 0, 0};
     sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, out, outStride);
     return total;
+}
+
+std::size_t FrameConverter::toBmp24Fitting(const AVFrame *frame, uint8_t *dst, std::size_t capacity, int *halvings)
+{
+    if (halvings)
+        *halvings = 0;
+    if (!frame)
+        return 0;
+    QSize size(frame->width, frame->height);
+    int halved = 0;
+    while (!size.isEmpty() && qm::bmp24FileSize(size.width(), size.height()) > capacity) {
+        size /= 2;
+        ++halved;
+    }
+    if (halvings)
+        *halvings = halved;
+    return size.isEmpty() ? 0 : toBmp24(frame, size, dst, capacity);
 }
 
 QImage pooledImage(QSize size, QImage::Format format)

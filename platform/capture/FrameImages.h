@@ -25,6 +25,9 @@ public:
     // The frame scaled to `target`, written as a 24-bit BMP file image into dst; the
     // image's byte count, or 0 (nothing written) when it does not fit in `capacity`.
     std::size_t toBmp24(const AVFrame *frame, QSize target, uint8_t *dst, std::size_t capacity);
+    // The whole frame as a BMP file image in dst, halved until it fits in `capacity`
+    // (how many times in *halvings); 0 when it cannot be written.
+    std::size_t toBmp24Fitting(const AVFrame *frame, uint8_t *dst, std::size_t capacity, int *halvings = nullptr);
     // The whole frame, 24 bits a pixel in the byte order of a BMP file's rows (blue,
     // green, red: QImage::Format_BGR888), so that a BMP file image of it is its rows as
     // they are. The pixels come from the picture buffer pools.

@@ -784,19 +784,9 @@ std::size_t TVideoCapX::WriteFrameBmp(uint8_t *dst, std::size_t capacity, quint6
         *halvings = 0;
     if (!frame)
         return 0;
-    QSize size(frame->width, frame->height);
-    int halved = 0;
-    while (!size.isEmpty() && qm::bmp24FileSize(size.width(), size.height()) > capacity) {
-        size /= 2;
-        ++halved;
-    }
-    if (halvings)
-        *halvings = halved;
-    if (size.isEmpty())
-        return 0;
     if (!bmpConverter_)
         bmpConverter_ = std::make_unique<FrameConverter>();
-    return bmpConverter_->toBmp24(frame.get(), size, dst, capacity);
+    return bmpConverter_->toBmp24Fitting(frame.get(), dst, capacity, halvings);
 }
 
 int TVideoCapX::SaveFrame(const QString &file)

@@ -18,6 +18,7 @@
 #include "core/FormMain.h"
 #include "platform/Widgets.h"
 #include "platform/WindowIdentity.h"
+#include "platform/capture/FrameImages.h"
 #include "platform/capture/TVideoCapX.h"
 
 using platform::TLabel;
@@ -154,8 +155,17 @@ unsigned Channel::lamp() const { return P_led->color().rgb() & 0xFFFFFF; }
 
 QImage Channel::currentPicture() const
 {
-    if (isNetworkCamera())
-        return Picture;
+    if (isNetworkCamera()) {
+        if (!Picture.isNull() || !PictureFrame)
+            return Picture;
+        if (frameImageSerial_ != PictureSerial || frameImage_.isNull()) {
+            if (!converter_)
+                converter_ = std::make_unique<platform::capture::FrameConverter>();
+            frameImage_ = converter_->toBgr888(PictureFrame.get());
+            frameImageSerial_ = PictureSerial;
+        }
+        return frameImage_;
+    }
     return V->connected() ? V->GetFrameAsHBITMAP() : QImage();
 }
 
@@ -189,7 +199,7 @@ void Channel::setFillMode(bool fill, QSize fallback)
             F->setStretch(false);
             F->setCenter(true);
         } else {
-            placeNative(F, F->picture().size());
+            placeNative(F, F->pictureSize());
             F->setStretch(true);
             F->setCenter(false);
         }
@@ -275,6 +285,23 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
             }
             storedKey_ = written;
         }
+    } else if (Picture.isNull() && PictureFrame) {
+        // The frame, converted straight into the block (halved until it fits).
+        const quint64 key = PictureSerial | (quint64(1) << 62);
+        if (key == storedKey_ && storedView_ == frameView) {
+            bytes = std::size_t(-1);
+        } else {
+            if (!converter_)
+                converter_ = std::make_unique<platform::capture::FrameConverter>();
+            int halvings = 0;
+            bytes = converter_->toBmp24Fitting(PictureFrame.get(), frameView, frameCapacity, &halvings);
+            halved_ = halvings > 0;
+            if (bytes == 0) {
+                storeFailure_ = QStringLiteral("the picture cannot be written");
+                return StoreResult::Failed;
+            }
+            storedKey_ = key;
+        }
     } else if (Picture.isNull()) {
         bytes = 0;
         storedKey_ = 0;
@@ -289,8 +316,8 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
                 bytes = qm::writeBmp24FromBgrx(Picture.constBits(), Picture.width(), Picture.height(),
                                                Picture.bytesPerLine(), frameView, frameCapacity);
             } else {
-                // 24 bits, blue first, halved until it fits. A decoded camera picture is
-                // so already (no conversion): its rows are the file's rows.
+                // 24 bits, blue first, halved until it fits. A camera picture decoded
+                // into an image is so already (no conversion): its rows are the file's rows.
                 QImage image = Picture.convertToFormat(QImage::Format_BGR888);
                 while (!image.isNull() && qm::bmp24FileSize(image.width(), image.height()) > frameCapacity) {
                     image = image.scaled(image.width() / 2, image.height() / 2, Qt::IgnoreAspectRatio,

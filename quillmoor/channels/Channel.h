@@ -36,6 +36,9 @@ class TLabel;
 class TPanel;
 class TTrackBar;
 class TVideoCapX;
+namespace capture {
+class FrameConverter;
+}
 } // namespace platform
 
 namespace qm::ui {
@@ -85,11 +88,16 @@ public:
     bool isNetworkCamera() const { return CamType == QLatin1String("1"); }
     TSensWindow SensWindow;
     int MotionAlarmCount = 0;       // motion alarms since the last daily report
-    // A network camera's last decoded picture and its JPEG bytes (empty before the first).
+    // A network camera's last picture and its JPEG bytes (empty before the first). A
+    // camera's usual picture comes as its YUV 4:2:0 frame alone (what the capture control
+    // records, the tile shows and the frame store writes), and currentPicture() makes
+    // an image of it when one is asked for; a picture of another kind comes as an image
+    // as well, and the image is what is shown and stored.
     QImage Picture;
     QByteArray PictureJpeg;
-    std::shared_ptr<const AVFrame> PictureFrame; // the same picture, YUV 4:2:0 (capture control)
-    quint64 PictureSerial = 0; // goes up with every new Picture
+    std::shared_ptr<const AVFrame> PictureFrame;
+    quint64 PictureSerial = 0; // goes up with every new picture
+    bool hasNetPicture() const { return PictureFrame != nullptr || !Picture.isNull(); }
     // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
     bool CameraLost = false;
 
@@ -173,6 +181,11 @@ private:
     bool halved_ = false;
     quint64 storedKey_ = 0; // the frame (or picture) that the block holds
     uint8_t *storedView_ = nullptr;
+    // A network camera's frame converted into the block, or into an image when asked
+    // for (kept for its picture's serial).
+    mutable std::unique_ptr<platform::capture::FrameConverter> converter_;
+    mutable QImage frameImage_;
+    mutable quint64 frameImageSerial_ = 0;
     QStringList reported_;
 
     QPointer<QProcess> engine_;

@@ -330,8 +330,8 @@ void TFormMain::TB_zoom0Change(QObject *sender)
     // The sizes below are the exact values of step = (W / M) * 2/3 and ratio = H / W,
     // truncated toward zero.
     if (ch.isNetworkCamera()) {
-        const QImage &picture = ch.F->picture();
-        if (picture.isNull()) {
+        const QSize picture = ch.F->pictureSize();
+        if (picture.isEmpty()) {
             backToZero();
             return;
         }

@@ -228,7 +228,7 @@ void IpCamPreview::succeed()
     Channel &ch = form_->channel(n);
     auto *c = form_->Find<platform::TVideoCapX>(form_->CamsetControl);
     if (c) {
-        c->setPictureSource([p = &ch] { return p->Picture; });
+        c->setPictureSource([p = &ch] { return p->currentPicture(); });
         c->setAudioDeviceIndex(-1);
         c->setCaptureAudio(false);
         try {

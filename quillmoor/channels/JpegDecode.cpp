@@ -235,14 +235,7 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
         out.error = QStringLiteral("the picture ends early");
         return out;
     }
-    // The image the tile draws and the frame store writes, from the planes.
-    static thread_local cap::FrameConverter converter;
     Picture out;
-    out.image = converter.toBgr888(frame.get());
-    if (out.image.isNull()) {
-        out.error = QStringLiteral("no memory for the picture");
-        return out;
-    }
     out.frame = cap::shareFrame(frame.release());
     out.jpeg = QByteArray(data, qsizetype(size));
     return out;

@@ -18,12 +18,12 @@ constexpr std::size_t MAX_PICTURE_BYTES = 8u * 1024 * 1024;
 constexpr qint64 MAX_PICTURE_PIXELS = 16ll * 1024 * 1024;
 
 struct Picture {
-    QImage image;     // null when the bytes did not decode
-    QByteArray jpeg;  // the bytes as they came (only with a decoded image)
+    QImage image;     // the picture as an image (see decodeJpegWithFrame)
+    QByteArray jpeg;  // the bytes as they came (only with a decoded picture)
     QString error;    // why it did not decode
     // The picture as YUV 4:2:0, for the capture control (made by the client's worker).
     std::shared_ptr<const AVFrame> frame;
-    bool ok() const { return !image.isNull(); }
+    bool ok() const { return frame || !image.isNull(); }
 };
 
 // Decodes one JPEG picture into a new image (Format_BGR888: the frame store writes its
@@ -33,11 +33,13 @@ struct Picture {
 Picture decodeJpeg(const char *data, std::size_t size);
 inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.constData(), std::size_t(bytes.size())); }
 
-// The same picture with its YUV 4:2:0 frame as well (limited range, as the capture
-// control records it). A camera's usual picture, YCbCr with 2 x 2 chroma, a width of
-// whole 16-pixel blocks and an even height, is a 4:2:0 picture already: its planes come out of the decoder without any colour conversion
-// (only the range is mapped), and the image is made from them once. Any other picture is
-// decoded into the image and converted. The errors are decodeJpeg's.
+// The picture as its YUV 4:2:0 frame (limited range, as the capture control records it).
+// A camera's usual picture, YCbCr with 2 x 2 chroma, a width of whole 16-pixel blocks and
+// an even height, is a 4:2:0 picture already: its planes come out of the decoder without
+// any colour conversion (only the range is mapped), and no image is made of it (the tile
+// and the frame store convert from the frame, each only what it needs). Any other picture
+// is decoded into the image and converted, and comes with both. The errors are
+// decodeJpeg's.
 Picture decodeJpegWithFrame(const char *data, std::size_t size);
 
 } // namespace qm::netcam

@@ -118,10 +118,12 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
         acted = true;
         alarmStep(n, [&] {
             if (c.isNetworkCamera()) {
-                if (bmp)
-                    pictureWritten = !c.Picture.isNull() && c.Picture.convertToFormat(QImage::Format_RGB888).save(picture, "BMP");
-                else
+                if (bmp) {
+                    const QImage shot = c.currentPicture();
+                    pictureWritten = !shot.isNull() && shot.convertToFormat(QImage::Format_RGB888).save(picture, "BMP");
+                } else {
                     pictureWritten = !c.PictureJpeg.isEmpty() && writeWhole(picture, c.PictureJpeg);
+                }
             } else {
                 pictureWritten = (bmp ? v->SaveFrame(picture) : v->SaveFrameJPG(picture, 100)) != 0;
             }

@@ -383,12 +383,15 @@ void TFormMain::T_Frame0Timer(QObject *sender)
         return;
     try {
         Channel &ch = channel(n);
-        if (ch.Picture.isNull())
+        if (!ch.hasNetPicture())
             return;
         // The tile repaints only for a new picture.
         if (ch.NetCam.FrameShown != ch.PictureSerial) {
             ch.NetCam.FrameShown = ch.PictureSerial;
-            ch.F->setPicture(ch.Picture);
+            if (ch.Picture.isNull())
+                ch.F->setFrame(ch.PictureFrame);
+            else
+                ch.F->setPicture(ch.Picture);
         }
         TVideoCapX *v = ch.V;
         if (v->connected())

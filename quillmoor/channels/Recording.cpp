@@ -243,8 +243,9 @@ void TFormMain::P_snap0MouseDown(QObject *sender)
     bool saved = false;
     const Channel &c = channel(n);
     if (c.isNetworkCamera()) {
+        const QImage shot = bmp ? c.currentPicture() : QImage();
         if (bmp)
-            saved = !c.Picture.isNull() && c.Picture.convertToFormat(QImage::Format_RGB888).save(file, "BMP");
+            saved = !shot.isNull() && shot.convertToFormat(QImage::Format_RGB888).save(file, "BMP");
         else
             saved = !c.PictureJpeg.isEmpty() && writeWhole(file, c.PictureJpeg);
     } else {

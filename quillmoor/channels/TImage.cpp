@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cstdint>
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
 namespace qm::ui {
 
 TImage::TImage(QWidget *parent) : QWidget(parent) {}
@@ -15,15 +20,33 @@ TImage::TImage(QWidget *parent) : QWidget(parent) {}
 void TImage::setPicture(const QImage &picture)
 {
     picture_ = picture;
+    frame_.reset();
     updateOpaque();
     update();
+}
+
+void TImage::setFrame(std::shared_ptr<const AVFrame> frame)
+{
+    if (frame && (frame->format != AV_PIX_FMT_YUV420P || frame->width < 2 || frame->height < 2 || !frame->data[0] || !frame->data[1] || !frame->data[2]))
+        frame.reset();
+    frame_ = std::move(frame);
+    picture_ = QImage();
+    updateOpaque();
+    update();
+}
+
+QSize TImage::pictureSize() const
+{
+    if (frame_)
+        return QSize(frame_->width, frame_->height);
+    return picture_.size();
 }
 
 void TImage::updateOpaque()
 {
     // A picture without transparency that covers the whole control paints every pixel of
     // it: nothing beneath needs painting first.
-    const bool covers = !picture_.isNull() && !picture_.hasAlphaChannel() && pictureRect().contains(rect());
+    const bool covers = (frame_ || (!picture_.isNull() && !picture_.hasAlphaChannel())) && pictureRect().contains(rect());
     if (testAttribute(Qt::WA_OpaquePaintEvent) != covers)
         setAttribute(Qt::WA_OpaquePaintEvent, covers);
 }
@@ -71,9 +94,9 @@ void TImage::setProportional(bool on)
 
 QRect TImage::pictureRect() const
 {
-    if (picture_.isNull())
+    QSize s = pictureSize();
+    if (s.isEmpty())
         return {};
-    QSize s = picture_.size();
     const QSize area = size();
     if (stretch_) {
         s = proportional_ ? s.scaled(area, Qt::KeepAspectRatio) : area;
@@ -103,17 +126,35 @@ void expandBgrRow(uint32_t *__restrict dst, const uint8_t *__restrict src, int n
         dst[x] = bgrPixel(src + 3 * x);
 }
 
+// Pixels of limited-range BT.601 luma and chroma (one of each a pixel) as 32 bits
+// (QImage::Format_RGB32), in the 8-bit fixed point of the usual integer conversion. A
+// plain loop in 32-bit lanes, built a second time for AVX2, where it vectorises.
+[[gnu::target_clones("avx2", "default")]] void yuvToRgb32(uint32_t *__restrict dst, const uint8_t *__restrict y,
+                                                         const uint8_t *__restrict u, const uint8_t *__restrict v,
+                                                         int n)
+{
+    for (int x = 0; x < n; ++x) {
+        const int c = 298 * (int(y[x]) - 16) + 128, d = int(u[x]) - 128, e = int(v[x]) - 128;
+        const int r = std::clamp((c + 409 * e) >> 8, 0, 255);
+        const int g = std::clamp((c - 100 * d - 208 * e) >> 8, 0, 255);
+        const int b = std::clamp((c + 516 * d) >> 8, 0, 255);
+        dst[x] = 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
+    }
+}
+
 } // namespace
 
 void TImage::paintEvent(QPaintEvent *e)
 {
-    if (picture_.isNull())
+    const bool yuv = frame_ != nullptr;
+    if (!yuv && picture_.isNull())
         return;
     QPainter p(this);
     const QRect r = pictureRect();
+    const QSize size = pictureSize();
     const bool bgr = picture_.format() == QImage::Format_BGR888;
-    const bool scaled = r.size() != picture_.size();
-    if (scaled && !bgr) {
+    const bool scaled = r.size() != size;
+    if (!yuv && scaled && !bgr) {
         p.drawImage(r, picture_);
         return;
     }
@@ -126,14 +167,20 @@ void TImage::paintEvent(QPaintEvent *e)
         return;
     const QRect target = part.translated(-r.topLeft()); // in the drawn picture
     const QSize strip(target.width(), std::min(StripLines, target.height()));
-    if (bgr && (shown_.width() < strip.width() || shown_.height() < strip.height()))
+    const bool converted = bgr || yuv; // drawn through shown_
+    if (converted && (shown_.width() < strip.width() || shown_.height() < strip.height()))
         shown_ = QImage(strip.expandedTo(shown_.size()), QImage::Format_RGB32);
-    if (bgr && shown_.isNull())
+    if (converted && shown_.isNull())
         return;
     // A drawn pixel shows the picture's pixel under its centre (as Qt's own drawing
     // without smoothing does).
-    const int pw = picture_.width(), ph = picture_.height(), rw = r.width(), rh = r.height();
-    if (bgr && scaled) {
+    const int pw = size.width(), ph = size.height(), rw = r.width(), rh = r.height();
+    if (yuv) {
+        rowY_.resize(std::size_t(target.width()));
+        rowU_.resize(std::size_t(target.width()));
+        rowV_.resize(std::size_t(target.width()));
+    }
+    if (converted && scaled) {
         columns_.resize(std::size_t(target.width()));
         for (int x = 0; x < target.width(); ++x)
             columns_[std::size_t(x)] = int((2 * qint64(target.left() + x) + 1) * pw / (2 * qint64(rw)));
@@ -143,7 +190,7 @@ void TImage::paintEvent(QPaintEvent *e)
     // picture's strip here.
     for (int top = 0; top < target.height(); top += StripLines) {
         const int lines = std::min(StripLines, target.height() - top);
-        if (!bgr) {
+        if (!converted) {
             p.drawImage(part.topLeft() + QPoint(0, top), picture_,
                         QRect(target.left(), target.top() + top, target.width(), lines));
             continue;
@@ -151,11 +198,40 @@ void TImage::paintEvent(QPaintEvent *e)
         for (int y = 0; y < lines; ++y) {
             auto *dst = reinterpret_cast<uint32_t *>(shown_.scanLine(y));
             const int ty = target.top() + top + y;
+            const int sy = scaled ? int((2 * qint64(ty) + 1) * ph / (2 * qint64(rh))) : ty;
+            if (yuv) {
+                // The row's samples under the drawn pixels first (chroma is shared by two
+                // columns), then converted in one go.
+                const AVFrame *f = frame_.get();
+                const uint8_t *yr = f->data[0] + std::ptrdiff_t(sy) * f->linesize[0];
+                const uint8_t *ur = f->data[1] + std::ptrdiff_t(sy >> 1) * f->linesize[1];
+                const uint8_t *vr = f->data[2] + std::ptrdiff_t(sy >> 1) * f->linesize[2];
+                const int n = target.width();
+                const uint8_t *ys = yr + target.left();
+                uint8_t *__restrict by = rowY_.data(), *__restrict bu = rowU_.data(), *__restrict bv = rowV_.data();
+                if (scaled) {
+                    const int *cols = columns_.data();
+                    for (int x = 0; x < n; ++x) {
+                        const int sx = cols[x];
+                        by[x] = yr[sx];
+                        bu[x] = ur[sx >> 1];
+                        bv[x] = vr[sx >> 1];
+                    }
+                } else {
+                    const int left = target.left();
+                    for (int x = 0; x < n; ++x) {
+                        bu[x] = ur[(left + x) >> 1];
+                        bv[x] = vr[(left + x) >> 1];
+                    }
+                }
+                yuvToRgb32(dst, scaled ? by : ys, bu, bv, n);
+                continue;
+            }
             if (!scaled) {
                 expandBgrRow(dst, picture_.constScanLine(ty) + 3 * target.left(), target.width());
                 continue;
             }
-            const uint8_t *src = picture_.constScanLine(int((2 * qint64(ty) + 1) * ph / (2 * qint64(rh))));
+            const uint8_t *src = picture_.constScanLine(sy);
             for (int x = 0; x < target.width(); ++x)
                 dst[x] = bgrPixel(src + 3 * columns_[std::size_t(x)]);
         }

@@ -2,10 +2,16 @@
 // A picture control: shows a QImage at its own size, stretched to the control (keeping
 // its proportions when Proportional is on), and centred or at the top left. A picture
 // larger than the control is shrunk, keeping its proportions, when Proportional is on.
+// A network camera's tile shows its YUV 4:2:0 frame instead: no image of it is made, the
+// pixels that show are converted at each paint.
 #include <QImage>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
+
+struct AVFrame;
+class QPainter;
 
 namespace qm::ui {
 
@@ -16,8 +22,13 @@ class TImage : public QWidget {
     Q_PROPERTY(bool proportional READ proportional WRITE setProportional)
 public:
     explicit TImage(QWidget *parent = nullptr);
+    // The picture as an image (null while a frame is shown).
     const QImage &picture() const { return picture_; }
     void setPicture(const QImage &picture);
+    // Shows a YUV 4:2:0 frame of limited range (BT.601) as the picture, in place of any image.
+    void setFrame(std::shared_ptr<const AVFrame> frame);
+    // The size of the picture or frame shown; empty when there is none.
+    QSize pictureSize() const;
     // Loads a picture file; false (and the old picture kept) when it cannot be read.
     bool loadFromFile(const QString &file, QString *error = nullptr);
     bool stretch() const { return stretch_; }
@@ -35,13 +46,15 @@ protected:
 
 private:
     QImage picture_;
+    std::shared_ptr<const AVFrame> frame_;
     void updateOpaque();
     // A 24-bit picture, at its own size or scaled, is drawn a strip at a time and only
     // where it shows, through this kept 32-bit buffer (a network camera's tile: the
     // conversion Qt makes itself is of the whole picture, into new memory, at every
-    // paint).
+    // paint). A frame is drawn the same way.
     QImage shown_;
     std::vector<int> columns_; // the picture's column under each drawn one, when scaled
+    std::vector<uint8_t> rowY_, rowU_, rowV_; // a frame's samples under a drawn row
     bool stretch_ = false;
     bool center_ = false;
     bool proportional_ = false;

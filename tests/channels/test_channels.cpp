@@ -11,6 +11,7 @@
 #include "support/EngineTestSupport.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/CaptureDevices.h"
+#include "platform/capture/FrameImages.h"
 #include "platform/capture/TVideoCapX.h"
 #include "quillmoor/channels/TImage.h"
 
@@ -528,4 +529,78 @@ TEST(Tile, ShowsEveryPixelOfItsPictureWhereverItLies)
     small.resize(640, 480);
     small.setPicture(bgr.copy(0, 0, 320, 240));
     EXPECT_FALSE(small.testAttribute(Qt::WA_OpaquePaintEvent));
+}
+
+// A network camera's tile shows its YUV 4:2:0 frame without an image of it: at its own
+// size inside a smaller panel, and stretched, every shown pixel is the picture's colour
+// (within the conversion's rounding), under the drawn pixel's centre.
+TEST(Tile, ShowsAFrameAsItsPicture)
+{
+    // Flat 8 x 8 blocks: the frame's shared chroma is exact inside each.
+    auto pixel = [](int x, int y) {
+        const int bx = x / 8, by = y / 8;
+        return qRgb((bx * 37 + by * 11) & 255, (by * 53 + 40) & 255, (bx * 19 ^ by * 7) & 255);
+    };
+    QImage picture(640, 480, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, pixel(x, y));
+    const std::shared_ptr<const AVFrame> frame = platform::capture::shareFrame(platform::capture::toYuv420(picture).release());
+    ASSERT_TRUE(frame);
+    auto close = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) <= 4 && std::abs(qGreen(a) - qGreen(b)) <= 4 &&
+               std::abs(qBlue(a) - qBlue(b)) <= 4;
+    };
+    struct Case {
+        const char *name;
+        QPoint at;   // the tile's place inside a 300 x 200 panel
+        QSize size;  // the tile's size (stretched when not the picture's)
+    };
+    const Case cases[] = {
+        {"own size, moved up and left", QPoint(-170, -213), QSize(640, 480)},
+        {"own size, moved down and right", QPoint(33, 70), QSize(640, 480)},
+        {"stretched smaller", QPoint(0, 0), QSize(203, 150)},
+        {"stretched larger", QPoint(-400, -300), QSize(1000, 700)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget panel;
+        panel.resize(300, 200);
+        auto *tile = new qm::ui::TImage(&panel);
+        tile->setStretch(true);
+        tile->setGeometry(QRect(c.at, c.size));
+        tile->setFrame(frame);
+        EXPECT_TRUE(tile->picture().isNull());
+        EXPECT_EQ(tile->pictureSize(), QSize(640, 480));
+        EXPECT_TRUE(tile->testAttribute(Qt::WA_OpaquePaintEvent));
+        panel.show();
+        QImage shot(panel.size(), QImage::Format_RGB32);
+        shot.fill(Qt::black);
+        panel.render(&shot);
+        int wrong = 0, inside = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QPoint p = QPoint(x, y) - c.at;
+                if (!QRect(QPoint(0, 0), c.size).contains(p))
+                    continue;
+                ++inside;
+                const int cx = int((p.x() + 0.5) * 640 / c.size.width()), cy = int((p.y() + 0.5) * 480 / c.size.height());
+                bool near = false;
+                for (int dy = -1; dy <= 1 && !near; ++dy)
+                    for (int dx = -1; dx <= 1 && !near; ++dx)
+                        near = QRect(0, 0, 640, 480).contains(cx + dx, cy + dy) &&
+                               close(shot.pixel(x, y), pixel(cx + dx, cy + dy));
+                wrong += !near;
+            }
+        EXPECT_GT(inside, 0);
+        EXPECT_EQ(wrong, 0);
+    }
+
+    // An image given afterwards takes the frame's place.
+    qm::ui::TImage tile;
+    tile.setFrame(frame);
+    tile.setPicture(picture.copy(0, 0, 64, 48));
+    EXPECT_EQ(tile.pictureSize(), QSize(64, 48));
+    tile.setFrame(nullptr);
+    EXPECT_TRUE(tile.pictureSize().isEmpty());
 }

@@ -7,6 +7,7 @@
 #include "ChannelTestSupport.h"
 #include "common/Bmp.h"
 #include "platform/WindowIdentity.h"
+#include "platform/capture/FrameImages.h"
 #include "platform/capture/TVideoCapX.h"
 
 using namespace channeltest;
@@ -137,6 +138,21 @@ TEST(FrameStore, ChannelsSkippedOrKept)
     ASSERT_TRUE(qm::readBmp(static_cast<const uint8_t *>(f.FrameView[3]), 230454, &img));
     EXPECT_EQ(img.row(0)[0], 255); // blue, stored as BGR
     EXPECT_EQ(img.row(0)[2], 0);
+    // A camera's usual picture, its frame alone: converted straight into the block, once.
+    net.Picture = QImage();
+    net.PictureFrame = platform::capture::shareFrame(platform::capture::toYuv420(picture(320, 240, Qt::red)).release());
+    ++net.PictureSerial;
+    f.T_FrameStoreTimer();
+    EXPECT_EQ(sizeText(f.FrameSizeView[3]), "230454");
+    ASSERT_TRUE(qm::readBmp(static_cast<const uint8_t *>(f.FrameView[3]), 230454, &img));
+    EXPECT_LT(img.row(0)[0], 8); // red
+    EXPECT_GT(img.row(0)[2], 247);
+    EXPECT_LT(img.row(239)[0], 8);
+    std::memcpy(f.FrameSizeView[3], "kept", 5);
+    f.T_FrameStoreTimer(); // the same picture: not written again
+    EXPECT_EQ(sizeText(f.FrameSizeView[3]), "kept");
+    std::memcpy(f.FrameSizeView[3], "230454", 7);
+    EXPECT_EQ(net.currentPicture().pixel(5, 5) | 0x070707, qRgb(255, 7, 7));
     // A lost camera keeps its yellow lamp while its last picture goes on being stored.
     net.CameraLost = true;
     net.setLamp(qm::panel::Yellow);

@@ -227,36 +227,38 @@ double planeDifference(const uint8_t *a, int aStride, const uint8_t *b, int bStr
 
 } // namespace
 
-// The decode that gives the capture control's frame as well: whichever way a picture
-// goes (straight from the decoder's planes, or decoded to RGB and converted), the frame
-// and the image show the same picture as the plain decode and its conversion.
+// The decode that gives the capture control's frame: whichever way a picture goes
+// (straight from the decoder's planes, or decoded to RGB and converted), the frame and
+// the image (the decoder's, or else the frame's conversion) show the same picture as the
+// plain decode and its conversion.
 TEST(JpegDecode, FrameAndImageAgreeWithThePlainDecode)
 {
     struct Case {
         const char *name;
         QByteArray jpeg;
+        bool frameOnly; // straight from the decoder's planes, no image made
     } cases[] = {
-        {"4:2:0, 640 x 480", jpegSampled(busyPicture(640, 480), 2)},
-        {"4:2:0, 48 x 20 (part of a row of blocks)", jpegSampled(busyPicture(48, 20), 2)},
-        {"4:2:0, 42 x 22 (part of a block wide)", jpegSampled(busyPicture(42, 22), 2)},
-        {"4:2:0, odd sizes", jpegSampled(busyPicture(37, 21), 2)},
-        {"4:2:0, odd height", jpegSampled(busyPicture(38, 21), 2)},
-        {"4:2:0, odd width", jpegSampled(busyPicture(37, 22), 2)},
+        {"4:2:0, 640 x 480", jpegSampled(busyPicture(640, 480), 2), true},
+        {"4:2:0, 48 x 20 (part of a row of blocks)", jpegSampled(busyPicture(48, 20), 2), true},
+        {"4:2:0, 42 x 22 (part of a block wide)", jpegSampled(busyPicture(42, 22), 2), false},
+        {"4:2:0, odd sizes", jpegSampled(busyPicture(37, 21), 2), false},
+        {"4:2:0, odd height", jpegSampled(busyPicture(38, 21), 2), false},
+        {"4:2:0, odd width", jpegSampled(busyPicture(37, 22), 2), false},
         {"4:2:0 from Qt's writer", [] {
              QByteArray bytes;
              QBuffer buffer(&bytes);
              buffer.open(QIODevice::WriteOnly);
              busyPicture(320, 240).save(&buffer, "JPG", 85);
              return bytes;
-         }()},
-        {"4:4:4", jpegSampled(busyPicture(96, 64), 1)},
+         }(), true},
+        {"4:4:4", jpegSampled(busyPicture(96, 64), 1), false},
         {"grey", [] {
              QByteArray bytes;
              QBuffer buffer(&bytes);
              buffer.open(QIODevice::WriteOnly);
              busyPicture(64, 48).convertToFormat(QImage::Format_Grayscale8).save(&buffer, "JPG", 90);
              return bytes;
-         }()},
+         }(), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,13 +268,20 @@ TEST(JpegDecode, FrameAndImageAgreeWithThePlainDecode)
         ASSERT_TRUE(both.ok()) << both.error.toStdString();
         ASSERT_TRUE(both.frame);
         EXPECT_EQ(both.jpeg, c.jpeg);
-        EXPECT_EQ(both.image.format(), QImage::Format_BGR888);
-        ASSERT_EQ(both.image.size(), plain.image.size());
+        // A camera's usual picture comes as its frame alone; any other with its image too.
+        EXPECT_EQ(both.image.isNull(), c.frameOnly);
         ASSERT_EQ(QSize(both.frame->width, both.frame->height), plain.image.size());
         EXPECT_EQ(both.frame->format, AV_PIX_FMT_YUV420P);
+        QImage image = both.image;
+        if (image.isNull()) {
+            platform::capture::FrameConverter converter;
+            image = converter.toBgr888(both.frame.get());
+        }
+        EXPECT_EQ(image.format(), QImage::Format_BGR888);
+        ASSERT_EQ(image.size(), plain.image.size());
 
         // The image: within a few levels of the plain decode's, pixel by pixel on average.
-        const QImage a = both.image.convertToFormat(QImage::Format_RGB888);
+        const QImage a = image.convertToFormat(QImage::Format_RGB888);
         const QImage b = plain.image.convertToFormat(QImage::Format_RGB888);
         EXPECT_LT(planeDifference(a.constBits(), int(a.bytesPerLine()), b.constBits(), int(b.bytesPerLine()),
                                   a.width() * 3, a.height()),

@@ -157,10 +157,10 @@ TEST(NetCam, SinglePictures)
              if (!ok)
                  dump(s, cam);
              ASSERT_TRUE(ok);
-             EXPECT_EQ(s.ch(0).Picture.size(), QSize(64, 48));
+             EXPECT_EQ(s.ch(0).currentPicture().size(), QSize(64, 48));
              EXPECT_FALSE(s.ch(0).PictureJpeg.isEmpty());
              ASSERT_TRUE(waitFor([&] { return s.ch(0).V->connected(); }));
-             EXPECT_EQ(s.ch(0).F->picture().size(), QSize(64, 48));
+             EXPECT_EQ(s.ch(0).F->pictureSize(), QSize(64, 48));
              EXPECT_EQ(s.lostAll(), 0);
          }},
         {"error statuses", "pic",
@@ -416,7 +416,7 @@ TEST(NetCam, RestartInactiveAndDeviceProfilesStopTheClient)
     s.startChannel(0, ipRows(cam.base(), QString(), "/stream"));
     ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3; }));
     s.startChannel(0, ipRows(cam.base(), QString(), "/streamb"));
-    ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3 && netcamtest::levelOf(s.ch(0).Picture) > 150; }));
+    ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 3 && netcamtest::levelOf(s.ch(0).currentPicture()) > 150; }));
 
     auto stops = [&](const char *what) {
         SCOPED_TRACE(what);
@@ -512,7 +512,7 @@ TEST(NetCamPage, PreviewWaitsForAPictureOfItsOwnRequest)
     f.SB_IPcamPreviewClick();
     ASSERT_TRUE(waitFor([&] { return !preview->running(); }));
     EXPECT_EQ(boxes.size(), 1);
-    EXPECT_GT(netcamtest::levelOf(s.ch(0).Picture), 150);
+    EXPECT_GT(netcamtest::levelOf(s.ch(0).currentPicture()), 150);
     EXPECT_TRUE(s.ch(0).V->connected());
     EXPECT_TRUE(s.ch(0).V->preview());
     platform::Prompt::setObserver({});
@@ -582,7 +582,7 @@ TEST(NetCam, FfmpegMjpegServer)
                     (unsigned long long)serial, (unsigned long long)s.ch(0).PictureSerial);
         }
         ASSERT_TRUE(ok);
-        EXPECT_EQ(s.ch(0).Picture.size(), size);
+        EXPECT_EQ(s.ch(0).currentPicture().size(), size);
         EXPECT_EQ(s.countLines(s.text("msg_camera_lost")), 0);
         s.form->StopIpCam(0);
         ffmpeg.kill();
