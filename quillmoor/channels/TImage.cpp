@@ -218,10 +218,25 @@ void TImage::paintEvent(QPaintEvent *e)
                         bv[x] = vr[sx >> 1];
                     }
                 } else {
+                    // Each chroma sample twice (an odd first column takes the second half
+                    // of its pair alone).
                     const int left = target.left();
-                    for (int x = 0; x < n; ++x) {
-                        bu[x] = ur[(left + x) >> 1];
-                        bv[x] = vr[(left + x) >> 1];
+                    int x = 0;
+                    if (left & 1) {
+                        bu[0] = ur[left >> 1];
+                        bv[0] = vr[left >> 1];
+                        x = 1;
+                    }
+                    const uint8_t *cu = ur + ((left + x) >> 1), *cv = vr + ((left + x) >> 1);
+                    uint8_t *du = bu + x, *dv = bv + x;
+                    const int pairs = (n - x) / 2;
+                    for (int i = 0; i < pairs; ++i) {
+                        du[2 * i] = du[2 * i + 1] = cu[i];
+                        dv[2 * i] = dv[2 * i + 1] = cv[i];
+                    }
+                    if ((n - x) & 1) {
+                        du[2 * pairs] = cu[pairs];
+                        dv[2 * pairs] = cv[pairs];
                     }
                 }
                 yuvToRgb32(dst, scaled ? by : ys, bu, bv, n);

@@ -557,7 +557,7 @@ TEST(Tile, ShowsAFrameAsItsPicture)
         QSize size;  // the tile's size (stretched when not the picture's)
     };
     const Case cases[] = {
-        {"own size, moved up and left", QPoint(-170, -213), QSize(640, 480)},
+        {"own size, moved up and left (odd column first)", QPoint(-171, -213), QSize(640, 480)},
         {"own size, moved down and right", QPoint(33, 70), QSize(640, 480)},
         {"stretched smaller", QPoint(0, 0), QSize(203, 150)},
         {"stretched larger", QPoint(-400, -300), QSize(1000, 700)},
