@@ -120,7 +120,7 @@ void tilePaint(benchmark::State &state)
         benchmark::DoNotOptimize(shot.constBits());
     }
 }
-BENCHMARK(tilePaint)->Args({182, 136})->Args({640, 480})->Unit(benchmark::kMicrosecond);
+BENCHMARK(tilePaint)->Args({182, 136})->Args({640, 480})->Args({730, 548})->Unit(benchmark::kMicrosecond);
 
 // Ten 640 x 480 parts per iteration, fed in blocks of 16 kB.
 void parse(benchmark::State &state)

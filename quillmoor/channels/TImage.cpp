@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -142,6 +143,32 @@ void expandBgrRow(uint32_t *__restrict dst, const uint8_t *__restrict src, int n
     }
 }
 
+// A frame's row from column `left`, n pixels at its own size: each chroma sample twice
+// (an odd first column takes the second half of its pair alone) into bu and bv, then
+// converted in one go.
+void yuvRowToRgb32(uint32_t *dst, const uint8_t *yr, const uint8_t *ur, const uint8_t *vr, int left, int n,
+                   uint8_t *__restrict bu, uint8_t *__restrict bv)
+{
+    int x = 0;
+    if (left & 1) {
+        bu[0] = ur[left >> 1];
+        bv[0] = vr[left >> 1];
+        x = 1;
+    }
+    const uint8_t *cu = ur + ((left + x) >> 1), *cv = vr + ((left + x) >> 1);
+    uint8_t *du = bu + x, *dv = bv + x;
+    const int pairs = (n - x) / 2;
+    for (int i = 0; i < pairs; ++i) {
+        du[2 * i] = du[2 * i + 1] = cu[i];
+        dv[2 * i] = dv[2 * i + 1] = cv[i];
+    }
+    if ((n - x) & 1) {
+        du[2 * pairs] = cu[pairs];
+        dv[2 * pairs] = cv[pairs];
+    }
+    yuvToRgb32(dst, yr + left, bu, bv, n);
+}
+
 } // namespace
 
 void TImage::paintEvent(QPaintEvent *e)
@@ -175,15 +202,31 @@ void TImage::paintEvent(QPaintEvent *e)
     // A drawn pixel shows the picture's pixel under its centre (as Qt's own drawing
     // without smoothing does).
     const int pw = size.width(), ph = size.height(), rw = r.width(), rh = r.height();
-    if (yuv) {
-        rowY_.resize(std::size_t(target.width()));
-        rowU_.resize(std::size_t(target.width()));
-        rowV_.resize(std::size_t(target.width()));
-    }
     if (converted && scaled) {
         columns_.resize(std::size_t(target.width()));
         for (int x = 0; x < target.width(); ++x)
             columns_[std::size_t(x)] = int((2 * qint64(target.left() + x) + 1) * pw / (2 * qint64(rw)));
+    }
+    // A frame's row: the picture's columns under it, when they are no more than twice the
+    // drawn ones, are converted whole (spanRgb); a row that shows the same picture row as
+    // the one above is copied.
+    int spanLeft = 0, spanWidth = target.width(), lastSy = -1;
+    uint32_t *spanRgb = nullptr;
+    const uint32_t *lastRow = nullptr;
+    if (yuv) {
+        if (scaled) {
+            spanLeft = columns_.front();
+            const int width = columns_.back() - spanLeft + 1;
+            if (width <= 2 * target.width()) {
+                spanWidth = width;
+                spanRgb_.resize(std::size_t(width));
+                spanRgb = spanRgb_.data();
+            }
+        }
+        const std::size_t samples = std::size_t(std::max(spanWidth, target.width()));
+        rowY_.resize(samples);
+        rowU_.resize(samples);
+        rowV_.resize(samples);
     }
     // In strips of StripLines lines: Qt hands a copy of 96 lines or more to its pool
     // threads in parts, and waking and waiting for them costs more than copying a
@@ -200,16 +243,28 @@ void TImage::paintEvent(QPaintEvent *e)
             const int ty = target.top() + top + y;
             const int sy = scaled ? int((2 * qint64(ty) + 1) * ph / (2 * qint64(rh))) : ty;
             if (yuv) {
-                // The row's samples under the drawn pixels first (chroma is shared by two
-                // columns), then converted in one go.
                 const AVFrame *f = frame_.get();
                 const uint8_t *yr = f->data[0] + std::ptrdiff_t(sy) * f->linesize[0];
                 const uint8_t *ur = f->data[1] + std::ptrdiff_t(sy >> 1) * f->linesize[1];
                 const uint8_t *vr = f->data[2] + std::ptrdiff_t(sy >> 1) * f->linesize[2];
                 const int n = target.width();
-                const uint8_t *ys = yr + target.left();
-                uint8_t *__restrict by = rowY_.data(), *__restrict bu = rowU_.data(), *__restrict bv = rowV_.data();
-                if (scaled) {
+                uint8_t *bu = rowU_.data(), *bv = rowV_.data();
+                if (!scaled) {
+                    yuvRowToRgb32(dst, yr, ur, vr, target.left(), n, bu, bv);
+                } else if (sy == lastSy) {
+                    // Enlarged: the drawn row above showed the same picture row.
+                    std::memcpy(dst, lastRow, std::size_t(n) * sizeof(uint32_t));
+                } else if (spanRgb) {
+                    // Enlarged or little reduced: the picture's columns under the row are
+                    // converted at their own size, then picked.
+                    yuvRowToRgb32(spanRgb, yr, ur, vr, spanLeft, spanWidth, bu, bv);
+                    const int *cols = columns_.data();
+                    for (int x = 0; x < n; ++x)
+                        dst[x] = spanRgb[cols[x] - spanLeft];
+                } else {
+                    // Much reduced: the samples under the drawn pixels first, then converted
+                    // in one go.
+                    uint8_t *__restrict by = rowY_.data();
                     const int *cols = columns_.data();
                     for (int x = 0; x < n; ++x) {
                         const int sx = cols[x];
@@ -217,29 +272,10 @@ void TImage::paintEvent(QPaintEvent *e)
                         bu[x] = ur[sx >> 1];
                         bv[x] = vr[sx >> 1];
                     }
-                } else {
-                    // Each chroma sample twice (an odd first column takes the second half
-                    // of its pair alone).
-                    const int left = target.left();
-                    int x = 0;
-                    if (left & 1) {
-                        bu[0] = ur[left >> 1];
-                        bv[0] = vr[left >> 1];
-                        x = 1;
-                    }
-                    const uint8_t *cu = ur + ((left + x) >> 1), *cv = vr + ((left + x) >> 1);
-                    uint8_t *du = bu + x, *dv = bv + x;
-                    const int pairs = (n - x) / 2;
-                    for (int i = 0; i < pairs; ++i) {
-                        du[2 * i] = du[2 * i + 1] = cu[i];
-                        dv[2 * i] = dv[2 * i + 1] = cv[i];
-                    }
-                    if ((n - x) & 1) {
-                        du[2 * pairs] = cu[pairs];
-                        dv[2 * pairs] = cv[pairs];
-                    }
+                    yuvToRgb32(dst, by, bu, bv, n);
                 }
-                yuvToRgb32(dst, scaled ? by : ys, bu, bv, n);
+                lastSy = sy;
+                lastRow = dst;
                 continue;
             }
             if (!scaled) {

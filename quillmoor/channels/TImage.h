@@ -55,6 +55,7 @@ private:
     QImage shown_;
     std::vector<int> columns_; // the picture's column under each drawn one, when scaled
     std::vector<uint8_t> rowY_, rowU_, rowV_; // a frame's samples under a drawn row
+    std::vector<uint32_t> spanRgb_;           // a frame's row under a drawn one, converted
     bool stretch_ = false;
     bool center_ = false;
     bool proportional_ = false;
