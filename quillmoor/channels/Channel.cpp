@@ -169,6 +169,25 @@ QImage Channel::currentPicture() const
     return V->connected() ? V->GetFrameAsHBITMAP() : QImage();
 }
 
+QSize Channel::currentPictureSize() const
+{
+    if (isNetworkCamera()) {
+        if (Picture.isNull() && PictureFrame)
+            return QSize(PictureFrame->width, PictureFrame->height);
+        return Picture.size();
+    }
+    return currentPicture().size();
+}
+
+void Channel::takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame)
+{
+    Picture = image;
+    PictureJpeg = jpeg;
+    PictureFrame = std::move(frame);
+    ++PictureSerial;
+    frameImage_ = QImage();
+}
+
 quint64 Channel::pictureSerial() const
 {
     if (isNetworkCamera())

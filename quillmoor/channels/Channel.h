@@ -98,6 +98,9 @@ public:
     std::shared_ptr<const AVFrame> PictureFrame;
     quint64 PictureSerial = 0; // goes up with every new picture
     bool hasNetPicture() const { return PictureFrame != nullptr || !Picture.isNull(); }
+    // A network camera's new picture: its image (null for a frame alone), bytes and
+    // frame; the serial goes up and an image made of the last frame is let go.
+    void takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame);
     // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
     bool CameraLost = false;
 
@@ -114,6 +117,8 @@ public:
     // A capture channel's newest frame, or a network camera's last picture; null when
     // there is none.
     QImage currentPicture() const;
+    // Its size, without making an image of a network camera's frame.
+    QSize currentPictureSize() const;
     // A number that goes up with each new picture (0: none yet), so that readers encode
     // or copy a picture only once.
     quint64 pictureSerial() const;

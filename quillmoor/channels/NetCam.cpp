@@ -233,10 +233,7 @@ void TFormMain::takePicture(int n, quint64 request, const Picture &p)
     s.MjpegBadParts = 0;
     s.BadRunLogged = false;
     s.HadPicture = true;
-    ch.Picture = p.image;
-    ch.PictureJpeg = p.jpeg;
-    ch.PictureFrame = p.frame;
-    ++ch.PictureSerial;
+    ch.takeNetPicture(p.image, p.jpeg, p.frame);
     if (auto *preview = ipCamPreview())
         preview->pictureArrived(n, request);
 }

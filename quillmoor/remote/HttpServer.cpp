@@ -473,7 +473,7 @@ bool HttpServer::routed(const Request &request, const QByteArray &path, const Pa
     auto channel = [](std::optional<int> n) { return n && *n >= 0 && *n < qm::CHANNEL_COUNT; };
 
     if (path == "/viewcameras")
-        return page(cameraView(params, form_.LayoutCount, [this](int n) { return form_.channel(n).currentPicture().size(); }));
+        return page(cameraView(params, form_.LayoutCount, [this](int n) { return form_.channel(n).currentPictureSize(); }));
     if (path == "/viewthumbnails")
         return page(thumbnailView(params, form_.LayoutCount));
     if (path.startsWith("/viewsinglecam"))

@@ -153,6 +153,7 @@ TEST(FrameStore, ChannelsSkippedOrKept)
     EXPECT_EQ(sizeText(f.FrameSizeView[3]), "kept");
     std::memcpy(f.FrameSizeView[3], "230454", 7);
     EXPECT_EQ(net.currentPicture().pixel(5, 5) | 0x070707, qRgb(255, 7, 7));
+    EXPECT_EQ(net.currentPictureSize(), QSize(320, 240));
     // A lost camera keeps its yellow lamp while its last picture goes on being stored.
     net.CameraLost = true;
     net.setLamp(qm::panel::Yellow);
