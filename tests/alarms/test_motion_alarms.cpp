@@ -7,6 +7,7 @@
 #include "AlarmTestSupport.h"
 #include "common/Constants.h"
 #include "platform/WindowIdentity.h"
+#include "platform/capture/FrameImages.h"
 
 using namespace alarmtest;
 
@@ -147,6 +148,36 @@ TEST(MotionAlarm, ActionsOfOneAlarm)
         EXPECT_EQ(gradesOf(f, f.LangText("log_motion_detected") + "3 ("), QList<int>{stored(5)});
         EXPECT_EQ(f.channel(3).MotionAlarmCount, 1);
     }
+}
+
+// A network camera's usual picture is its YUV frame alone: a BMP snapshot is made from
+// the frame when the alarm asks for it, in the picture's colours.
+TEST(MotionAlarm, NetworkCameraFrameBecomesTheBmpPicture)
+{
+    ensureEnvironment();
+    Station s("alarmnetbmp");
+    TFormMain &f = s.f();
+    setAll(f, {"CB_motion_capture", "CB_bmp"});
+    Channel &ch = f.channel(5);
+    ch.CamType = "1";
+    QImage red(320, 240, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ch.takeNetPicture(QImage(), QByteArray("jpeg"),
+                      platform::capture::shareFrame(platform::capture::toYuv420(red).release()));
+    ASSERT_TRUE(ch.Picture.isNull());
+
+    f.MotionAlarm(ch.V);
+    const QString picture = f.StoragePath + "Frame/V5_080622_140509.bmp";
+    const QImage saved(picture);
+    ASSERT_FALSE(saved.isNull()) << picture.toStdString();
+    EXPECT_EQ(saved.size(), QSize(320, 240));
+    const QRgb centre = saved.pixel(160, 120);
+    EXPECT_GT(qRed(centre), 247);
+    EXPECT_LT(qGreen(centre), 8);
+    EXPECT_LT(qBlue(centre), 8);
+    const auto rows = s.cameraRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].mid(0, 3), (QVariantList{"5", "P", picture}));
 }
 
 TEST(MotionAlarm, NoFrameYetAndOnlyCopies)
