@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QHBoxLayout>
 #include <QProcess>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -177,6 +178,16 @@ QSize Channel::currentPictureSize() const
         return Picture.size();
     }
     return currentPicture().size();
+}
+
+bool Channel::saveNetPicture(const QString &file, bool bmp) const
+{
+    if (bmp)
+        return platform::capture::writeBmp24(currentPicture(), file);
+    if (PictureJpeg.isEmpty())
+        return false;
+    QSaveFile out(file);
+    return out.open(QIODevice::WriteOnly) && out.write(PictureJpeg) == PictureJpeg.size() && out.commit();
 }
 
 void Channel::takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame)

@@ -119,6 +119,9 @@ public:
     QImage currentPicture() const;
     // Its size, without making an image of a network camera's frame.
     QSize currentPictureSize() const;
+    // A network camera's last picture as a whole file: a 24-bit BMP, or its JPEG bytes as
+    // they came; false (and no file) when there is none or it cannot be written.
+    bool saveNetPicture(const QString &file, bool bmp) const;
     // A number that goes up with each new picture (0: none yet), so that readers encode
     // or copy a picture only once.
     quint64 pictureSerial() const;

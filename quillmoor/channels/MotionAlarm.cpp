@@ -3,7 +3,6 @@
 // alarm line) and the end of a motion recording, which queues its clip.
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 #include <QTimer>
 #include <exception>
 
@@ -25,12 +24,6 @@ const QColor IDLE_GREY(QRgb(qm::panel::Grey));
 
 // The longest interval a timer takes, in seconds.
 constexpr int MAX_REC_LENGTH_S = 2147483;
-
-bool writeWhole(const QString &file, const QByteArray &bytes)
-{
-    QSaveFile out(file);
-    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
-}
 
 } // namespace
 
@@ -117,16 +110,10 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
     if (System->value("CB_motion_capture") == "True") {
         acted = true;
         alarmStep(n, [&] {
-            if (c.isNetworkCamera()) {
-                if (bmp) {
-                    const QImage shot = c.currentPicture();
-                    pictureWritten = !shot.isNull() && shot.convertToFormat(QImage::Format_RGB888).save(picture, "BMP");
-                } else {
-                    pictureWritten = !c.PictureJpeg.isEmpty() && writeWhole(picture, c.PictureJpeg);
-                }
-            } else {
+            if (c.isNetworkCamera())
+                pictureWritten = c.saveNetPicture(picture, bmp);
+            else
                 pictureWritten = (bmp ? v->SaveFrame(picture) : v->SaveFrameJPG(picture, 100)) != 0;
-            }
             if (pictureWritten)
                 AlarmLogAt(ns, QStringLiteral("P"), picture, when);
         });

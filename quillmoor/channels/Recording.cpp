@@ -7,7 +7,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QSaveFile>
 #include <QTimer>
 
 #include "common/MediaNames.h"
@@ -41,13 +40,6 @@ QString freeRecordingPath(const QString &storage, int n, const QDateTime &when)
             return path;
     }
     return qm::media::recordingPath(storage, n, when);
-}
-
-// Writes bytes as a whole file; false (and no file) when it cannot.
-bool writeWhole(const QString &file, const QByteArray &bytes)
-{
-    QSaveFile out(file);
-    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
 }
 
 } // namespace
@@ -243,11 +235,7 @@ void TFormMain::P_snap0MouseDown(QObject *sender)
     bool saved = false;
     const Channel &c = channel(n);
     if (c.isNetworkCamera()) {
-        const QImage shot = bmp ? c.currentPicture() : QImage();
-        if (bmp)
-            saved = !shot.isNull() && shot.convertToFormat(QImage::Format_RGB888).save(file, "BMP");
-        else
-            saved = !c.PictureJpeg.isEmpty() && writeWhole(file, c.PictureJpeg);
+        saved = c.saveNetPicture(file, bmp);
     } else {
         TVideoCapX *v = captureControl(n);
         if (!v || !v->connected()) {

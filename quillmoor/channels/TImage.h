@@ -11,7 +11,6 @@
 #include <vector>
 
 struct AVFrame;
-class QPainter;
 
 namespace qm::ui {
 
