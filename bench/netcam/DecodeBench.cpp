@@ -60,6 +60,19 @@ void decodeWithFrame(benchmark::State &state)
 }
 BENCHMARK(decodeWithFrame)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 
+// The same, with the picture also drawn for a tile that shows it smaller: one of 16 tiles
+// of a 1366 x 768 window (182 x 136), and one of 9 (240 x 180).
+void decodeWithFrameForTile(benchmark::State &state)
+{
+    const QByteArray jpeg = picture(640, 480);
+    const qm::ui::DrawArea tile{QSize(int(state.range(0)), int(state.range(1))), true, true};
+    for (auto _ : state) {
+        auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()), &tile);
+        benchmark::DoNotOptimize(p.drawn.constBits());
+    }
+}
+BENCHMARK(decodeWithFrameForTile)->Args({182, 136})->Args({240, 180})->Unit(benchmark::kMicrosecond);
+
 // The decoded picture turned into YUV 4:2:0 (what a picture that is not YCbCr 4:2:0
 // costs besides its decode).
 void toYuv420(benchmark::State &state)
@@ -121,6 +134,26 @@ void tilePaint(benchmark::State &state)
     }
 }
 BENCHMARK(tilePaint)->Args({182, 136})->Args({640, 480})->Args({730, 548})->Unit(benchmark::kMicrosecond);
+
+// A tile painting a new frame that came drawn at its size (it copies the drawn picture).
+void tilePaintDrawn(benchmark::State &state)
+{
+    bench::application("netcam_decode_bench");
+    const QByteArray jpeg = picture(640, 480);
+    const QSize size(int(state.range(0)), int(state.range(1)));
+    const qm::ui::DrawArea area{size, true, false};
+    const auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()), &area);
+    qm::ui::TImage tile;
+    tile.setStretch(true);
+    tile.resize(size);
+    tile.setFrame(p.frame, p.drawn);
+    QImage shot(size, QImage::Format_RGB32);
+    for (auto _ : state) {
+        tile.render(&shot);
+        benchmark::DoNotOptimize(shot.constBits());
+    }
+}
+BENCHMARK(tilePaintDrawn)->Args({182, 136})->Unit(benchmark::kMicrosecond);
 
 // Ten 640 x 480 parts per iteration, fed in blocks of 16 kB.
 void parse(benchmark::State &state)

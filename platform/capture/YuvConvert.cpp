@@ -1,5 +1,6 @@
 #include "YuvConvert.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::capture {
@@ -130,6 +131,34 @@ void rgbToYuv420(const uint8_t *pixels, int width, int height, std::ptrdiff_t st
         convert<3, 0, 1, 2>(pixels, width, height, stride, out);
         break;
     }
+}
+
+// A plain loop in 32-bit lanes, built a second time for AVX2, where it vectorises.
+[[gnu::target_clones("avx2", "default")]] void yuvToRgb32(uint32_t *__restrict dst, const uint8_t *__restrict y,
+                                                         const uint8_t *__restrict u, const uint8_t *__restrict v,
+                                                         int n)
+{
+    for (int x = 0; x < n; ++x) {
+        const int c = 298 * (int(y[x]) - 16) + 128, d = int(u[x]) - 128, e = int(v[x]) - 128;
+        const int r = std::clamp((c + 409 * e) >> 8, 0, 255);
+        const int g = std::clamp((c - 100 * d - 208 * e) >> 8, 0, 255);
+        const int b = std::clamp((c + 516 * d) >> 8, 0, 255);
+        dst[x] = 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
+    }
+}
+
+void sampledYuvRowToRgb32(uint32_t *dst, const uint8_t *yRow, const uint8_t *uRow, const uint8_t *vRow,
+                          const int *cols, int n, uint8_t *__restrict by, uint8_t *__restrict bu,
+                          uint8_t *__restrict bv)
+{
+    // The samples first (a gather the compiler leaves scalar), then converted in one go.
+    for (int x = 0; x < n; ++x) {
+        const int sx = cols[x];
+        by[x] = yRow[sx];
+        bu[x] = uRow[sx >> 1];
+        bv[x] = vRow[sx >> 1];
+    }
+    yuvToRgb32(dst, by, bu, bv, n);
 }
 
 } // namespace platform::capture

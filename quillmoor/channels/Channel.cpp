@@ -190,11 +190,13 @@ bool Channel::saveNetPicture(const QString &file, bool bmp) const
     return out.open(QIODevice::WriteOnly) && out.write(PictureJpeg) == PictureJpeg.size() && out.commit();
 }
 
-void Channel::takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame)
+void Channel::takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame,
+                             const QImage &drawn)
 {
     Picture = image;
     PictureJpeg = jpeg;
     PictureFrame = std::move(frame);
+    PictureDrawn = drawn;
     ++PictureSerial;
     frameImage_ = QImage();
 }

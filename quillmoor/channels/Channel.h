@@ -96,11 +96,14 @@ public:
     QImage Picture;
     QByteArray PictureJpeg;
     std::shared_ptr<const AVFrame> PictureFrame;
+    QImage PictureDrawn; // the frame as the tile draws it, when it came so (TImage::setFrame)
     quint64 PictureSerial = 0; // goes up with every new picture
     bool hasNetPicture() const { return PictureFrame != nullptr || !Picture.isNull(); }
-    // A network camera's new picture: its image (null for a frame alone), bytes and
-    // frame; the serial goes up and an image made of the last frame is let go.
-    void takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame);
+    // A network camera's new picture: its image (null for a frame alone), bytes, frame
+    // and the frame as drawn for the tile (may be null); the serial goes up and an image
+    // made of the last frame is let go.
+    void takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame,
+                        const QImage &drawn = QImage());
     // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
     bool CameraLost = false;
 

@@ -1,4 +1,5 @@
 #include "HttpCamClient.h"
+#include "TImage.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -287,11 +288,22 @@ struct Transfer {
 
 } // namespace
 
+void HttpCamClient::setTileArea(const qm::ui::DrawArea &area)
+{
+    const quint64 w = quint64(std::clamp(area.size.width(), 0, 0xFFFF));
+    const quint64 h = quint64(std::clamp(area.size.height(), 0, 0xFFFF));
+    tileArea_.store(w | h << 16 | quint64(area.stretch) << 32 | quint64(area.proportional) << 33,
+                    std::memory_order_relaxed);
+}
+
 Picture HttpCamClient::decode(const char *jpeg, std::size_t size)
 {
     // Decoded once, here, with its YUV frame for the capture control, which records it
-    // as it comes.
-    Picture picture = decodeJpegWithFrame(jpeg, size);
+    // as it comes, and drawn for the tile when it shows it smaller.
+    const quint64 packed = tileArea_.load(std::memory_order_relaxed);
+    const qm::ui::DrawArea tile{QSize(int(packed & 0xFFFF), int(packed >> 16 & 0xFFFF)), bool(packed >> 32 & 1),
+                                bool(packed >> 33 & 1)};
+    Picture picture = decodeJpegWithFrame(jpeg, size, &tile);
     if (picture.ok() && picture.frame && !abort_)
         door_.push(picture.frame);
     return picture;
@@ -323,7 +335,7 @@ void HttpCamClient::perform(Job &job)
     Transfer t{this, curl, id, job.request.stream, &abort_, &bytes_};
     if (t.stream)
         t.parser = std::make_unique<MjpegParser>([&](const char *jpeg, std::size_t size) {
-            Picture picture = jpeg ? decode(jpeg, size) : Picture{{}, {}, QStringLiteral("a bad part"), {}};
+            Picture picture = jpeg ? decode(jpeg, size) : Picture{{}, {}, QStringLiteral("a bad part"), {}, {}};
             deliver([this, id, picture = std::move(picture)] { emit part(id, picture); }, false);
         });
 

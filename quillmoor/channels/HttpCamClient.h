@@ -50,6 +50,9 @@ public:
     // decoded: the channel's capture control, which takes it only while it is bound to
     // pictures. Set once, before the first request.
     void setPictureDoor(platform::PictureDoor door) { door_ = std::move(door); }
+    // How the channel's tile draws now: the worker draws each picture it decodes for it
+    // when the tile shows it smaller (Picture::drawn). Any thread; taken at the next picture.
+    void setTileArea(const qm::ui::DrawArea &area);
 
 signals:
     // A 200 answer's body begins.
@@ -80,6 +83,7 @@ private:
     std::atomic<quint64> running_{0}; // the request the worker performs
     int socket_ = -1;                 // its connection (under mutex_)
     std::atomic<quint64> bytes_{0};
+    std::atomic<quint64> tileArea_{0}; // width, height (16 bits each), stretch, proportional
     quint64 current_ = 0; // GUI thread: the request whose results count
     quint64 nextId_ = 0;
     QString url_;

@@ -1,6 +1,8 @@
 #include "JpegDecode.h"
 
+#include "TImage.h"
 #include "platform/capture/FrameImages.h"
+#include "platform/capture/YuvConvert.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -136,11 +138,13 @@ inline void mapChromaRow(const uint8_t *__restrict src, uint8_t *__restrict dst,
 // Decoders' scratch rows, kept per thread between pictures.
 struct RawRows {
     std::vector<uint8_t> y, cb, cr;
+    std::vector<int> columns;     // the tile's picture: the picture's column under each
+    std::vector<uint8_t> samples; // and the samples of a drawn row
 };
 
 } // namespace
 
-Picture decodeJpegWithFrame(const char *data, std::size_t size)
+Picture decodeJpegWithFrame(const char *data, std::size_t size, const qm::ui::DrawArea *tile)
 {
     namespace cap = platform::capture;
     auto converted = [](Picture p) {
@@ -211,6 +215,20 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
     }
     JSAMPARRAY planes[3] = {yRows, cbRows, crRows};
     const int cwOut = (w + 1) / 2, chOut = (h + 1) / 2;
+    // The tile's picture, when it is drawn at half the size or less (a tile of a larger
+    // share of the window converts whole rows and picks from them: cheaper there than
+    // sampling here): its columns, and the next drawn row.
+    const QSize drawnAt = tile ? qm::ui::drawnSize(QSize(w, h), *tile) : QSize();
+    QImage drawn;
+    if (!drawnAt.isEmpty() && 2 * drawnAt.width() <= w && 2 * drawnAt.height() <= h)
+        drawn = cap::pooledImage(drawnAt, QImage::Format_RGB32);
+    if (!drawn.isNull()) {
+        rows.columns.resize(std::size_t(drawnAt.width()));
+        for (int x = 0; x < drawnAt.width(); ++x)
+            rows.columns[std::size_t(x)] = cap::pixelUnder(x, w, drawnAt.width());
+        rows.samples.resize(3 * std::size_t(drawnAt.width()));
+    }
+    int drawnRow = 0;
     while (cinfo.output_scanline < cinfo.output_height) {
         const int top = int(cinfo.output_scanline);
         if (jpeg_read_raw_data(&cinfo, planes, 16) == 0 || err.truncated)
@@ -221,6 +239,18 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
             mapChromaRow(cbRows[i], frame->data[1] + std::ptrdiff_t(top / 2 + i) * frame->linesize[1], cwOut);
             mapChromaRow(crRows[i], frame->data[2] + std::ptrdiff_t(top / 2 + i) * frame->linesize[2], cwOut);
         }
+        // The drawn rows that show picture rows of this band (their chroma rows are in
+        // it too).
+        if (drawn.isNull())
+            continue;
+        const int dw = drawnAt.width(), dh = drawnAt.height();
+        uint8_t *scratch = rows.samples.data();
+        for (int sy; drawnRow < dh && (sy = cap::pixelUnder(drawnRow, h, dh)) < top + 16; ++drawnRow)
+            cap::sampledYuvRowToRgb32(reinterpret_cast<uint32_t *>(drawn.scanLine(drawnRow)),
+                                      frame->data[0] + std::ptrdiff_t(sy) * frame->linesize[0],
+                                      frame->data[1] + std::ptrdiff_t(sy >> 1) * frame->linesize[1],
+                                      frame->data[2] + std::ptrdiff_t(sy >> 1) * frame->linesize[2],
+                                      rows.columns.data(), dw, scratch, scratch + dw, scratch + 2 * dw);
     }
     if (err.truncated || cinfo.output_scanline < cinfo.output_height) {
         jpeg_destroy_decompress(&cinfo);
@@ -237,6 +267,7 @@ Picture decodeJpegWithFrame(const char *data, std::size_t size)
     }
     Picture out;
     out.frame = cap::shareFrame(frame.release());
+    out.drawn = std::move(drawn);
     out.jpeg = QByteArray(data, qsizetype(size));
     return out;
 }

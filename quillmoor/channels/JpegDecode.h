@@ -10,6 +10,10 @@
 
 struct AVFrame;
 
+namespace qm::ui {
+struct DrawArea;
+}
+
 namespace qm::netcam {
 
 // A part or a single picture larger than this is refused as a bad picture.
@@ -23,6 +27,9 @@ struct Picture {
     QString error;    // why it did not decode
     // The picture as YUV 4:2:0, for the capture control (made by the client's worker).
     std::shared_ptr<const AVFrame> frame;
+    // The frame as the tile draws it, when the tile shows it at half its size or less
+    // (see decodeJpegWithFrame); null otherwise.
+    QImage drawn;
     bool ok() const { return frame || !image.isNull(); }
 };
 
@@ -40,6 +47,12 @@ inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.con
 // and the frame store convert from the frame, each only what it needs). Any other picture
 // is decoded into the image and converted, and comes with both. The errors are
 // decodeJpeg's.
-Picture decodeJpegWithFrame(const char *data, std::size_t size);
+// With `tile` (the tile's control, as it was last seen), a usual picture that the tile
+// shows at half its size or less (one of many tiles) also comes drawn at that size
+// (`drawn`, 32-bit, pixel
+// for pixel what the tile's own paint would make): each drawn row is made from the rows
+// just decoded, while they are still in the cache, which costs far less than the tile
+// gathering them later from memory.
+Picture decodeJpegWithFrame(const char *data, std::size_t size, const qm::ui::DrawArea *tile = nullptr);
 
 } // namespace qm::netcam

@@ -233,7 +233,7 @@ void TFormMain::takePicture(int n, quint64 request, const Picture &p)
     s.MjpegBadParts = 0;
     s.BadRunLogged = false;
     s.HadPicture = true;
-    ch.takeNetPicture(p.image, p.jpeg, p.frame);
+    ch.takeNetPicture(p.image, p.jpeg, p.frame, p.drawn);
     if (auto *preview = ipCamPreview())
         preview->pictureArrived(n, request);
 }
@@ -386,10 +386,13 @@ void TFormMain::T_Frame0Timer(QObject *sender)
         if (ch.NetCam.FrameShown != ch.PictureSerial) {
             ch.NetCam.FrameShown = ch.PictureSerial;
             if (ch.Picture.isNull())
-                ch.F->setFrame(ch.PictureFrame);
+                ch.F->setFrame(ch.PictureFrame, ch.PictureDrawn);
             else
                 ch.F->setPicture(ch.Picture);
         }
+        // The client's worker draws the next pictures for the tile as it is now.
+        if (ch.NetCam.HTTP)
+            ch.NetCam.HTTP->setTileArea(ch.F->drawArea());
         TVideoCapX *v = ch.V;
         if (v->connected())
             return;

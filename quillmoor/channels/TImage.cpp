@@ -5,6 +5,8 @@
 #include <QResizeEvent>
 #include <QPainter>
 
+#include "platform/capture/YuvConvert.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,21 +18,26 @@ extern "C" {
 
 namespace qm::ui {
 
+using platform::capture::pixelUnder;
+using platform::capture::yuvToRgb32;
+
 TImage::TImage(QWidget *parent) : QWidget(parent) {}
 
 void TImage::setPicture(const QImage &picture)
 {
     picture_ = picture;
     frame_.reset();
+    drawn_ = QImage();
     updateOpaque();
     update();
 }
 
-void TImage::setFrame(std::shared_ptr<const AVFrame> frame)
+void TImage::setFrame(std::shared_ptr<const AVFrame> frame, const QImage &drawn)
 {
     if (frame && (frame->format != AV_PIX_FMT_YUV420P || frame->width < 2 || frame->height < 2 || !frame->data[0] || !frame->data[1] || !frame->data[2]))
         frame.reset();
     frame_ = std::move(frame);
+    drawn_ = frame_ && drawn.format() == QImage::Format_RGB32 ? drawn : QImage();
     picture_ = QImage();
     updateOpaque();
     update();
@@ -93,17 +100,23 @@ void TImage::setProportional(bool on)
     update();
 }
 
+QSize drawnSize(QSize picture, const DrawArea &area)
+{
+    if (picture.isEmpty())
+        return {};
+    if (area.stretch)
+        return area.proportional ? picture.scaled(area.size, Qt::KeepAspectRatio) : area.size;
+    if (area.proportional && (picture.width() > area.size.width() || picture.height() > area.size.height()))
+        return picture.scaled(area.size, Qt::KeepAspectRatio);
+    return picture;
+}
+
 QRect TImage::pictureRect() const
 {
-    QSize s = pictureSize();
+    const QSize s = drawnSize(pictureSize(), drawArea());
     if (s.isEmpty())
         return {};
     const QSize area = size();
-    if (stretch_) {
-        s = proportional_ ? s.scaled(area, Qt::KeepAspectRatio) : area;
-    } else if (proportional_ && (s.width() > area.width() || s.height() > area.height())) {
-        s = s.scaled(area, Qt::KeepAspectRatio);
-    }
     QPoint at(0, 0);
     if (center_)
         at = QPoint((area.width() - s.width()) / 2, (area.height() - s.height()) / 2);
@@ -125,22 +138,6 @@ void expandBgrRow(uint32_t *__restrict dst, const uint8_t *__restrict src, int n
 {
     for (int x = 0; x < n; ++x)
         dst[x] = bgrPixel(src + 3 * x);
-}
-
-// Pixels of limited-range BT.601 luma and chroma (one of each a pixel) as 32 bits
-// (QImage::Format_RGB32), in the 8-bit fixed point of the usual integer conversion. A
-// plain loop in 32-bit lanes, built a second time for AVX2, where it vectorises.
-[[gnu::target_clones("avx2", "default")]] void yuvToRgb32(uint32_t *__restrict dst, const uint8_t *__restrict y,
-                                                         const uint8_t *__restrict u, const uint8_t *__restrict v,
-                                                         int n)
-{
-    for (int x = 0; x < n; ++x) {
-        const int c = 298 * (int(y[x]) - 16) + 128, d = int(u[x]) - 128, e = int(v[x]) - 128;
-        const int r = std::clamp((c + 409 * e) >> 8, 0, 255);
-        const int g = std::clamp((c - 100 * d - 208 * e) >> 8, 0, 255);
-        const int b = std::clamp((c + 516 * d) >> 8, 0, 255);
-        dst[x] = 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
-    }
 }
 
 // A frame's row from column `left`, n pixels at its own size: each chroma sample twice
@@ -185,6 +182,8 @@ void TImage::paintEvent(QPaintEvent *e)
         p.drawImage(r, picture_);
         return;
     }
+    // A frame that came already drawn at this size (made while it was decoded) is copied.
+    const bool drawn = yuv && drawn_.size() == r.size();
     // Only what shows: a widget being shown on screen is cut to its part inside its
     // parents (a widget rendered elsewhere has no such part and is drawn whole).
     QRect part = e->rect().intersected(r);
@@ -194,6 +193,14 @@ void TImage::paintEvent(QPaintEvent *e)
         return;
     const QRect target = part.translated(-r.topLeft()); // in the drawn picture
     const QSize strip(target.width(), std::min(StripLines, target.height()));
+    if (drawn) {
+        // In strips, for the reason given below.
+        for (int top = 0; top < target.height(); top += StripLines)
+            p.drawImage(part.topLeft() + QPoint(0, top), drawn_,
+                        QRect(target.left(), target.top() + top, target.width(),
+                              std::min(StripLines, target.height() - top)));
+        return;
+    }
     const bool converted = bgr || yuv; // drawn through shown_
     if (converted && (shown_.width() < strip.width() || shown_.height() < strip.height()))
         shown_ = QImage(strip.expandedTo(shown_.size()), QImage::Format_RGB32);
@@ -205,7 +212,7 @@ void TImage::paintEvent(QPaintEvent *e)
     if (converted && scaled) {
         columns_.resize(std::size_t(target.width()));
         for (int x = 0; x < target.width(); ++x)
-            columns_[std::size_t(x)] = int((2 * qint64(target.left() + x) + 1) * pw / (2 * qint64(rw)));
+            columns_[std::size_t(x)] = pixelUnder(target.left() + x, pw, rw);
     }
     // A frame's row: the picture's columns under it, when they are no more than twice the
     // drawn ones, are converted whole (spanRgb); a row that shows the same picture row as
@@ -241,7 +248,7 @@ void TImage::paintEvent(QPaintEvent *e)
         for (int y = 0; y < lines; ++y) {
             auto *dst = reinterpret_cast<uint32_t *>(shown_.scanLine(y));
             const int ty = target.top() + top + y;
-            const int sy = scaled ? int((2 * qint64(ty) + 1) * ph / (2 * qint64(rh))) : ty;
+            const int sy = scaled ? pixelUnder(ty, ph, rh) : ty;
             if (yuv) {
                 const AVFrame *f = frame_.get();
                 const uint8_t *yr = f->data[0] + std::ptrdiff_t(sy) * f->linesize[0];
@@ -262,17 +269,9 @@ void TImage::paintEvent(QPaintEvent *e)
                     for (int x = 0; x < n; ++x)
                         dst[x] = spanRgb[cols[x] - spanLeft];
                 } else {
-                    // Much reduced: the samples under the drawn pixels first, then converted
-                    // in one go.
-                    uint8_t *__restrict by = rowY_.data();
-                    const int *cols = columns_.data();
-                    for (int x = 0; x < n; ++x) {
-                        const int sx = cols[x];
-                        by[x] = yr[sx];
-                        bu[x] = ur[sx >> 1];
-                        bv[x] = vr[sx >> 1];
-                    }
-                    yuvToRgb32(dst, by, bu, bv, n);
+                    // Much reduced: the samples under the drawn pixels.
+                    platform::capture::sampledYuvRowToRgb32(dst, yr, ur, vr, columns_.data(), n, rowY_.data(), bu,
+                                                            bv);
                 }
                 lastSy = sy;
                 lastRow = dst;

@@ -14,6 +14,15 @@ struct AVFrame;
 
 namespace qm::ui {
 
+// How a picture control draws: its size and its Stretch and Proportional settings.
+struct DrawArea {
+    QSize size;
+    bool stretch = false;
+    bool proportional = false;
+};
+// The size at which a picture of that size is drawn (empty for no picture).
+QSize drawnSize(QSize picture, const DrawArea &area);
+
 class TImage : public QWidget {
     Q_OBJECT
     Q_PROPERTY(bool stretch READ stretch WRITE setStretch)
@@ -24,8 +33,11 @@ public:
     // The picture as an image (null while a frame is shown).
     const QImage &picture() const { return picture_; }
     void setPicture(const QImage &picture);
-    // Shows a YUV 4:2:0 frame of limited range (BT.601) as the picture, in place of any image.
-    void setFrame(std::shared_ptr<const AVFrame> frame);
+    // Shows a YUV 4:2:0 frame of limited range (BT.601) as the picture, in place of any
+    // image. `drawn` may hold the frame already drawn at the size the control shows it
+    // (32-bit, as the paint would make it: see qm::netcam::decodeJpegWithFrame); it is
+    // copied instead while that is still the size, otherwise the frame is converted.
+    void setFrame(std::shared_ptr<const AVFrame> frame, const QImage &drawn = QImage());
     // The size of the picture or frame shown; empty when there is none.
     QSize pictureSize() const;
     // Loads a picture file; false (and the old picture kept) when it cannot be read.
@@ -38,6 +50,7 @@ public:
     void setProportional(bool on);
     // Where the picture is drawn inside the control.
     QRect pictureRect() const;
+    DrawArea drawArea() const { return {size(), stretch_, proportional_}; }
 
 protected:
     void paintEvent(QPaintEvent *e) override;
@@ -46,6 +59,7 @@ protected:
 private:
     QImage picture_;
     std::shared_ptr<const AVFrame> frame_;
+    QImage drawn_; // frame_ as drawn at some size (see setFrame)
     void updateOpaque();
     // A 24-bit picture, at its own size or scaled, is drawn a strip at a time and only
     // where it shows, through this kept 32-bit buffer (a network camera's tile: the

@@ -1,5 +1,6 @@
 // Capture-device channels: starting a channel from its profile, the profile apply, zoom,
 // a lost device, and arming with the real engine program.
+#include <QBuffer>
 #include <QDirIterator>
 #include <QProcess>
 #include <QSignalSpy>
@@ -13,6 +14,7 @@
 #include "platform/capture/CaptureDevices.h"
 #include "platform/capture/FrameImages.h"
 #include "platform/capture/TVideoCapX.h"
+#include "quillmoor/channels/JpegDecode.h"
 #include "quillmoor/channels/TImage.h"
 
 using namespace channeltest;
@@ -603,4 +605,88 @@ TEST(Tile, ShowsAFrameAsItsPicture)
     EXPECT_EQ(tile.pictureSize(), QSize(64, 48));
     tile.setFrame(nullptr);
     EXPECT_TRUE(tile.pictureSize().isEmpty());
+}
+
+// The client's worker draws a picture for the tile while decoding it, when the tile shows
+// it at half its size or less: that picture is pixel for pixel what the tile's own paint makes of the
+// frame, it is made for no other size, and the tile copies it only while it still has
+// that size.
+TEST(Tile, DrawsAPictureDecodedAtItsSizeAsItsOwnPaintWould)
+{
+    QImage busy(640, 480, QImage::Format_RGB32);
+    for (int y = 0; y < busy.height(); ++y)
+        for (int x = 0; x < busy.width(); ++x)
+            busy.setPixel(x, y, qRgb((x * 7 + y) & 255, (y * 5) & 255, ((x ^ y) * 3) & 255));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(busy.save(&buffer, "JPG", 85));
+
+    using qm::ui::DrawArea;
+    struct Case {
+        const char *name;
+        DrawArea area;
+        QSize drawn; // empty: no picture is drawn while decoding
+    };
+    const Case cases[] = {
+        {"one of 16 tiles, proportional", {QSize(182, 150), true, true}, QSize(182, 136)},
+        {"stretched out of proportion", {QSize(203, 150), true, false}, QSize(203, 150)},
+        {"exactly half", {QSize(320, 240), true, false}, QSize(320, 240)},
+        {"narrow, proportional", {QSize(100, 400), true, true}, QSize(100, 75)},
+        {"shrunk to fit, not stretched", {QSize(300, 200), false, true}, QSize(266, 200)},
+        {"one of 4 tiles (more than half)", {QSize(512, 384), true, true}, QSize()},
+        {"halved in one direction only", {QSize(320, 480), true, false}, QSize()},
+        {"at its own size", {QSize(640, 480), true, false}, QSize()},
+        {"larger", {QSize(800, 600), true, true}, QSize()},
+        {"a small control that does not shrink it", {QSize(300, 200), false, false}, QSize()},
+        {"no control", {QSize(), true, true}, QSize()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()), &c.area);
+        ASSERT_TRUE(p.frame) << p.error.toStdString();
+        EXPECT_EQ(p.drawn.isNull(), c.drawn.isEmpty());
+        if (c.drawn.isEmpty())
+            continue;
+        EXPECT_EQ(p.drawn.size(), c.drawn);
+        EXPECT_EQ(p.drawn.format(), QImage::Format_RGB32);
+        // The tile's own paint of the frame alone, in a control of that area.
+        qm::ui::TImage tile;
+        tile.setStretch(c.area.stretch);
+        tile.setProportional(c.area.proportional);
+        tile.resize(c.area.size);
+        tile.setFrame(p.frame);
+        ASSERT_EQ(tile.pictureRect().size(), c.drawn);
+        QImage shot(c.area.size, QImage::Format_RGB32);
+        shot.fill(Qt::black);
+        tile.render(&shot);
+        EXPECT_EQ(shot.copy(tile.pictureRect()), p.drawn);
+    }
+
+    // A tile copies the drawn picture while its size matches, and draws from the frame
+    // once it does not (told apart here by a drawn picture of one flat colour).
+    const DrawArea area{QSize(182, 136), true, true};
+    const auto p = qm::netcam::decodeJpegWithFrame(jpeg.constData(), std::size_t(jpeg.size()), &area);
+    ASSERT_EQ(p.drawn.size(), QSize(181, 136));
+    QImage flat(p.drawn.size(), QImage::Format_RGB32);
+    flat.fill(qRgb(1, 2, 3));
+    qm::ui::TImage tile;
+    tile.setStretch(true);
+    tile.setProportional(true);
+    tile.resize(area.size);
+    tile.setFrame(p.frame, flat);
+    QImage shot(area.size, QImage::Format_RGB32);
+    tile.render(&shot);
+    EXPECT_EQ(shot.copy(tile.pictureRect()), flat);
+    tile.resize(240, 180);
+    shot = QImage(tile.size(), QImage::Format_RGB32);
+    tile.render(&shot);
+    EXPECT_NE(shot.pixel(tile.pictureRect().center()), qRgb(1, 2, 3));
+    // An image in the frame's place lets the drawn picture go with the frame.
+    tile.resize(area.size);
+    tile.setPicture(busy.copy(0, 0, 64, 48));
+    tile.setFrame(p.frame);
+    shot = QImage(area.size, QImage::Format_RGB32);
+    tile.render(&shot);
+    EXPECT_EQ(shot.copy(tile.pictureRect()), p.drawn);
 }
