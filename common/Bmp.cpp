@@ -122,7 +122,7 @@ std::size_t bmp24FileSize(int width, int height)
     return std::size_t(total);
 }
 
-std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t capacity)
+std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t capacity, RowOrder order)
 {
     const std::size_t total = bmp24FileSize(width, height);
     if (!dst || total == 0 || total > capacity)
@@ -136,7 +136,7 @@ std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t ca
     put32(h + 10, uint32_t(FILE_HEADER + INFO_HEADER));
     put32(h + 14, uint32_t(INFO_HEADER));
     put32(h + 18, uint32_t(width));
-    put32(h + 22, uint32_t(height));
+    put32(h + 22, order == RowOrder::TopDown ? uint32_t(-int64_t(height)) : uint32_t(height));
     put16(h + 26, 1);
     put16(h + 28, 24);
     put32(h + 30, BI_RGB);

@@ -39,11 +39,16 @@ inline bool readBmp(const QByteArray &bytes, BgrImage *out, QString *error = nul
 // fit 32 bits.
 std::size_t bmp24FileSize(int width, int height);
 
-// Writes the 54 header bytes of a bottom-up 24-bit BMP file image of that size into dst
-// and returns the whole image's byte count; 0 (nothing written) when the size is not a
-// picture or the image would not fit in `capacity` bytes. The rows follow at dst + 54,
-// last row first, each padded to a multiple of 4 bytes.
-std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t capacity);
+// The order of a BMP image's rows: the usual last row first, or first row first (the
+// header's height is then negative).
+enum class RowOrder { BottomUp, TopDown };
+
+// Writes the 54 header bytes of a 24-bit BMP file image of that size into dst and returns
+// the whole image's byte count; 0 (nothing written) when the size is not a picture or the
+// image would not fit in `capacity` bytes. The rows follow at dst + 54 in that order,
+// each padded to a multiple of 4 bytes.
+std::size_t writeBmp24Header(int width, int height, uint8_t *dst, std::size_t capacity,
+                             RowOrder order = RowOrder::BottomUp);
 
 // Writes a bottom-up 24-bit BMP file image of the picture whose top row starts at `bgr`
 // (rows `stride` bytes apart) into dst. Returns the bytes written, or 0 when the picture

@@ -76,7 +76,7 @@ std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t 
 {
     if (!frame || frame->width <= 0 || frame->height <= 0 || target.isEmpty())
         return 0;
-    const std::size_t total = qm::writeBmp24Header(target.width(), target.height(), dst, capacity);
+    const std::size_t total = qm::writeBmp24Header(target.width(), target.height(), dst, capacity, qm::RowOrder::TopDown);
     if (total == 0)
         return 0;
     // At its own size the frame takes swscale's direct conversion (the flag chooses no filter).
@@ -86,15 +86,15 @@ std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t 
                                 nullptr, nullptr);
     if (!sws_)
         return 0;
-    // The rows go bottom-up: the last row first, through a negative stride.
+    // The rows go top-down, in the order of the frame's rows.
     const int rowBytes = (target.width() * 3 + 3) & ~3;
     uint8_t *pixels = dst + 54;
     const int pad = rowBytes - target.width() * 3;
     if (pad)
         for (int y = 0; y < target.height(); ++y)
             std::memset(pixels + std::size_t(y) * rowBytes + target.width() * 3, 0, std::size_t(pad));
-    uint8_t *out[4] = {pixels + std::size_t(target.height() - 1) * rowBytes, nullptr, nullptr, nullptr};
-    const int outStride[4] = {-rowBytes, 0, 0, 0};
+    uint8_t *out[4] = {pixels, nullptr, nullptr, nullptr};
+    const int outStride[4] = {rowBytes, 0, 0, 0};
     sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, out, outStride);
     return total;
 }

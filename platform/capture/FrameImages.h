@@ -22,8 +22,10 @@ public:
     FrameConverter &operator=(const FrameConverter &) = delete;
     // The whole frame, 24 bits a pixel.
     QImage toRgb888(const AVFrame *frame);
-    // The frame scaled to `target`, written as a 24-bit BMP file image into dst; the
-    // image's byte count, or 0 (nothing written) when it does not fit in `capacity`.
+    // The frame scaled to `target`, written as a 24-bit BMP file image into dst, its rows
+    // top-down (in memory order: writing upwards through a block costs about a fifth
+    // more); the image's byte count, or 0 (nothing written) when it does not fit in
+    // `capacity`.
     std::size_t toBmp24(const AVFrame *frame, QSize target, uint8_t *dst, std::size_t capacity);
     // The whole frame as a BMP file image in dst, halved until it fits in `capacity`
     // (how many times in *halvings); 0 when it cannot be written.

@@ -1,5 +1,5 @@
 #include "HttpCamClient.h"
-#include "TImage.h"
+#include "DrawArea.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "JpegDecode.h"
 
-#include "TImage.h"
+#include "DrawArea.h"
 #include "platform/capture/FrameImages.h"
 #include "platform/capture/YuvConvert.h"
 

@@ -100,17 +100,6 @@ void TImage::setProportional(bool on)
     update();
 }
 
-QSize drawnSize(QSize picture, const DrawArea &area)
-{
-    if (picture.isEmpty())
-        return {};
-    if (area.stretch)
-        return area.proportional ? picture.scaled(area.size, Qt::KeepAspectRatio) : area.size;
-    if (area.proportional && (picture.width() > area.size.width() || picture.height() > area.size.height()))
-        return picture.scaled(area.size, Qt::KeepAspectRatio);
-    return picture;
-}
-
 QRect TImage::pictureRect() const
 {
     const QSize s = drawnSize(pictureSize(), drawArea());

@@ -4,6 +4,8 @@
 // larger than the control is shrunk, keeping its proportions, when Proportional is on.
 // A network camera's tile shows its YUV 4:2:0 frame instead: no image of it is made, the
 // pixels that show are converted at each paint.
+#include "DrawArea.h"
+
 #include <QImage>
 #include <QWidget>
 
@@ -13,15 +15,6 @@
 struct AVFrame;
 
 namespace qm::ui {
-
-// How a picture control draws: its size and its Stretch and Proportional settings.
-struct DrawArea {
-    QSize size;
-    bool stretch = false;
-    bool proportional = false;
-};
-// The size at which a picture of that size is drawn (empty for no picture).
-QSize drawnSize(QSize picture, const DrawArea &area);
 
 class TImage : public QWidget {
     Q_OBJECT
