@@ -64,6 +64,7 @@ void Channel::buildTile(QWidget *videoArea)
     F = new qm::ui::TImage(P);
     F->setObjectName("F" + text_);
     F->setProportional(true);
+    F->setBackdrop(P->color()); // the margins of a proportional picture
     F->setGeometry(0, 0, 1, 1);
     F->hide();
 

@@ -36,9 +36,22 @@ void TImage::setFrame(std::shared_ptr<const AVFrame> frame, const QImage &drawn)
 {
     if (frame && (frame->format != AV_PIX_FMT_YUV420P || frame->width < 2 || frame->height < 2 || !frame->data[0] || !frame->data[1] || !frame->data[2]))
         frame.reset();
+    const bool hadFrame = frame_ != nullptr;
+    const QRect before = pictureRect();
     frame_ = std::move(frame);
     drawn_ = frame_ && drawn.format() == QImage::Format_RGB32 ? drawn : QImage();
     picture_ = QImage();
+    updateOpaque();
+    // A camera's next picture in the same place: its margins stay as they are.
+    if (hadFrame && frame_ && pictureRect() == before && testAttribute(Qt::WA_OpaquePaintEvent))
+        update(before);
+    else
+        update();
+}
+
+void TImage::setBackdrop(const QColor &color)
+{
+    backdrop_ = color;
     updateOpaque();
     update();
 }
@@ -52,9 +65,11 @@ QSize TImage::pictureSize() const
 
 void TImage::updateOpaque()
 {
-    // A picture without transparency that covers the whole control paints every pixel of
-    // it: nothing beneath needs painting first.
-    const bool covers = (frame_ || (!picture_.isNull() && !picture_.hasAlphaChannel())) && pictureRect().contains(rect());
+    // A picture without transparency that covers the whole control, or leaves margins
+    // that the control paints in its backdrop colour, paints every pixel of it: nothing
+    // beneath needs painting first.
+    const bool covers = (frame_ || (!picture_.isNull() && !picture_.hasAlphaChannel())) &&
+                        (backdrop_.isValid() || pictureRect().contains(rect()));
     if (testAttribute(Qt::WA_OpaquePaintEvent) != covers)
         setAttribute(Qt::WA_OpaquePaintEvent, covers);
 }
@@ -164,6 +179,9 @@ void TImage::paintEvent(QPaintEvent *e)
         return;
     QPainter p(this);
     const QRect r = pictureRect();
+    if (backdrop_.isValid())
+        for (const QRect &margin : QRegion(e->rect()).subtracted(r))
+            p.fillRect(margin, backdrop_);
     const QSize size = pictureSize();
     const bool bgr = picture_.format() == QImage::Format_BGR888;
     const bool scaled = r.size() != size;

@@ -6,6 +6,7 @@
 // pixels that show are converted at each paint.
 #include "DrawArea.h"
 
+#include <QColor>
 #include <QImage>
 #include <QWidget>
 
@@ -43,6 +44,10 @@ public:
     void setProportional(bool on);
     // Where the picture is drawn inside the control.
     QRect pictureRect() const;
+    // The colour of whatever lies beneath the control (invalid: unknown, the default).
+    // With it, the control paints the margins around its picture itself, so nothing
+    // beneath is painted again for each new picture.
+    void setBackdrop(const QColor &color);
     DrawArea drawArea() const { return {size(), stretch_, proportional_}; }
 
 protected:
@@ -53,6 +58,7 @@ private:
     QImage picture_;
     std::shared_ptr<const AVFrame> frame_;
     QImage drawn_; // frame_ as drawn at some size (see setFrame)
+    QColor backdrop_;
     void updateOpaque();
     // A 24-bit picture, at its own size or scaled, is drawn a strip at a time and only
     // where it shows, through this kept 32-bit buffer (a network camera's tile: the

@@ -607,6 +607,42 @@ TEST(Tile, ShowsAFrameAsItsPicture)
     EXPECT_TRUE(tile.pictureSize().isEmpty());
 }
 
+// A tile that knows the colour beneath it paints the margins of a proportional picture
+// itself, so nothing beneath is painted for each new picture; one that does not leaves
+// them to what lies beneath.
+TEST(Tile, PaintsTheMarginsInItsBackdrop)
+{
+    QImage picture(640, 480, QImage::Format_RGB32);
+    picture.fill(qRgb(200, 200, 200));
+    const std::shared_ptr<const AVFrame> frame = platform::capture::shareFrame(platform::capture::toYuv420(picture).release());
+    ASSERT_TRUE(frame);
+    for (const bool backdrop : {false, true}) {
+        SCOPED_TRACE(backdrop ? "with a backdrop" : "without");
+        QWidget panel;
+        panel.resize(300, 200);
+        panel.setAutoFillBackground(true);
+        QPalette palette = panel.palette();
+        palette.setColor(QPalette::Window, Qt::red);
+        panel.setPalette(palette);
+        auto *tile = new qm::ui::TImage(&panel);
+        tile->setStretch(true);
+        tile->setProportional(true);
+        tile->setCenter(true);
+        tile->setGeometry(panel.rect());
+        if (backdrop)
+            tile->setBackdrop(Qt::green);
+        tile->setFrame(frame);
+        EXPECT_EQ(tile->testAttribute(Qt::WA_OpaquePaintEvent), backdrop);
+        ASSERT_EQ(tile->pictureRect(), QRect(17, 0, 266, 200));
+        QImage shot(panel.size(), QImage::Format_RGB32);
+        panel.render(&shot);
+        const QRgb margin = backdrop ? qRgb(0, 255, 0) : qRgb(255, 0, 0);
+        EXPECT_EQ(shot.pixel(0, 100), margin);
+        EXPECT_EQ(shot.pixel(299, 100), margin);
+        EXPECT_LE(std::abs(qRed(shot.pixel(150, 100)) - 200), 4);
+    }
+}
+
 // The client's worker draws a picture for the tile while decoding it, when the tile shows
 // it at half its size or less: that picture is pixel for pixel what the tile's own paint makes of the
 // frame, it is made for no other size, and the tile copies it only while it still has
