@@ -160,11 +160,10 @@ QImage Channel::currentPicture() const
     if (isNetworkCamera()) {
         if (!Picture.isNull() || !PictureFrame)
             return Picture;
-        if (frameImageSerial_ != PictureSerial || frameImage_.isNull()) {
+        if (frameImage_.isNull()) { // let go at every new picture
             if (!converter_)
                 converter_ = std::make_unique<platform::capture::FrameConverter>();
             frameImage_ = converter_->toBgr888(PictureFrame.get());
-            frameImageSerial_ = PictureSerial;
         }
         return frameImage_;
     }
@@ -191,13 +190,12 @@ bool Channel::saveNetPicture(const QString &file, bool bmp) const
     return out.open(QIODevice::WriteOnly) && out.write(PictureJpeg) == PictureJpeg.size() && out.commit();
 }
 
-void Channel::takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame,
-                             const QImage &drawn)
+void Channel::takeNetPicture(const qm::netcam::Picture &picture)
 {
-    Picture = image;
-    PictureJpeg = jpeg;
-    PictureFrame = std::move(frame);
-    PictureDrawn = drawn;
+    Picture = picture.image;
+    PictureJpeg = picture.jpeg;
+    PictureFrame = picture.frame;
+    PictureDrawn = picture.drawn;
     ++PictureSerial;
     frameImage_ = QImage();
 }

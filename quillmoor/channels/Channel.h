@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "JpegDecode.h"
 #include "NetCamState.h"
 #include "RecordingState.h"
 
@@ -99,11 +100,9 @@ public:
     QImage PictureDrawn; // the frame as the tile draws it, when it came so (TImage::setFrame)
     quint64 PictureSerial = 0; // goes up with every new picture
     bool hasNetPicture() const { return PictureFrame != nullptr || !Picture.isNull(); }
-    // A network camera's new picture: its image (null for a frame alone), bytes, frame
-    // and the frame as drawn for the tile (may be null); the serial goes up and an image
-    // made of the last frame is let go.
-    void takeNetPicture(const QImage &image, const QByteArray &jpeg, std::shared_ptr<const AVFrame> frame,
-                        const QImage &drawn = QImage());
+    // A network camera's new, decoded picture: the serial goes up and an image made of
+    // the last frame is let go.
+    void takeNetPicture(const qm::netcam::Picture &picture);
     // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
     bool CameraLost = false;
 
@@ -193,10 +192,9 @@ private:
     quint64 storedKey_ = 0; // the frame (or picture) that the block holds
     uint8_t *storedView_ = nullptr;
     // A network camera's frame converted into the block, or into an image when asked
-    // for (kept for its picture's serial).
+    // for (kept until the next picture).
     mutable std::unique_ptr<platform::capture::FrameConverter> converter_;
     mutable QImage frameImage_;
-    mutable quint64 frameImageSerial_ = 0;
     QStringList reported_;
 
     QPointer<QProcess> engine_;

@@ -49,10 +49,9 @@ inline Picture decodeJpeg(const QByteArray &bytes) { return decodeJpeg(bytes.con
 // decodeJpeg's.
 // With `tile` (the tile's control, as it was last seen), a usual picture that the tile
 // shows at half its size or less (one of many tiles) also comes drawn at that size
-// (`drawn`, 32-bit, pixel
-// for pixel what the tile's own paint would make): each drawn row is made from the rows
-// just decoded, while they are still in the cache, which costs far less than the tile
-// gathering them later from memory.
+// (`drawn`, 32-bit, pixel for pixel what the tile's own paint would make): each drawn
+// row is made from the rows just decoded, while they are still in the cache, which costs
+// far less than the tile gathering them later from memory.
 Picture decodeJpegWithFrame(const char *data, std::size_t size, const qm::ui::DrawArea *tile = nullptr);
 
 } // namespace qm::netcam

@@ -233,7 +233,7 @@ void TFormMain::takePicture(int n, quint64 request, const Picture &p)
     s.MjpegBadParts = 0;
     s.BadRunLogged = false;
     s.HadPicture = true;
-    ch.takeNetPicture(p.image, p.jpeg, p.frame, p.drawn);
+    ch.takeNetPicture(p);
     if (auto *preview = ipCamPreview())
         preview->pictureArrived(n, request);
 }

@@ -200,15 +200,8 @@ void TImage::paintEvent(QPaintEvent *e)
         return;
     const QRect target = part.translated(-r.topLeft()); // in the drawn picture
     const QSize strip(target.width(), std::min(StripLines, target.height()));
-    if (drawn) {
-        // In strips, for the reason given below.
-        for (int top = 0; top < target.height(); top += StripLines)
-            p.drawImage(part.topLeft() + QPoint(0, top), drawn_,
-                        QRect(target.left(), target.top() + top, target.width(),
-                              std::min(StripLines, target.height() - top)));
-        return;
-    }
-    const bool converted = bgr || yuv; // drawn through shown_
+    const bool converted = (bgr || yuv) && !drawn; // drawn through shown_
+    const QImage &direct = drawn ? drawn_ : picture_; // drawn as it is otherwise
     if (converted && (shown_.width() < strip.width() || shown_.height() < strip.height()))
         shown_ = QImage(strip.expandedTo(shown_.size()), QImage::Format_RGB32);
     if (converted && shown_.isNull())
@@ -227,7 +220,7 @@ void TImage::paintEvent(QPaintEvent *e)
     int spanLeft = 0, spanWidth = target.width(), lastSy = -1;
     uint32_t *spanRgb = nullptr;
     const uint32_t *lastRow = nullptr;
-    if (yuv) {
+    if (converted && yuv) {
         if (scaled) {
             spanLeft = columns_.front();
             const int width = columns_.back() - spanLeft + 1;
@@ -248,7 +241,7 @@ void TImage::paintEvent(QPaintEvent *e)
     for (int top = 0; top < target.height(); top += StripLines) {
         const int lines = std::min(StripLines, target.height() - top);
         if (!converted) {
-            p.drawImage(part.topLeft() + QPoint(0, top), picture_,
+            p.drawImage(part.topLeft() + QPoint(0, top), direct,
                         QRect(target.left(), target.top() + top, target.width(), lines));
             continue;
         }

@@ -3,7 +3,8 @@
 // its proportions when Proportional is on), and centred or at the top left. A picture
 // larger than the control is shrunk, keeping its proportions, when Proportional is on.
 // A network camera's tile shows its YUV 4:2:0 frame instead: no image of it is made, the
-// pixels that show are converted at each paint.
+// pixels that show are converted at each paint, or copied from the frame as drawn ahead
+// at the tile's size when it came so.
 #include "DrawArea.h"
 
 #include <QColor>

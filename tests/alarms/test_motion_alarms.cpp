@@ -162,8 +162,10 @@ TEST(MotionAlarm, NetworkCameraFrameBecomesTheBmpPicture)
     ch.CamType = "1";
     QImage red(320, 240, QImage::Format_RGB32);
     red.fill(Qt::red);
-    ch.takeNetPicture(QImage(), QByteArray("jpeg"),
-                      platform::capture::shareFrame(platform::capture::toYuv420(red).release()));
+    qm::netcam::Picture taken;
+    taken.jpeg = QByteArray("jpeg");
+    taken.frame = platform::capture::shareFrame(platform::capture::toYuv420(red).release());
+    ch.takeNetPicture(taken);
     ASSERT_TRUE(ch.Picture.isNull());
 
     f.MotionAlarm(ch.V);
