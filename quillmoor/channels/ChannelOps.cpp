@@ -10,6 +10,7 @@
 
 #include "Align.h"
 #include "Channel.h"
+#include "HttpCamClient.h"
 #include "TImage.h"
 #include "common/CameraProfile.h"
 #include "common/PanelColors.h"
@@ -420,6 +421,7 @@ void TFormMain::SB_armClick()
 
 void TFormMain::T_FrameStoreTimer()
 {
+    qm::netcam::HttpCamClient::deliverPosted();
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
         Channel &ch = channel(n);
         Channel::StoreResult r;

@@ -30,6 +30,11 @@ namespace qm::netcam {
 // on at once. Every picture is still handed on, each through its own event, a period
 // late at most. The rest (a body beginning or ending, a request's end) goes at once,
 // with whatever came before it.
+//
+// Paced (the main window): the ticks that show and store pictures take what waits as
+// they begin (deliverPosted), so stream pictures wake no one. They reach the channels
+// in the same pass of the event loop as those ticks, as early as their use; one that
+// waited a whole pace (no tick came) goes on at once.
 class HttpCamClient::Outbox : public QObject {
 public:
     // On the GUI thread.
@@ -47,16 +52,34 @@ public:
         bool flush = false, arm = false;
         {
             std::lock_guard lock(mutex_);
+            const auto t = Clock::now();
+            if (queue_.empty())
+                firstWaiting_ = t;
             queue_.emplace_back(client, std::move(fn));
-            if (!flushPosted_ && (now || (!armed_ && Clock::now() - lastDrain_ >= Period)))
-                flushPosted_ = flush = true;
-            else if (!flushPosted_ && !armed_)
-                armed_ = arm = true;
+            if (!flushPosted_) {
+                if (paced_)
+                    flush = now || t - firstWaiting_ >= Pace;
+                else if (now || (!armed_ && t - lastDrain_ >= Period))
+                    flush = true;
+                else if (!armed_)
+                    armed_ = arm = true;
+                flushPosted_ = flush;
+            }
         }
         if (flush)
-            QMetaObject::invokeMethod(this, [this] { drain(false); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this] { drain(Drain::Flush); }, Qt::QueuedConnection);
         if (arm)
             QMetaObject::invokeMethod(this, [this] { timer_.start(); }, Qt::QueuedConnection);
+    }
+
+    // On the GUI thread: what the workers posted is handed on now.
+    void pull() { drain(Drain::Pull); }
+
+    // On the GUI thread: from now on the owner's ticks pull (see above).
+    void setPaced(bool paced)
+    {
+        std::lock_guard lock(mutex_);
+        paced_ = paced;
     }
 
     // On the GUI thread, for a client going away: nothing more reaches it.
@@ -76,23 +99,25 @@ private:
     using Clock = std::chrono::steady_clock;
     using Batch = std::vector<std::pair<HttpCamClient *, std::function<void()>>>;
     static constexpr std::chrono::milliseconds Period{40};
+    static constexpr std::chrono::milliseconds Pace{250};
+    enum class Drain { Flush, Timer, Pull };
 
     explicit Outbox(QObject *parent) : QObject(parent)
     {
         timer_.setInterval(Period);
         timer_.setTimerType(Qt::PreciseTimer);
-        connect(&timer_, &QTimer::timeout, this, [this] { drain(true); });
+        connect(&timer_, &QTimer::timeout, this, [this] { drain(Drain::Timer); });
     }
 
-    void drain(bool byTimer)
+    void drain(Drain how)
     {
         Batch batch;
         {
             std::lock_guard lock(mutex_);
-            if (!byTimer)
+            if (how == Drain::Flush)
                 flushPosted_ = false;
             if (queue_.empty()) {
-                if (byTimer) {
+                if (how == Drain::Timer) {
                     // Nothing came for a whole period: the timer rests.
                     armed_ = false;
                     timer_.stop();
@@ -118,6 +143,8 @@ private:
     std::mutex mutex_;
     std::deque<std::pair<HttpCamClient *, std::function<void()>>> queue_;
     Clock::time_point lastDrain_;
+    Clock::time_point firstWaiting_; // when the oldest entry of queue_ came
+    bool paced_ = false;
     bool armed_ = false;       // the timer runs, or is being started
     bool flushPosted_ = false; // a drain at once is on its way
     std::vector<Batch *> draining_; // GUI thread: the batches being handed on
@@ -159,6 +186,16 @@ struct HttpCamClient::Job {
     QByteArray thread; // the worker's name: the client's
     Request request;
 };
+
+void HttpCamClient::deliverPosted()
+{
+    Outbox::instance()->pull();
+}
+
+void HttpCamClient::setDeliveryPaced(bool paced)
+{
+    Outbox::instance()->setPaced(paced);
+}
 
 HttpCamClient::HttpCamClient(QObject *parent) : QObject(parent), outbox_(Outbox::instance())
 {

@@ -4,7 +4,8 @@
 // port, at most 5 redirects, no proxy). The worker cuts a stream into parts and decodes
 // every picture, in order; the GUI thread receives each result as a signal carrying the
 // request's number, so that results of a request it gave up are told apart (stream
-// pictures of all clients in batches, at most 40 ms late; see Outbox).
+// pictures of all clients in batches, at most 40 ms late, or paced by the owner's ticks;
+// see Outbox).
 #include <QObject>
 #include <QString>
 
@@ -53,6 +54,12 @@ public:
     // How the channel's tile draws now: the worker draws each picture it decodes for it
     // when the tile shows it smaller (Picture::drawn). Any thread; taken at the next picture.
     void setTileArea(const qm::ui::DrawArea &area);
+
+    // GUI thread. The results all clients' workers posted so far are handed on now.
+    static void deliverPosted();
+    // GUI thread. Paced: stream pictures wait for the owner's next deliverPosted() (a
+    // quarter of a second at most) instead of waking the GUI thread themselves.
+    static void setDeliveryPaced(bool paced);
 
 signals:
     // A 200 answer's body begins.

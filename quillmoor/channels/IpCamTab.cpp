@@ -45,7 +45,7 @@ void TFormMain::buildIpCamTab()
         QTimer *t = channel(n).T_Frame;
         connect(t, &QTimer::timeout, this, [this, t] { T_Frame0Timer(t); });
     }
-    auto *preview = new IpCamPreview(this);
+    auto *preview = ipCamPreview_ = new IpCamPreview(this);
     preview->setObjectName(QStringLiteral("IpCamPreview"));
 
     auto *pages = Find<platform::TPageControl>(QStringLiteral("PGC_camtype"));
@@ -79,7 +79,7 @@ void TFormMain::buildIpCamTab()
         pages->installEventFilter(preview);
 }
 
-IpCamPreview *TFormMain::ipCamPreview() const { return findChild<IpCamPreview *>(QStringLiteral("IpCamPreview")); }
+IpCamPreview *TFormMain::ipCamPreview() const { return ipCamPreview_; }
 
 int TFormMain::camsetChannel() const
 {

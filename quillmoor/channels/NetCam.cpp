@@ -373,7 +373,10 @@ void TFormMain::TimeOutTimer()
 
 void TFormMain::T_Frame0Timer(QObject *sender)
 {
-    if (ShuttingDown || SettingsBusy)
+    if (ShuttingDown)
+        return;
+    qm::netcam::HttpCamClient::deliverPosted();
+    if (SettingsBusy)
         return;
     const int n = channelNumber(sender, QStringLiteral("T_Frame"));
     if (n < 0)

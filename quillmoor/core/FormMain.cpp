@@ -28,6 +28,7 @@
 #include <stdexcept>
 
 #include "channels/CameraSetup.h"
+#include "channels/HttpCamClient.h"
 #include "station/Storage.h"
 #include "remote/HttpServer.h"
 #include "common/PanelColors.h"
@@ -101,6 +102,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     if (auto *store = Find<QTimer>("T_FrameStore")) {
         connect(store, &QTimer::timeout, this, &TFormMain::T_FrameStoreTimer);
         store->start();
+        // Camera pictures reach the channels at the ticks that show and store them.
+        qm::netcam::HttpCamClient::setDeliveryPaced(true);
     }
 
     // 3. The serial-port list needs no registry key on this platform.
@@ -263,6 +266,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
 TFormMain::~TFormMain()
 {
+    // No tick takes camera pictures any more.
+    qm::netcam::HttpCamClient::setDeliveryPaced(false);
     // The engines end before the frame blocks' names are removed (with the members
     // below): an engine still running then would make blocks of its own, and one that
     // had to be killed would leave them behind. All are asked first, so they end side

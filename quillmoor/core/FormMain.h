@@ -512,6 +512,7 @@ private:
     Sensors *sensors_ = nullptr;
     Scheduler *scheduler_ = nullptr;
     mutable QHash<QString, QPointer<QObject>> nameCache_;
+    IpCamPreview *ipCamPreview_ = nullptr; // the form's child, from buildIpCamTab() on
     // Motion alarms and the close.
     void connectMotionAlarms();
     void buildExitButtons();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTextEdit>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -641,4 +643,77 @@ TEST(NetCam, ClientsOfSeveralCamerasGetEveryPartInOrder)
     NetStation::run(300);
     EXPECT_EQ(heard.back().parts, partsAtEnd);
     EXPECT_FALSE(heard.back().done);
+}
+
+// The main window's ticks take the camera pictures: a picture waits for the next tick
+// (deliverPosted) instead of waking the GUI thread, unless it has waited a quarter of a
+// second; without the window the pictures wake it themselves again.
+TEST(NetCam, PicturesWaitForTheTickThatTakesThem)
+{
+    using qm::netcam::HttpCamClient;
+    QTemporaryDir camDir; // the camera outlives the window
+    Camera cam(camDir.path());
+    auto s = std::make_unique<NetStation>("netcam-paced");
+    // No tick runs: only the pulls below and the quarter-second rule hand pictures on.
+    s->form->Find<QTimer>(QStringLiteral("T_FrameStore"))->stop();
+    auto client = std::make_unique<HttpCamClient>();
+    int parts = 0;
+    QObject::connect(client.get(), &HttpCamClient::part, [&](quint64, const qm::netcam::Picture &p) { parts += p.ok(); });
+    client->get({cam.base() + "/stream", {}, {}, true, {}});
+    ASSERT_TRUE(waitFor([&] { return parts >= 1; }, 10000));
+
+    // Right after a pull, a tenth of a second of events hands nothing on, though the
+    // camera sends 20 pictures a second; the next pull takes them at once.
+    int checked = 0;
+    for (int round = 0; round < 5 && checked < 2; ++round) {
+        HttpCamClient::deliverPosted();
+        QElapsedTimer t;
+        t.start();
+        const int before = parts;
+        while (t.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const int during = parts - before;
+        if (t.elapsed() >= 200)
+            continue; // too slow a machine to tell
+        EXPECT_EQ(during, 0);
+        HttpCamClient::deliverPosted();
+        EXPECT_GT(parts, before);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+
+    // With no pull at all the pictures still come, in batches at most a quarter of a
+    // second apart (plus the time to the next picture).
+    QElapsedTimer t;
+    t.start();
+    int batches = 0, seen = parts;
+    while (t.elapsed() < 1500) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (parts != seen) {
+            seen = parts;
+            ++batches;
+        }
+    }
+    EXPECT_GE(batches, 3);
+    EXPECT_LE(batches, 8);
+
+    // Without the window, a picture wakes the GUI thread within its 40 ms period again.
+    client.reset();
+    s.reset();
+    client = std::make_unique<HttpCamClient>();
+    parts = 0;
+    QObject::connect(client.get(), &HttpCamClient::part, [&](quint64, const qm::netcam::Picture &p) { parts += p.ok(); });
+    client->get({cam.base() + "/stream", {}, {}, true, {}});
+    ASSERT_TRUE(waitFor([&] { return parts >= 1; }, 10000));
+    t.restart();
+    batches = 0;
+    seen = parts;
+    while (t.elapsed() < 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (parts != seen) {
+            seen = parts;
+            ++batches;
+        }
+    }
+    EXPECT_GE(batches, 10);
 }
