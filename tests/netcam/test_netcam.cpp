@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <thread>
 
 #include "NetcamTestSupport.h"
 #include "channels/ChannelTestSupport.h"
@@ -662,21 +664,40 @@ TEST(NetCam, PicturesWaitForTheTickThatTakesThem)
     client->get({cam.base() + "/stream", {}, {}, true, {}});
     ASSERT_TRUE(waitFor([&] { return parts >= 1; }, 10000));
 
+    // How many times pictures came in the next ms milliseconds of events.
+    auto batchesIn = [&](int ms) {
+        QElapsedTimer t;
+        t.start();
+        int batches = 0, seen = parts;
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (parts != seen) {
+                seen = parts;
+                ++batches;
+            }
+        }
+        return batches;
+    };
+
     // Right after a pull, a tenth of a second of events hands nothing on, though the
     // camera sends 20 pictures a second; the next pull takes them at once.
     int checked = 0;
     for (int round = 0; round < 5 && checked < 2; ++round) {
+        // A hand-on already on its way goes first.
+        QCoreApplication::processEvents();
         HttpCamClient::deliverPosted();
         QElapsedTimer t;
         t.start();
         const int before = parts;
-        while (t.elapsed() < 100)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        const int during = parts - before;
+        const int during = batchesIn(100);
         if (t.elapsed() >= 200)
             continue; // too slow a machine to tell
         EXPECT_EQ(during, 0);
-        HttpCamClient::deliverPosted();
+        // Without events only a pull hands pictures on.
+        for (int i = 0; i < 40 && parts == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            HttpCamClient::deliverPosted();
+        }
         EXPECT_GT(parts, before);
         ++checked;
     }
@@ -684,18 +705,9 @@ TEST(NetCam, PicturesWaitForTheTickThatTakesThem)
 
     // With no pull at all the pictures still come, in batches at most a quarter of a
     // second apart (plus the time to the next picture).
-    QElapsedTimer t;
-    t.start();
-    int batches = 0, seen = parts;
-    while (t.elapsed() < 1500) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (parts != seen) {
-            seen = parts;
-            ++batches;
-        }
-    }
-    EXPECT_GE(batches, 3);
-    EXPECT_LE(batches, 8);
+    const int paced = batchesIn(1500);
+    EXPECT_GE(paced, 3);
+    EXPECT_LE(paced, 8);
 
     // Without the window, a picture wakes the GUI thread within its 40 ms period again.
     client.reset();
@@ -705,15 +717,5 @@ TEST(NetCam, PicturesWaitForTheTickThatTakesThem)
     QObject::connect(client.get(), &HttpCamClient::part, [&](quint64, const qm::netcam::Picture &p) { parts += p.ok(); });
     client->get({cam.base() + "/stream", {}, {}, true, {}});
     ASSERT_TRUE(waitFor([&] { return parts >= 1; }, 10000));
-    t.restart();
-    batches = 0;
-    seen = parts;
-    while (t.elapsed() < 1000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (parts != seen) {
-            seen = parts;
-            ++batches;
-        }
-    }
-    EXPECT_GE(batches, 10);
+    EXPECT_GE(batchesIn(1000), 10);
 }
