@@ -153,6 +153,15 @@ def bright_share(png, box):
     return lit / total
 
 
+def stop_station(station):
+    station.send_signal(signal.SIGTERM)
+    try:
+        station.wait(30)
+    except subprocess.TimeoutExpired:
+        station.kill()
+        station.wait(10)
+
+
 def main():
     if not CHROMIUM or not DRIVER:
         print("chromium or chromedriver missing: skipped")
@@ -167,15 +176,50 @@ def main():
             os.remove(os.path.join(app, "Profile", f))  # first-run profiles for the test devices
     vol = os.path.join(tmp, "vol")
     os.makedirs(vol)
-    port = free_port()
-    with open(os.path.join(app, "Profile", "system.dat"), "wb") as f:
-        f.write(system_dat({"CB_web_enable": "True", "E_web_port": port, "E_web_login": LOGIN,
-                            "E_web_pass": PASSWORD, "E_web_fps": "10"}))
     env = dict(os.environ, QUILLMOOR_TEST_DEVICES="2", QUILLMOOR_NS=f"qmweb-{os.getpid()}",
                QUILLMOOR_UNATTENDED="1", QT_QPA_PLATFORM="offscreen", QUILLMOOR_VOLUMES=vol,
                QUILLMOOR_REGISTRY=os.path.join(tmp, "registry.ini"))
-    station = subprocess.Popen([os.path.join(app, "quillmoor")], env=env, cwd=app,
-                               stdout=open(os.path.join(tmp, "quillmoor.out"), "wb"), stderr=subprocess.STDOUT)
+
+    def start_station():
+        """The station with its web server on a free port. The port is free when it is
+        picked, but another program may take it before the station listens: then, and
+        only then, the station is started again on another port."""
+        for _ in range(3):
+            port = free_port()
+            with open(os.path.join(app, "Profile", "system.dat"), "wb") as f:
+                f.write(system_dat({"CB_web_enable": "True", "E_web_port": port, "E_web_login": LOGIN,
+                                    "E_web_pass": PASSWORD, "E_web_fps": "10"}))
+            station = subprocess.Popen([os.path.join(app, "quillmoor")], env=env, cwd=app,
+                                       stdout=open(os.path.join(tmp, "quillmoor.out"), "ab"),
+                                       stderr=subprocess.STDOUT)
+            # Served only with the login, whatever the method.
+            def served():
+                return b" 401 " in raw(port, b"GET / HTTP/1.0\r\n\r\n")
+            try:
+                wait("the web server", lambda: web_port_taken(port) or served())
+                if not web_port_taken(port):
+                    return station, port
+            except AssertionError:
+                with open(os.path.join(tmp, "quillmoor.out"), "rb") as out:
+                    sys.stderr.write(out.read()[-4000:].decode("utf-8", "replace"))
+                stop_station(station)
+                raise
+            stop_station(station)
+            print(f"port {port} was taken before the station listened; another port")
+        raise AssertionError("no free port for the web server")
+
+    def web_port_taken(port):
+        try:
+            db = sqlite3.connect(os.path.join(app, "Log.abs"))
+            try:
+                rows = db.execute("SELECT Msg FROM System").fetchall()
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return False
+        return any(str(port) in r[0] and "the port is in use" in r[0] for r in rows)
+
+    station, port = start_station()
     driver_port = free_port()
     chromedriver = subprocess.Popen([DRIVER, f"--port={driver_port}"], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
@@ -183,8 +227,6 @@ def main():
     d = None
     base = f"http://127.0.0.1:{port}"
     try:
-        # Served only with the login, whatever the method.
-        wait("the web server", lambda: b" 401 " in raw(port, b"GET / HTTP/1.0\r\n\r\n"))
         for method in (b"GET", b"HEAD", b"POST", b"PUT", b"DELETE"):
             reply = raw(port, method + b" /led_armed.gif HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
             assert reply.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), (method, reply[:80])
@@ -313,11 +355,7 @@ def main():
         if other:
             other.shutdown()
         chromedriver.terminate()
-        station.send_signal(signal.SIGTERM)
-        try:
-            station.wait(30)
-        except subprocess.TimeoutExpired:
-            station.kill()
+        stop_station(station)
         chromedriver.wait(10)
         if "QM_KEEP" not in os.environ:
             shutil.rmtree(tmp, ignore_errors=True)
