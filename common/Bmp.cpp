@@ -39,7 +39,7 @@ bool fail(QString *error, const QString &why)
 
 } // namespace
 
-bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *error)
+bool layBmp(const uint8_t *data, std::size_t size, BmpLayout *out, QString *error)
 {
     if (!data || !out)
         return fail(error, QStringLiteral("no picture"));
@@ -89,19 +89,32 @@ bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *erro
         return fail(error, QStringLiteral("the pixel data is cut short or misplaced (%1 bytes from %2 in %3)")
                                .arg(pixelBytes).arg(pixelOffset).arg(size));
     // The pixel data lies within the buffer, so the picture's size is bounded by it.
-    const std::size_t outBytes = std::size_t(width) * 3 * std::size_t(height);
-    out->pixels.resize(outBytes);
     out->width = width;
     out->height = height;
-    const std::size_t bpp = bits / 8;
-    for (int32_t y = 0; y < height; ++y) {
-        const int32_t srcRow = topDown ? y : height - 1 - y;
-        const uint8_t *src = data + pixelOffset + std::size_t(srcRow) * rowBytes;
+    out->bytesPerPixel = bits / 8;
+    const std::ptrdiff_t stride = std::ptrdiff_t(rowBytes);
+    out->top = data + pixelOffset + (topDown ? 0 : std::size_t(height - 1) * std::size_t(rowBytes));
+    out->stride = topDown ? stride : -stride;
+    return true;
+}
+
+bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *error)
+{
+    if (!out)
+        return fail(error, QStringLiteral("no picture"));
+    BmpLayout bmp;
+    if (!layBmp(data, size, &bmp, error))
+        return false;
+    out->pixels.resize(std::size_t(bmp.width) * 3 * std::size_t(bmp.height));
+    out->width = bmp.width;
+    out->height = bmp.height;
+    for (int y = 0; y < bmp.height; ++y) {
+        const uint8_t *src = bmp.row(y);
         uint8_t *dst = out->row(y);
-        if (bpp == 3) {
-            std::memcpy(dst, src, std::size_t(width) * 3);
+        if (bmp.bytesPerPixel == 3) {
+            std::memcpy(dst, src, std::size_t(bmp.width) * 3);
         } else {
-            for (int32_t x = 0; x < width; ++x) {
+            for (int x = 0; x < bmp.width; ++x) {
                 dst[3 * x] = src[4 * x];
                 dst[3 * x + 1] = src[4 * x + 1];
                 dst[3 * x + 2] = src[4 * x + 2];

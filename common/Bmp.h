@@ -25,6 +25,23 @@ struct BgrImage {
     void clear() { width = height = 0; pixels.clear(); }
 };
 
+// Where the pixels of a BMP file image lie in its bytes: its rows from the top down are
+// `stride` bytes apart from `top` (a negative stride for the usual bottom-up order), each
+// of `width` pixels of blue, green, red (and an unused byte at 4 bytes a pixel).
+struct BmpLayout {
+    int width = 0;
+    int height = 0;
+    int bytesPerPixel = 0; // 3 or 4
+    const uint8_t *top = nullptr;
+    std::ptrdiff_t stride = 0;
+
+    const uint8_t *row(int y) const { return top + std::ptrdiff_t(y) * stride; }
+};
+
+// Checks the header of the BMP file image in data[0 .. size) as readBmp does and says
+// where its pixels are, without copying them. On failure *error says why.
+bool layBmp(const uint8_t *data, std::size_t size, BmpLayout *out, QString *error = nullptr);
+
 // Decodes the BMP file image in data[0 .. size). On success *out holds the picture (its
 // buffer is reused when it is large enough); on failure *out is left as it was and
 // *error says why.

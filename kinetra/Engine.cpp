@@ -5,6 +5,7 @@
 #include "common/ParseInt.h"
 
 #include <QCoreApplication>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,11 @@ TFormMain::TFormMain(QObject *parent)
     T_Fread.setObjectName(QStringLiteral("T_Fread"));
     Timer1.setObjectName(QStringLiteral("Timer1"));
     T_Fread.setInterval(200);
+    // Quillmoor's frame store writes at its 100 ms ticks, and Qt lays such ticks of every
+    // process on the clock's whole tenths of a second. A frame tick there would read the
+    // block while it is being rewritten, at nearly every tick; this one runs exactly,
+    // halfway between them (see start()).
+    T_Fread.setTimerType(Qt::PreciseTimer);
     Timer1.setInterval(5000);
     connect(&T_Fread, &QTimer::timeout, this, &TFormMain::T_FreadTimer);
     connect(&Timer1, &QTimer::timeout, this, &TFormMain::Timer1Timer);
@@ -69,7 +75,16 @@ int TFormMain::start(const QStringList &arguments, const QString &appDir, QStrin
     mapBlocks();
 
     FormCreate();
-    T_Fread.start();
+    // The first frame tick at the next half of a tenth of a second on the monotonic clock
+    // (Qt's timers' clock), the next ones every 200 ms from there.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    const int toHalfTenth = int((150 - now % 100) % 100);
+    QTimer::singleShot(toHalfTenth, Qt::PreciseTimer, this, [this] {
+        T_Fread.start();
+        T_FreadTimer();
+    });
     Timer1.start();
     return 0;
 }
@@ -115,6 +130,7 @@ void TFormMain::forgetPicture()
     MD.SetEnabled(false);
     MD.SetEnabled(true);
     picture_.clear();
+    pictureInBlock_ = false;
 }
 
 void TFormMain::T_FreadTimer()
@@ -157,6 +173,7 @@ void TFormMain::T_FreadTimer()
         // only primes it instead of being compared with one from before the gap.
         L_MotionVal = QStringLiteral("Loading picture ...0 byes.");
         picture_.clear();
+        pictureInBlock_ = false;
         if (number && ++emptyTicks_ == 2)
             forgetPicture();
         return;
@@ -165,18 +182,34 @@ void TFormMain::T_FreadTimer()
     if (size > qm::FRAME_BLOCK_SIZE)
         return; // more than the block holds: this tick is skipped
 
-    // The picture is read straight from the block into the engine's own copy (the BMP
-    // reader takes every header field once, so bytes changing under it give at worst a
-    // torn picture, as a copy of the block would). A picture that does not decode (torn
-    // while being rewritten, or garbage) is passed over: the previous one stays and is
-    // examined again, which shows no change.
-    if (qm::readBmp(static_cast<const uint8_t *>(FrameView), size, &picture_))
+    // A picture of 24 bits goes to the detector straight from the block: the detector's
+    // first step makes grey rows of its own of it, a pass as short as a copy would be,
+    // and Quillmoor writes the block halfway between these ticks (see the constructor).
+    // Any other picture is read into the engine's own copy first. The header is checked
+    // field by field either way, so a torn or garbage image is passed over: the previous
+    // picture stays, and examining it again would show no change, so it is not sent.
+    const auto *block = static_cast<const uint8_t *>(FrameView);
+    qm::BmpLayout bmp;
+    ImageView frame{};
+    if (qm::layBmp(block, size, &bmp) && bmp.bytesPerPixel == 3) {
+        picture_.clear();
+        pictureInBlock_ = true;
+        frame = {bmp.width, bmp.height, PixelFormat::Bgr24, bmp.top, bmp.stride};
         L_MotionVal = QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size));
-    if (picture_.isEmpty())
-        return;
+    } else if (qm::readBmp(block, size, &picture_)) {
+        pictureInBlock_ = false;
+        frame = {picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()};
+        L_MotionVal = QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size));
+    } else if (!picture_.isEmpty()) {
+        frame = {picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()};
+    } else if (!pictureInBlock_) {
+        return; // no picture yet
+    }
     L_MotionVal = QStringLiteral("Detecting motion ...");
+    if (!frame.data)
+        return; // the previous picture, read in place: no change to find
     try {
-        MD.ReceiveFrame({picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()});
+        MD.ReceiveFrame(frame);
     } catch (const std::exception &e) {
         reportError(QStringLiteral("motion detector: %1").arg(QString::fromLocal8Bit(e.what())));
     }

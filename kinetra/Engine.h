@@ -78,7 +78,8 @@ private:
     QTimer Timer1;
     TVLMotionDetect MD;
     qm::ValueList Profile;
-    qm::BgrImage picture_;         // the last picture read (IMG's)
+    qm::BgrImage picture_;         // the last picture read (IMG's), when it was copied
+    bool pictureInBlock_ = false;  // the last picture was read in place
     QString L_MotionVal;           // the status line
     QString windowTitle_;
     QString lastError_;

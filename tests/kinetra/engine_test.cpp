@@ -217,6 +217,60 @@ TEST(KinetraEngine, ArgumentRules)
     EXPECT_EQ(engine.exitCode(), 0);
 }
 
+// Quillmoor's frame store writes at its 100 ms ticks, with no lock, and such ticks of
+// every process fall on the same moments. Here the frames are written as it writes them:
+// at a tick of that kind, the image (slowly, as when sixteen channels are stored) and
+// then its size, never "0" between. Each change of the whole picture must give one
+// motion message, not a second one for a picture read half old, half new.
+TEST(KinetraEngine, ReadsBetweenTheFrameStoresWrites)
+{
+    testsupport::isolateNamespace("kinetra-phase");
+    QTemporaryDir tmp;
+    const QString dir = engineFolder(tmp);
+    FakeQuillmoor quillmoor;
+    Blocks blocks("8");
+    const qm::BgrImage a = noisyPicture(640, 480, 1);
+    qm::BgrImage b = a;
+    for (auto &v : b.pixels)
+        v = uint8_t(255 - v);
+    const QByteArray images[2] = {qm::writeBmp24(a), qm::writeBmp24(b)};
+    int shown = 0;
+    auto store = [&] {
+        // In eight pieces over some 12 ms, then the size.
+        const QByteArray &img = images[shown];
+        const qsizetype piece = (img.size() + 7) / 8;
+        for (qsizetype at = 0; at < img.size(); at += piece) {
+            std::memcpy(static_cast<char *>(blocks.frame) + at, img.constData() + at,
+                        std::size_t(std::min(piece, img.size() - at)));
+            QThread::usleep(1500);
+        }
+        blocks.setSizeText(QByteArray::number(img.size()));
+    };
+    store();
+    QTimer frameStore; // a coarse timer, as Quillmoor's
+    frameStore.setInterval(100);
+    QObject::connect(&frameStore, &QTimer::timeout, store);
+    frameStore.start();
+
+    QProcess engine;
+    startEngine(engine, dir, {"8"});
+    ASSERT_TRUE(waitUntil([] { return engineWindowExists("8"); }));
+    settle(2500); // the ticks of both settle on their moments; the engine primes
+    EXPECT_TRUE(quillmoor.messages.empty());
+
+    constexpr int Changes = 12;
+    for (int k = 0; k < Changes; ++k) {
+        shown ^= 1;
+        settle(600);
+    }
+    // A read while the image is rewritten may still happen once in a while (a tick
+    // held up on a busy machine), never as a rule.
+    EXPECT_GE(int(quillmoor.messages.size()), Changes);
+    EXPECT_LE(int(quillmoor.messages.size()), Changes + 2);
+    engine.kill();
+    engine.waitForFinished(5000);
+}
+
 TEST(KinetraEngine, TornAndGarbageFramesArePassedOver)
 {
     testsupport::isolateNamespace("kinetra-garbage");
