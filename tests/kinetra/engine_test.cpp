@@ -82,6 +82,20 @@ struct Blocks {
     }
 };
 
+// One test's world: names of its own, a program folder holding the engine, Quillmoor's
+// window and the channel's frame blocks.
+struct Rig {
+    Rig(const char *tag, const char *channel)
+        : isolated((testsupport::isolateNamespace(tag), true)), dir(engineFolder(tmp)), blocks(channel)
+    {
+    }
+    bool isolated;
+    QTemporaryDir tmp;
+    QString dir;
+    FakeQuillmoor quillmoor;
+    Blocks blocks;
+};
+
 void whiten(qm::BgrImage &img, int x0, int y0, int cellW, int count)
 {
     for (int k = 0; k < count; ++k)
@@ -105,42 +119,38 @@ bool engineWindowExists(const QString &channelText)
 
 TEST(KinetraEngine, MotionLevelsSecondEngineAndCloseRequest)
 {
-    testsupport::isolateNamespace("kinetra-motion");
-    QTemporaryDir tmp;
-    const QString dir = engineFolder(tmp); // no cam3.prf: every weight is 7
-    FakeQuillmoor quillmoor;
-    Blocks blocks("3");
+    Rig rig("kinetra-motion", "3"); // no cam3.prf: every weight is 7
     qm::BgrImage picture = noisyPicture(640, 480);
-    blocks.write(picture);
+    rig.blocks.write(picture);
 
     QProcess engine;
-    startEngine(engine, dir, {"3"});
+    startEngine(engine, rig.dir, {"3"});
     ASSERT_TRUE(waitUntil([] { return engineWindowExists("3"); }));
 
     // The first frame only primes, however much it differs from nothing.
     settle();
-    EXPECT_TRUE(quillmoor.messages.empty());
+    EXPECT_TRUE(rig.quillmoor.messages.empty());
 
     // 640 x 480 on 16 x 12 gives cells of 40 x 40 = 1600 pixels; weight 7 needs more
     // than 24 %: 399 changed pixels give 24, nothing.
     whiten(picture, 5 * 40, 4 * 40, 40, 399);
-    blocks.write(picture);
+    rig.blocks.write(picture);
     settle();
-    EXPECT_TRUE(quillmoor.messages.empty());
+    EXPECT_TRUE(rig.quillmoor.messages.empty());
 
     // 400 changed pixels give 25 in that cell.
     whiten(picture, 9 * 40, 7 * 40, 40, 400);
-    blocks.write(picture);
-    ASSERT_TRUE(waitUntil([&] { return !quillmoor.messages.empty(); }, 5000));
+    rig.blocks.write(picture);
+    ASSERT_TRUE(waitUntil([&] { return !rig.quillmoor.messages.empty(); }, 5000));
     settle(); // the same picture again shows no change
-    ASSERT_EQ(quillmoor.messages.size(), 1u);
-    EXPECT_EQ(quillmoor.messages[0].msg, qm::WM_CAM_MOTION);
-    EXPECT_EQ(quillmoor.messages[0].wParam, 3 + 999);
-    EXPECT_EQ(quillmoor.messages[0].lParam, 25);
+    ASSERT_EQ(rig.quillmoor.messages.size(), 1u);
+    EXPECT_EQ(rig.quillmoor.messages[0].msg, qm::WM_CAM_MOTION);
+    EXPECT_EQ(rig.quillmoor.messages[0].wParam, 3 + 999);
+    EXPECT_EQ(rig.quillmoor.messages[0].lParam, 25);
 
     // A second engine for the channel ends at once; the first goes on.
     QProcess second;
-    startEngine(second, dir, {"3"});
+    startEngine(second, rig.dir, {"3"});
     ASSERT_TRUE(second.waitForFinished(5000));
     EXPECT_NE(second.exitCode(), 0);
     EXPECT_EQ(engine.state(), QProcess::Running);
@@ -224,11 +234,7 @@ TEST(KinetraEngine, ArgumentRules)
 // motion message, not a second one for a picture read half old, half new.
 TEST(KinetraEngine, ReadsBetweenTheFrameStoresWrites)
 {
-    testsupport::isolateNamespace("kinetra-phase");
-    QTemporaryDir tmp;
-    const QString dir = engineFolder(tmp);
-    FakeQuillmoor quillmoor;
-    Blocks blocks("8");
+    Rig rig("kinetra-phase", "8");
     const qm::BgrImage a = noisyPicture(640, 480, 1);
     qm::BgrImage b = a;
     for (auto &v : b.pixels)
@@ -240,11 +246,11 @@ TEST(KinetraEngine, ReadsBetweenTheFrameStoresWrites)
         const QByteArray &img = images[shown];
         const qsizetype piece = (img.size() + 7) / 8;
         for (qsizetype at = 0; at < img.size(); at += piece) {
-            std::memcpy(static_cast<char *>(blocks.frame) + at, img.constData() + at,
+            std::memcpy(static_cast<char *>(rig.blocks.frame) + at, img.constData() + at,
                         std::size_t(std::min(piece, img.size() - at)));
             QThread::usleep(1500);
         }
-        blocks.setSizeText(QByteArray::number(img.size()));
+        rig.blocks.setSizeText(QByteArray::number(img.size()));
     };
     store();
     QTimer frameStore; // a coarse timer, as Quillmoor's
@@ -253,10 +259,10 @@ TEST(KinetraEngine, ReadsBetweenTheFrameStoresWrites)
     frameStore.start();
 
     QProcess engine;
-    startEngine(engine, dir, {"8"});
+    startEngine(engine, rig.dir, {"8"});
     ASSERT_TRUE(waitUntil([] { return engineWindowExists("8"); }));
     settle(2500); // the ticks of both settle on their moments; the engine primes
-    EXPECT_TRUE(quillmoor.messages.empty());
+    EXPECT_TRUE(rig.quillmoor.messages.empty());
 
     constexpr int Changes = 12;
     for (int k = 0; k < Changes; ++k) {
@@ -265,28 +271,24 @@ TEST(KinetraEngine, ReadsBetweenTheFrameStoresWrites)
     }
     // A read while the image is rewritten may still happen once in a while (a tick
     // held up on a busy machine), never as a rule.
-    EXPECT_GE(int(quillmoor.messages.size()), Changes);
-    EXPECT_LE(int(quillmoor.messages.size()), Changes + 2);
+    EXPECT_GE(int(rig.quillmoor.messages.size()), Changes);
+    EXPECT_LE(int(rig.quillmoor.messages.size()), Changes + 2);
     engine.kill();
     engine.waitForFinished(5000);
 }
 
 TEST(KinetraEngine, TornAndGarbageFramesArePassedOver)
 {
-    testsupport::isolateNamespace("kinetra-garbage");
-    QTemporaryDir tmp;
-    const QString dir = engineFolder(tmp);
-    FakeQuillmoor quillmoor;
-    Blocks blocks("6");
+    Rig rig("kinetra-garbage", "6");
     // 800 x 600 at 24 bits is 1,440,054 bytes: a size text of all 7 characters, no NUL.
     qm::BgrImage picture = noisyPicture(800, 600);
     const QByteArray good = qm::writeBmp24(picture);
     ASSERT_EQ(good.size(), 1440054);
-    blocks.write(picture);
-    ASSERT_EQ(QByteArray(static_cast<const char *>(blocks.size), 7), "1440054");
+    rig.blocks.write(picture);
+    ASSERT_EQ(QByteArray(static_cast<const char *>(rig.blocks.size), 7), "1440054");
 
     QProcess engine;
-    startEngine(engine, dir, {"6"});
+    startEngine(engine, rig.dir, {"6"});
     ASSERT_TRUE(waitUntil([] { return engineWindowExists("6"); }));
     settle();
 
@@ -307,21 +309,21 @@ TEST(KinetraEngine, TornAndGarbageFramesArePassedOver)
         {garbage, QByteArray::number(4000)}, // garbage behind "BM"
     };
     for (const auto &b : bad) {
-        blocks.writeRaw(b.bytes, b.size);
+        rig.blocks.writeRaw(b.bytes, b.size);
         settle(450);
     }
-    EXPECT_TRUE(quillmoor.messages.empty());
+    EXPECT_TRUE(rig.quillmoor.messages.empty());
     ASSERT_EQ(engine.state(), QProcess::Running);
 
     // The next good frame is compared with the last good one. Cells are 50 x 50 = 2500
     // pixels: 700 changed pixels give 28.
     whiten(picture, 3 * 50, 2 * 50, 50, 700);
-    blocks.write(picture);
-    ASSERT_TRUE(waitUntil([&] { return !quillmoor.messages.empty(); }, 5000));
+    rig.blocks.write(picture);
+    ASSERT_TRUE(waitUntil([&] { return !rig.quillmoor.messages.empty(); }, 5000));
     settle();
-    ASSERT_EQ(quillmoor.messages.size(), 1u);
-    EXPECT_EQ(quillmoor.messages[0].wParam, 6 + 999);
-    EXPECT_EQ(quillmoor.messages[0].lParam, 28);
+    ASSERT_EQ(rig.quillmoor.messages.size(), 1u);
+    EXPECT_EQ(rig.quillmoor.messages[0].wParam, 6 + 999);
+    EXPECT_EQ(rig.quillmoor.messages[0].lParam, 28);
 
     engine.kill();
     engine.waitForFinished(5000);
