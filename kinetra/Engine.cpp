@@ -129,8 +129,7 @@ void TFormMain::forgetPicture()
     // Switching the detector off and on drops the frame it compares the next one with.
     MD.SetEnabled(false);
     MD.SetEnabled(true);
-    picture_.clear();
-    pictureInBlock_ = false;
+    havePicture_ = false;
 }
 
 void TFormMain::T_FreadTimer()
@@ -172,8 +171,7 @@ void TFormMain::T_FreadTimer()
         // clears the blocks: the detector forgets the picture it held, so the next one
         // only primes it instead of being compared with one from before the gap.
         L_MotionVal = QStringLiteral("Loading picture ...0 byes.");
-        picture_.clear();
-        pictureInBlock_ = false;
+        havePicture_ = false;
         if (number && ++emptyTicks_ == 2)
             forgetPicture();
         return;
@@ -187,27 +185,20 @@ void TFormMain::T_FreadTimer()
     // and Quillmoor writes the block halfway between these ticks (see the constructor).
     // Any other picture is read into the engine's own copy first. The header is checked
     // field by field either way, so a torn or garbage image is passed over: the previous
-    // picture stays, and examining it again would show no change, so it is not sent.
+    // picture stays, and examining it again would show no change, so nothing is sent.
     const auto *block = static_cast<const uint8_t *>(FrameView);
     qm::BmpLayout bmp;
-    ImageView frame{};
-    if (qm::layBmp(block, size, &bmp) && bmp.bytesPerPixel == 3) {
-        picture_.clear();
-        pictureInBlock_ = true;
-        frame = {bmp.width, bmp.height, PixelFormat::Bgr24, bmp.top, bmp.stride};
-        L_MotionVal = QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size));
-    } else if (qm::readBmp(block, size, &picture_)) {
-        pictureInBlock_ = false;
-        frame = {picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()};
-        L_MotionVal = QStringLiteral("Loading picture ...%1 byes.").arg(qulonglong(size));
-    } else if (!picture_.isEmpty()) {
-        frame = {picture_.width, picture_.height, PixelFormat::Bgr24, picture_.pixels.data(), picture_.stride()};
-    } else if (!pictureInBlock_) {
-        return; // no picture yet
+    if (!qm::layBmp(block, size, &bmp) || (bmp.bytesPerPixel != 3 && !qm::readBmp(block, size, &picture_))) {
+        if (havePicture_)
+            L_MotionVal = QStringLiteral("Detecting motion ...");
+        return;
     }
+    havePicture_ = true;
+    const ImageView frame = bmp.bytesPerPixel == 3
+                                ? ImageView{bmp.width, bmp.height, PixelFormat::Bgr24, bmp.top, bmp.stride}
+                                : ImageView{picture_.width, picture_.height, PixelFormat::Bgr24,
+                                            picture_.pixels.data(), picture_.stride()};
     L_MotionVal = QStringLiteral("Detecting motion ...");
-    if (!frame.data)
-        return; // the previous picture, read in place: no change to find
     try {
         MD.ReceiveFrame(frame);
     } catch (const std::exception &e) {

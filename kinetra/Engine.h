@@ -78,8 +78,8 @@ private:
     QTimer Timer1;
     TVLMotionDetect MD;
     qm::ValueList Profile;
-    qm::BgrImage picture_;         // the last picture read (IMG's), when it was copied
-    bool pictureInBlock_ = false;  // the last picture was read in place
+    bool havePicture_ = false;     // a picture was read (IMG is not empty)
+    qm::BgrImage picture_;         // a picture of other than 24 bits, copied to be examined
     QString L_MotionVal;           // the status line
     QString windowTitle_;
     QString lastError_;
