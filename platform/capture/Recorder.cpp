@@ -1,10 +1,16 @@
 #include "Recorder.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace platform::capture {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+// Without pictures, the repeats and the sound are brought up to date this often.
+constexpr Clock::duration IdleWait = std::chrono::milliseconds(500);
+} // namespace
 
 Recorder::Recorder(FrameProvider frames, EndedFn ended) : frames_(std::move(frames)), ended_(std::move(ended)) {}
 
@@ -30,6 +36,12 @@ bool Recorder::start(const QString &file, const RecordSettings &settings, QStrin
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         fresh_ = true; // the newest picture, if there is one, begins the file at once
+        period_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.frameRate));
+        // At most a second of missed ticks is made up, beyond the half second a quiet
+        // wait leaves due; beyond that the clock jumps.
+        maxCatchUp_ = std::max(1, int(settings_.frameRate)) + int(IdleWait / period_);
+        next_ = Clock::now();
+        running_ = true;
     }
     thread_ = std::thread([this] { run(); });
     return true;
@@ -56,6 +68,7 @@ void Recorder::resume()
         if (!paused_)
             return;
         paused_ = false;
+        next_ = Clock::now(); // the ticks go on from here, with the next timestamp
     }
     {
         std::lock_guard<std::mutex> lock(audioMutex_);
@@ -100,7 +113,7 @@ bool Recorder::switchFile(const QString &file, QString *error)
     writer_ = std::move(next);
     audioWritten_ = 0;
     size_ = writer_->size();
-    pictureArrived(); // the new file begins with the newest picture at once
+    markFresh(); // the new file begins with the newest picture at once
     return true;
 }
 
@@ -207,7 +220,7 @@ bool Recorder::tick(int ticks, bool takePicture)
     return feedAudio(false);
 }
 
-void Recorder::pictureArrived()
+void Recorder::markFresh()
 {
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -216,70 +229,91 @@ void Recorder::pictureArrived()
     cv_.notify_all();
 }
 
-// The thread sleeps until a new picture comes, not from tick to tick: a camera slower than
-// the capture rate costs a wake per picture. A picture belongs to the first tick at or
-// after its arrival; it is written at once when that tick is still free, or at the start
-// of the next tick's interval when a picture of the same interval went first (a source
-// faster than the rate: the newest one is taken then, the others are skipped). The ticks
-// in between repeat the picture before. Without pictures, the ticks and the sound are
-// brought up to date every half second.
+void Recorder::pictureArrived()
+{
+    std::unique_lock<std::mutex> state(stateMutex_);
+    fresh_ = true;
+    if (running_ && !paused_ && !stopping_ && !failed_ && Clock::now() >= next_ - period_) {
+        step(state); // its tick is free: written here
+        return;
+    }
+    state.unlock();
+    cv_.notify_all();
+}
+
+// A picture belongs to the first tick at or after its arrival; it is written at once when
+// that tick is still free, or at the start of the next tick's interval when a picture of
+// the same interval went first (a source faster than the rate: the newest one is taken
+// then, the others are skipped). The ticks in between repeat the picture before. Without
+// pictures, the ticks and the sound are brought up to date every half second.
+void Recorder::step(std::unique_lock<std::mutex> &state)
+{
+    // The writer first, then the state: the order every holder of both keeps. The ticks
+    // are looked at again once both are held, since another thread may have written them
+    // meanwhile; holding the writer keeps the ticks in the order of their reckoning.
+    state.unlock();
+    std::unique_lock<std::mutex> writing(writerMutex_);
+    state.lock();
+    if (stopping_ || paused_ || failed_)
+        return;
+    const auto now = Clock::now();
+    const bool picture = fresh_;
+    if (now < (picture ? next_ - period_ : next_ + IdleWait))
+        return;
+    fresh_ = false;
+    // With a picture, the ticks up to the first one at or after now; without, those up to
+    // now.
+    const auto late = now - next_;
+    int64_t due = late <= Clock::duration::zero() ? 1 : late / period_ + 1;
+    if (picture && late > Clock::duration::zero() && late % period_ != Clock::duration::zero())
+        ++due;
+    if (due > maxCatchUp_) {
+        due = 1;
+        next_ = now;
+    }
+    next_ += period_ * due;
+    state.unlock();
+    QString reason;
+    bool ended = false;
+    if (writer_ && !tick(int(due), picture)) {
+        failed_ = true;
+        ended = true;
+        reason = writer_->lastError();
+        writer_->close();
+    } else if (writer_) {
+        size_ = writer_->size();
+    }
+    writing.unlock();
+    if (ended) {
+        {
+            std::lock_guard<std::mutex> lock(audioMutex_);
+            acceptAudio_ = false;
+            audioFifo_.clear();
+        }
+        cv_.notify_all(); // the thread ends
+        if (ended_)
+            ended_(reason);
+    }
+    state.lock();
+}
+
+// The thread sleeps until a picture's tick comes (one that could not be written when it
+// came), or for half a second without pictures; a picture whose tick is free is written by
+// pictureArrived.
 void Recorder::run()
 {
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.frameRate));
-    const auto idle = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(500));
-    // At most a second of missed ticks is made up, beyond the half second a quiet wait
-    // leaves due; beyond that the clock jumps.
-    const int maxCatchUp = std::max(1, int(settings_.frameRate)) + int(idle / period);
-    auto next = Clock::now(); // the time of the next tick to write
     std::unique_lock<std::mutex> state(stateMutex_);
-    while (!stopping_) {
+    while (!stopping_ && !failed_) {
         if (paused_) {
             cv_.wait(state, [this] { return stopping_ || !paused_; });
-            next = Clock::now();
             continue;
         }
-        const auto wakeAt = fresh_ ? next - period : next + idle;
+        const auto wakeAt = fresh_ ? next_ - period_ : next_ + IdleWait;
         if (Clock::now() < wakeAt) {
             cv_.wait_until(state, wakeAt);
             continue; // woken or due: look again
         }
-        const bool picture = fresh_;
-        fresh_ = false;
-        const auto now = Clock::now();
-        // With a picture, the ticks up to the first one at or after now; without, those
-        // up to now.
-        const auto late = now - next;
-        int64_t due = late <= Clock::duration::zero() ? 1 : late / period + 1;
-        if (picture && late > Clock::duration::zero() && late % period != Clock::duration::zero())
-            ++due;
-        if (due > maxCatchUp) {
-            due = 1;
-            next = now;
-        }
-        next += period * due;
-        state.unlock();
-        QString reason;
-        {
-            std::lock_guard<std::mutex> lock(writerMutex_);
-            if (writer_ && !tick(int(due), picture)) {
-                failed_ = true;
-                reason = writer_->lastError();
-                writer_->close();
-            } else if (writer_) {
-                size_ = writer_->size();
-            }
-        }
-        if (failed_) {
-            {
-                std::lock_guard<std::mutex> lock(audioMutex_);
-                acceptAudio_ = false;
-                audioFifo_.clear();
-            }
-            if (ended_)
-                ended_(reason);
-            return;
-        }
-        state.lock();
+        step(state);
     }
 }
 

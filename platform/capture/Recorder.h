@@ -4,13 +4,17 @@
 // picture that is new since the last tick is encoded; a tick without one, and a tick
 // missed while the thread was late, repeats the last picture at no cost (see AviWriter),
 // so the file's rate is constant and its length is wall time. Pictures that come faster
-// than the rate are skipped. The source tells of every new picture (pictureArrived); the
-// thread wakes for those, and twice a second without them. Pausing stops the ticks
+// than the rate are skipped. The source tells of every new picture (pictureArrived). A
+// picture whose tick is free is written there and then, on the source's thread, which has
+// just made it and has it in its caches, so the recorder's thread is not woken for it; it
+// wakes for a picture that must wait for its tick, and twice a second without pictures,
+// to bring the repeats and the sound up to date. Pausing stops the ticks
 // without closing the file; resuming goes on with the next timestamp. The file can be
 // switched without a gap.
 #include "AviWriter.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -47,7 +51,8 @@ public:
     // Whether the capture still writes (false once it ended by itself).
     bool alive() const;
 
-    // A new picture is there (from the source's thread).
+    // A new picture is there (from the source's thread, which then may write it: see
+    // above). Never called with the writer held.
     void pictureArrived();
     // Sound from the source's thread; kept only while the capture runs.
     void pushAudio(const int16_t *samples, int frames);
@@ -55,6 +60,10 @@ public:
 
 private:
     void run();
+    // Writes the ticks that are due, if any; `state` is held on entry and on return.
+    void step(std::unique_lock<std::mutex> &state);
+    // A new file begins with the newest picture; the thread writes it (the writer is held).
+    void markFresh();
     bool tick(int ticks, bool takePicture);
     bool feedAudio(bool final);
     bool finishFile(AviWriter &w);
@@ -70,6 +79,10 @@ private:
     bool paused_ = false;
     bool stopping_ = false;
     bool fresh_ = false; // a picture came since the last tick was written
+    bool running_ = false; // the ticks have begun (the thread is there)
+    std::chrono::steady_clock::time_point next_; // the time of the next tick to write
+    std::chrono::steady_clock::duration period_{};
+    int maxCatchUp_ = 1;
 
     // The writer; held while a tick encodes and while a file is completed.
     mutable std::mutex writerMutex_;

@@ -2,6 +2,7 @@
 // snapshot path, checked with ffprobe.
 #include "TickPattern.h"
 #include "platform/capture/CaptureDevices.h"
+#include "platform/capture/Recorder.h"
 #include "platform/capture/TVideoCapX.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,10 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 using platform::CaptureError;
 using platform::TVideoCapX;
@@ -236,6 +240,76 @@ TEST(AviWriterTicks, TicksWithoutANewPictureAreRepeatsThatCostNoEncode)
             EXPECT_TRUE(p.error.trimmed().isEmpty()) << p.error.toStdString();
         }
     }
+}
+
+TEST(RecorderTicks, APictureWhoseTickIsFreeIsWrittenByTheThreadThatBringsIt)
+{
+    // The source's thread writes a picture whose tick is free, so the recorder's own
+    // thread is not woken for it. A second picture in the same tick waits for the next
+    // one, which the recorder's thread writes. (2 ticks a second, so that the second
+    // picture comes within the first tick however slow the machine.)
+    using namespace platform::capture;
+    QTemporaryDir dir;
+    std::mutex mutex;
+    std::vector<std::thread::id> askedBy; // who asked for the picture, in order
+    SharedFrame frame;
+    quint64 serial = 0;
+    auto picture = [](int grey) {
+        FramePtr f = allocYuvFrame(160, 120);
+        for (int plane = 0; plane < 3; ++plane)
+            for (int y = 0; y < (plane ? 60 : 120); ++y)
+                memset(f->data[plane] + y * f->linesize[plane], plane ? 128 : grey, plane ? 80 : 160);
+        return shareFrame(f.release());
+    };
+    Recorder recorder(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            askedBy.push_back(std::this_thread::get_id());
+            return std::pair(frame, serial);
+        },
+        nullptr);
+    RecordSettings settings;
+    settings.size = QSize(160, 120);
+    settings.frameRate = 2.0;
+    const QString file = dir.path() + "/ticks.avi";
+    QString error;
+    ASSERT_TRUE(recorder.start(file, settings, &error)) << error.toStdString();
+    auto askedSince = [&](std::size_t from) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::vector<std::thread::id>(askedBy.begin() + std::ptrdiff_t(from), askedBy.end());
+    };
+    auto asked = [&] { return askedSince(0).size(); };
+    const auto me = std::this_thread::get_id();
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frame = picture(60);
+        ++serial;
+    }
+    const std::size_t before = asked();
+    recorder.pictureArrived();
+    const auto first = askedSince(before);
+    EXPECT_TRUE(std::find(first.begin(), first.end(), me) != first.end()) << "the first picture was left to the thread";
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frame = picture(200);
+        ++serial;
+    }
+    const std::size_t middle = asked();
+    recorder.pictureArrived();
+    const auto second = askedSince(middle);
+    EXPECT_TRUE(std::find(second.begin(), second.end(), me) == second.end()) << "the second picture took a tick already written";
+    // The recorder's thread writes it at the next tick, half a second on at most.
+    QElapsedTimer waited;
+    waited.start();
+    while (askedSince(middle).empty() && waited.elapsed() < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto later = askedSince(middle);
+    ASSERT_FALSE(later.empty());
+    EXPECT_NE(later.front(), me);
+    recorder.stop();
+    EXPECT_EQ(codedTicks(file).size(), 2);
 }
 
 class CaptureTest : public ::testing::Test {
