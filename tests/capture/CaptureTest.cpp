@@ -280,26 +280,22 @@ TEST(RecorderTicks, APictureWhoseTickIsFreeIsWrittenByTheThreadThatBringsIt)
     };
     auto asked = [&] { return askedSince(0).size(); };
     const auto me = std::this_thread::get_id();
+    // A new picture comes: whether this thread asked for it while telling of it.
+    std::size_t middle = 0;
+    auto arrives = [&](int grey) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            frame = picture(grey);
+            ++serial;
+        }
+        middle = asked();
+        recorder.pictureArrived();
+        const auto by = askedSince(middle);
+        return std::find(by.begin(), by.end(), me) != by.end();
+    };
 
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        frame = picture(60);
-        ++serial;
-    }
-    const std::size_t before = asked();
-    recorder.pictureArrived();
-    const auto first = askedSince(before);
-    EXPECT_TRUE(std::find(first.begin(), first.end(), me) != first.end()) << "the first picture was left to the thread";
-
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        frame = picture(200);
-        ++serial;
-    }
-    const std::size_t middle = asked();
-    recorder.pictureArrived();
-    const auto second = askedSince(middle);
-    EXPECT_TRUE(std::find(second.begin(), second.end(), me) == second.end()) << "the second picture took a tick already written";
+    EXPECT_TRUE(arrives(60)) << "the first picture was left to the thread";
+    EXPECT_FALSE(arrives(200)) << "the second picture took a tick already written";
     // The recorder's thread writes it at the next tick, half a second on at most.
     QElapsedTimer waited;
     waited.start();
