@@ -233,10 +233,10 @@ void Recorder::pictureArrived()
 {
     std::unique_lock<std::mutex> state(stateMutex_);
     fresh_ = true;
-    if (running_ && !paused_ && !stopping_ && !failed_ && Clock::now() >= next_ - period_) {
-        step(state); // its tick is free: written here
+    // Its tick is free: written here, unless the writer is busy (a file being completed,
+    // or the thread writing): the source's thread does not wait for that.
+    if (running_ && !paused_ && !stopping_ && !failed_ && Clock::now() >= next_ - period_ && step(state, false))
         return;
-    }
     state.unlock();
     cv_.notify_all();
 }
@@ -246,20 +246,26 @@ void Recorder::pictureArrived()
 // the same interval went first (a source faster than the rate: the newest one is taken
 // then, the others are skipped). The ticks in between repeat the picture before. Without
 // pictures, the ticks and the sound are brought up to date every half second.
-void Recorder::step(std::unique_lock<std::mutex> &state)
+bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
 {
     // The writer first, then the state: the order every holder of both keeps. The ticks
     // are looked at again once both are held, since another thread may have written them
     // meanwhile; holding the writer keeps the ticks in the order of their reckoning.
     state.unlock();
-    std::unique_lock<std::mutex> writing(writerMutex_);
+    std::unique_lock<std::mutex> writing(writerMutex_, std::defer_lock);
+    if (wait)
+        writing.lock();
+    else if (!writing.try_lock()) {
+        state.lock();
+        return false;
+    }
     state.lock();
     if (stopping_ || paused_ || failed_)
-        return;
+        return true;
     const auto now = Clock::now();
     const bool picture = fresh_;
     if (now < (picture ? next_ - period_ : next_ + IdleWait))
-        return;
+        return true;
     fresh_ = false;
     // With a picture, the ticks up to the first one at or after now; without, those up to
     // now.
@@ -295,6 +301,7 @@ void Recorder::step(std::unique_lock<std::mutex> &state)
             ended_(reason);
     }
     state.lock();
+    return true;
 }
 
 // The thread sleeps until a picture's tick comes (one that could not be written when it
@@ -313,7 +320,7 @@ void Recorder::run()
             cv_.wait_until(state, wakeAt);
             continue; // woken or due: look again
         }
-        step(state);
+        step(state, true);
     }
 }
 

@@ -7,7 +7,8 @@
 // than the rate are skipped. The source tells of every new picture (pictureArrived). A
 // picture whose tick is free is written there and then, on the source's thread, which has
 // just made it and has it in its caches, so the recorder's thread is not woken for it; it
-// wakes for a picture that must wait for its tick, and twice a second without pictures,
+// wakes for a picture that must wait for its tick or for a busy writer (the source never
+// waits for a file being completed), and twice a second without pictures,
 // to bring the repeats and the sound up to date. Pausing stops the ticks
 // without closing the file; resuming goes on with the next timestamp. The file can be
 // switched without a gap.
@@ -61,7 +62,8 @@ public:
 private:
     void run();
     // Writes the ticks that are due, if any; `state` is held on entry and on return.
-    void step(std::unique_lock<std::mutex> &state);
+    // Without `wait`, gives up (false) when the writer is busy.
+    bool step(std::unique_lock<std::mutex> &state, bool wait);
     // A new file begins with the newest picture; the thread writes it (the writer is held).
     void markFresh();
     bool tick(int ticks, bool takePicture);

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -306,6 +308,68 @@ TEST(RecorderTicks, APictureWhoseTickIsFreeIsWrittenByTheThreadThatBringsIt)
     EXPECT_NE(later.front(), me);
     recorder.stop();
     EXPECT_EQ(codedTicks(file).size(), 2);
+}
+
+TEST(RecorderTicks, ASourceDoesNotWaitForABusyWriter)
+{
+    // The recorder's thread holds the writer (here: its picture is slow to come). A
+    // picture whose tick is free then goes to that thread, and the source's call returns
+    // at once; the thread writes the picture once it is free.
+    using namespace platform::capture;
+    QTemporaryDir dir;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true, held = false;
+    quint64 serial = 1, lastAsked = 0;
+    FramePtr f = allocYuvFrame(160, 120);
+    for (int plane = 0; plane < 3; ++plane)
+        for (int y = 0; y < (plane ? 60 : 120); ++y)
+            memset(f->data[plane] + y * f->linesize[plane], 128, plane ? 80 : 160);
+    const SharedFrame frame = shareFrame(f.release());
+    const auto me = std::this_thread::get_id();
+    Recorder recorder(
+        [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto newest = std::pair(frame, serial); // what the caller gets
+            if (std::this_thread::get_id() != me && hold) {
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return !hold; });
+            }
+            lastAsked = newest.second;
+            changed.notify_all();
+            return newest;
+        },
+        nullptr);
+    RecordSettings settings;
+    settings.size = QSize(160, 120);
+    settings.frameRate = 2.0;
+    const QString file = dir.path() + "/busy.avi";
+    QString error;
+    ASSERT_TRUE(recorder.start(file, settings, &error)) << error.toStdString();
+    {
+        // The thread's first tick (the file's first picture) is held.
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+        ++serial;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // the next tick is free
+    auto told = std::async(std::launch::async, [&] { recorder.pictureArrived(); });
+    const bool returned = told.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    told.wait();
+    EXPECT_TRUE(returned) << "the source waited for the busy writer";
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return lastAsked == 2; }))
+            << "the picture was not written once the writer was free";
+    }
+    recorder.stop();
+    EXPECT_GE(codedTicks(file).size(), 2);
 }
 
 class CaptureTest : public ::testing::Test {
