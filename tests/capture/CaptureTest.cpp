@@ -244,6 +244,28 @@ TEST(AviWriterTicks, TicksWithoutANewPictureAreRepeatsThatCostNoEncode)
     }
 }
 
+// A 160 x 120 grey picture, as a source hands it to a recorder.
+platform::capture::SharedFrame greyPicture(int grey)
+{
+    using namespace platform::capture;
+    FramePtr f = allocYuvFrame(160, 120);
+    for (int plane = 0; plane < 3; ++plane)
+        for (int y = 0; y < (plane ? 60 : 120); ++y)
+            memset(f->data[plane] + y * f->linesize[plane], plane ? 128 : grey, plane ? 80 : 160);
+    return shareFrame(f.release());
+}
+
+// Starts a recording of 160 x 120 pictures at 2 ticks a second, slow enough that a test
+// knows which tick a picture meets. Use inside ASSERT_NO_FATAL_FAILURE.
+void startSlowTicks(platform::capture::Recorder &recorder, const QString &file)
+{
+    platform::capture::RecordSettings settings;
+    settings.size = QSize(160, 120);
+    settings.frameRate = 2.0;
+    QString error;
+    ASSERT_TRUE(recorder.start(file, settings, &error)) << error.toStdString();
+}
+
 TEST(RecorderTicks, APictureWhoseTickIsFreeIsWrittenByTheThreadThatBringsIt)
 {
     // The source's thread writes a picture whose tick is free, so the recorder's own
@@ -256,13 +278,6 @@ TEST(RecorderTicks, APictureWhoseTickIsFreeIsWrittenByTheThreadThatBringsIt)
     std::vector<std::thread::id> askedBy; // who asked for the picture, in order
     SharedFrame frame;
     quint64 serial = 0;
-    auto picture = [](int grey) {
-        FramePtr f = allocYuvFrame(160, 120);
-        for (int plane = 0; plane < 3; ++plane)
-            for (int y = 0; y < (plane ? 60 : 120); ++y)
-                memset(f->data[plane] + y * f->linesize[plane], plane ? 128 : grey, plane ? 80 : 160);
-        return shareFrame(f.release());
-    };
     Recorder recorder(
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -270,12 +285,8 @@ TEST(RecorderTicks, APictureWhoseTickIsFreeIsWrittenByTheThreadThatBringsIt)
             return std::pair(frame, serial);
         },
         nullptr);
-    RecordSettings settings;
-    settings.size = QSize(160, 120);
-    settings.frameRate = 2.0;
     const QString file = dir.path() + "/ticks.avi";
-    QString error;
-    ASSERT_TRUE(recorder.start(file, settings, &error)) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(startSlowTicks(recorder, file));
     auto askedSince = [&](std::size_t from) {
         std::lock_guard<std::mutex> lock(mutex);
         return std::vector<std::thread::id>(askedBy.begin() + std::ptrdiff_t(from), askedBy.end());
@@ -287,7 +298,7 @@ TEST(RecorderTicks, APictureWhoseTickIsFreeIsWrittenByTheThreadThatBringsIt)
     auto arrives = [&](int grey) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            frame = picture(grey);
+            frame = greyPicture(grey);
             ++serial;
         }
         middle = asked();
@@ -321,11 +332,7 @@ TEST(RecorderTicks, ASourceDoesNotWaitForABusyWriter)
     std::condition_variable changed;
     bool hold = true, held = false;
     quint64 serial = 1, lastAsked = 0;
-    FramePtr f = allocYuvFrame(160, 120);
-    for (int plane = 0; plane < 3; ++plane)
-        for (int y = 0; y < (plane ? 60 : 120); ++y)
-            memset(f->data[plane] + y * f->linesize[plane], 128, plane ? 80 : 160);
-    const SharedFrame frame = shareFrame(f.release());
+    const SharedFrame frame = greyPicture(128);
     const auto me = std::this_thread::get_id();
     Recorder recorder(
         [&] {
@@ -341,12 +348,8 @@ TEST(RecorderTicks, ASourceDoesNotWaitForABusyWriter)
             return newest;
         },
         nullptr);
-    RecordSettings settings;
-    settings.size = QSize(160, 120);
-    settings.frameRate = 2.0;
     const QString file = dir.path() + "/busy.avi";
-    QString error;
-    ASSERT_TRUE(recorder.start(file, settings, &error)) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(startSlowTicks(recorder, file));
     {
         // The thread's first tick (the file's first picture) is held.
         std::unique_lock<std::mutex> lock(mutex);
