@@ -98,13 +98,8 @@ bool layBmp(const uint8_t *data, std::size_t size, BmpLayout *out, QString *erro
     return true;
 }
 
-bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *error)
+void copyBmp(const BmpLayout &bmp, BgrImage *out)
 {
-    if (!out)
-        return fail(error, QStringLiteral("no picture"));
-    BmpLayout bmp;
-    if (!layBmp(data, size, &bmp, error))
-        return false;
     out->pixels.resize(std::size_t(bmp.width) * 3 * std::size_t(bmp.height));
     out->width = bmp.width;
     out->height = bmp.height;
@@ -121,6 +116,16 @@ bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *erro
             }
         }
     }
+}
+
+bool readBmp(const uint8_t *data, std::size_t size, BgrImage *out, QString *error)
+{
+    if (!out)
+        return fail(error, QStringLiteral("no picture"));
+    BmpLayout bmp;
+    if (!layBmp(data, size, &bmp, error))
+        return false;
+    copyBmp(bmp, out);
     return true;
 }
 

@@ -42,6 +42,10 @@ struct BmpLayout {
 // where its pixels are, without copying them. On failure *error says why.
 bool layBmp(const uint8_t *data, std::size_t size, BmpLayout *out, QString *error = nullptr);
 
+// Copies the pixels of a laid-out BMP into *out, top row first, 3 bytes a pixel (its
+// buffer is reused when it is large enough).
+void copyBmp(const BmpLayout &bmp, BgrImage *out);
+
 // Decodes the BMP file image in data[0 .. size). On success *out holds the picture (its
 // buffer is reused when it is large enough); on failure *out is left as it was and
 // *error says why.

@@ -188,11 +188,13 @@ void TFormMain::T_FreadTimer()
     // picture stays, and examining it again would show no change, so nothing is sent.
     const auto *block = static_cast<const uint8_t *>(FrameView);
     qm::BmpLayout bmp;
-    if (!qm::layBmp(block, size, &bmp) || (bmp.bytesPerPixel != 3 && !qm::readBmp(block, size, &picture_))) {
+    if (!qm::layBmp(block, size, &bmp)) {
         if (havePicture_)
             L_MotionVal = QStringLiteral("Detecting motion ...");
         return;
     }
+    if (bmp.bytesPerPixel != 3)
+        qm::copyBmp(bmp, &picture_);
     havePicture_ = true;
     const ImageView frame = bmp.bytesPerPixel == 3
                                 ? ImageView{bmp.width, bmp.height, PixelFormat::Bgr24, bmp.top, bmp.stride}

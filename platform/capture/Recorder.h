@@ -8,10 +8,9 @@
 // picture whose tick is free is written there and then, on the source's thread, which has
 // just made it and has it in its caches, so the recorder's thread is not woken for it; it
 // wakes for a picture that must wait for its tick or for a busy writer (the source never
-// waits for a file being completed), and twice a second without pictures,
-// to bring the repeats and the sound up to date. Pausing stops the ticks
-// without closing the file; resuming goes on with the next timestamp. The file can be
-// switched without a gap.
+// waits for a file being completed), and twice a second without pictures, to bring the
+// repeats and the sound up to date. Pausing stops the ticks without closing the file;
+// resuming goes on with the next timestamp. The file can be switched without a gap.
 #include "AviWriter.h"
 
 #include <atomic>
