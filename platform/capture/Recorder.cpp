@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace platform::capture {
 
@@ -10,6 +11,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // Without pictures, the repeats and the sound are brought up to date this often.
 constexpr Clock::duration IdleWait = std::chrono::milliseconds(500);
+// A picture kept for the next one is written by the recorder's thread when no other came
+// within this time.
+constexpr Clock::duration HoldFor = std::chrono::milliseconds(250);
 } // namespace
 
 Recorder::Recorder(FrameProvider frames, EndedFn ended) : frames_(std::move(frames)), ended_(std::move(ended)) {}
@@ -108,6 +112,7 @@ bool Recorder::switchFile(const QString &file, QString *error)
             *error = QStringLiteral("The capture has ended");
         return false; // `next` is completed as an empty file by its destructor
     }
+    writeHeld(); // the kept picture belongs to the old file's ticks
     feedAudio(true);
     finishFile(*writer_);
     writer_ = std::move(next);
@@ -132,9 +137,11 @@ void Recorder::stop()
         thread_.join();
     std::lock_guard<std::mutex> lock(writerMutex_);
     if (writer_ && !failed_) {
+        writeHeld();
         feedAudio(true);
         finishFile(*writer_);
     }
+    held_.reset();
     writer_.reset();
     size_ = 0;
 }
@@ -201,6 +208,24 @@ bool Recorder::feedAudio(bool final)
 bool Recorder::tick(int ticks, bool takePicture)
 {
     const auto [frame, serial] = frames_();
+    return writeTicks(ticks, frame, serial, takePicture);
+}
+
+bool Recorder::writeHeld()
+{
+    if (!held_)
+        return true;
+    const Held h = std::move(*held_);
+    held_.reset();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        holding_ = false;
+    }
+    return writeTicks(h.ticks, h.frame, h.serial, true);
+}
+
+bool Recorder::writeTicks(int ticks, const SharedFrame &frame, quint64 serial, bool takePicture)
+{
     if (!frame)
         return true; // nothing seen yet: the file starts with the first picture
     AviWriter &w = *writer_;
@@ -233,19 +258,21 @@ void Recorder::pictureArrived()
 {
     std::unique_lock<std::mutex> state(stateMutex_);
     fresh_ = true;
-    // Its tick is free: written here, unless the writer is busy (a file being completed,
-    // or the thread writing): the source's thread does not wait for that.
+    // Its tick is free: kept or written here (see step), unless the writer is busy (a
+    // file being completed, or the thread writing): the source's thread does not wait for
+    // that.
     if (running_ && !paused_ && !stopping_ && !failed_ && Clock::now() >= next_ - period_ && step(state, false))
         return;
     state.unlock();
     cv_.notify_all();
 }
 
-// A picture belongs to the first tick at or after its arrival; it is written at once when
-// that tick is still free, or at the start of the next tick's interval when a picture of
-// the same interval went first (a source faster than the rate: the newest one is taken
-// then, the others are skipped). The ticks in between repeat the picture before. Without
-// pictures, the ticks and the sound are brought up to date every half second.
+// A picture belongs to the first tick at or after its arrival; it is taken at once when
+// that tick is still free (kept by the source's thread, see below), or at the start of
+// the next tick's interval when a picture of the same interval went first (a source
+// faster than the rate: the newest one is taken then, the others are skipped). The ticks
+// in between repeat the picture before. Without pictures, the ticks and the sound are
+// brought up to date every half second.
 bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
 {
     // The writer first, then the state: the order every holder of both keeps. The ticks
@@ -264,31 +291,58 @@ bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
         return true;
     const auto now = Clock::now();
     const bool picture = fresh_;
-    if (now < (picture ? next_ - period_ : next_ + IdleWait))
+    // A kept picture that waited long enough for another is written by itself.
+    const bool overdue = holding_ && now >= heldSince_ + HoldFor;
+    int64_t due = 0;
+    if (now >= (picture ? next_ - period_ : next_ + IdleWait)) {
+        fresh_ = false;
+        // With a picture, the ticks up to the first one at or after now; without, those
+        // up to now.
+        const auto late = now - next_;
+        due = late <= Clock::duration::zero() ? 1 : late / period_ + 1;
+        if (picture && late > Clock::duration::zero() && late % period_ != Clock::duration::zero())
+            ++due;
+        if (due > maxCatchUp_) {
+            due = 1;
+            next_ = now;
+        }
+        next_ += period_ * due;
+    } else if (!overdue) {
         return true;
-    fresh_ = false;
-    // With a picture, the ticks up to the first one at or after now; without, those up to
-    // now.
-    const auto late = now - next_;
-    int64_t due = late <= Clock::duration::zero() ? 1 : late / period_ + 1;
-    if (picture && late > Clock::duration::zero() && late % period_ != Clock::duration::zero())
-        ++due;
-    if (due > maxCatchUp_) {
-        due = 1;
-        next_ = now;
     }
-    next_ += period_ * due;
     state.unlock();
     QString reason;
     bool ended = false;
-    if (writer_ && !tick(int(due), picture)) {
+    bool ok = true;
+    if (writer_) {
+        // The source's picture of a free tick, with none kept: its ticks are reckoned now
+        // and it is kept, to be encoded together with the next picture. Encoding two
+        // pictures in a row costs far less than two alone, each with the encoder's state
+        // gone cold meanwhile. A file's first picture is written at once.
+        const bool keep = !wait && picture && due > 0 && !held_ && writer_->videoTicks() > 0;
+        SharedFrame frame;
+        quint64 serial = 0;
+        if (keep)
+            std::tie(frame, serial) = frames_();
+        if (keep && frame && serial != encodedSerial_)
+            held_ = Held{std::move(frame), serial, int(due)};
+        else
+            ok = writeHeld() && (due == 0 || (keep ? writeTicks(int(due), frame, serial, true) : tick(int(due), picture)));
+    }
+    if (!ok) {
         failed_ = true;
         ended = true;
+        held_.reset();
         reason = writer_->lastError();
         writer_->close();
     } else if (writer_) {
         size_ = writer_->size();
     }
+    state.lock();
+    if (held_ && !holding_)
+        heldSince_ = now;
+    holding_ = held_.has_value();
+    state.unlock();
     writing.unlock();
     if (ended) {
         {
@@ -315,7 +369,9 @@ void Recorder::run()
             cv_.wait(state, [this] { return stopping_ || !paused_; });
             continue;
         }
-        const auto wakeAt = fresh_ ? next_ - period_ : next_ + IdleWait;
+        auto wakeAt = fresh_ ? next_ - period_ : next_ + IdleWait;
+        if (holding_)
+            wakeAt = std::min(wakeAt, heldSince_ + HoldFor);
         if (Clock::now() < wakeAt) {
             cv_.wait_until(state, wakeAt);
             continue; // woken or due: look again

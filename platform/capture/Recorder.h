@@ -5,11 +5,14 @@
 // missed while the thread was late, repeats the last picture at no cost (see AviWriter),
 // so the file's rate is constant and its length is wall time. Pictures that come faster
 // than the rate are skipped. The source tells of every new picture (pictureArrived). A
-// picture whose tick is free is written there and then, on the source's thread, which has
-// just made it and has it in its caches, so the recorder's thread is not woken for it; it
-// wakes for a picture that must wait for its tick or for a busy writer (the source never
-// waits for a file being completed), and twice a second without pictures, to bring the
-// repeats and the sound up to date. Pausing stops the ticks without closing the file;
+// picture whose tick is free has its ticks reckoned there and then, on the source's
+// thread, and is kept; the next picture's thread encodes both, one after the other, which
+// costs far less than two encodes each with the encoder's state gone cold, and the
+// recorder's thread is not woken for them. It wakes for a kept picture that no other
+// followed within a quarter of a second, for a picture that must wait for its tick or for
+// a busy writer (the source never waits for a file being completed), and twice a second
+// without pictures, to bring the repeats and the sound up to date. A kept picture is
+// written before anything else, a switch or a stop included. Pausing stops the ticks without closing the file;
 // resuming goes on with the next timestamp. The file can be switched without a gap.
 #include "AviWriter.h"
 
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,8 +55,8 @@ public:
     // Whether the capture still writes (false once it ended by itself).
     bool alive() const;
 
-    // A new picture is there (from the source's thread, which then may write it: see
-    // above). Never called with the writer held.
+    // A new picture is there (from the source's thread, which then may keep or write it:
+    // see above). Never called with the writer held.
     void pictureArrived();
     // Sound from the source's thread; kept only while the capture runs.
     void pushAudio(const int16_t *samples, int frames);
@@ -66,6 +70,9 @@ private:
     // A new file begins with the newest picture; the thread writes it (the writer is held).
     void markFresh();
     bool tick(int ticks, bool takePicture);
+    bool writeTicks(int ticks, const SharedFrame &frame, quint64 serial, bool takePicture);
+    // Writes the kept picture, if there is one (the writer is held, the state is not).
+    bool writeHeld();
     bool feedAudio(bool final);
     bool finishFile(AviWriter &w);
 
@@ -84,6 +91,8 @@ private:
     std::chrono::steady_clock::time_point next_; // the time of the next tick to write
     std::chrono::steady_clock::duration period_{};
     int maxCatchUp_ = 1;
+    bool holding_ = false; // a picture is kept to be written with the next one (held_)
+    std::chrono::steady_clock::time_point heldSince_;
 
     // The writer; held while a tick encodes and while a file is completed.
     mutable std::mutex writerMutex_;
@@ -92,6 +101,14 @@ private:
     std::atomic<qint64> size_{0};
     int64_t audioWritten_ = 0; // input samples given to the current file
     quint64 encodedSerial_ = 0; // the number of the picture encoded last
+    // A picture whose ticks were reckoned when it came, kept to be encoded together with
+    // the next one (see pictureArrived).
+    struct Held {
+        SharedFrame frame;
+        quint64 serial = 0;
+        int ticks = 0;
+    };
+    std::optional<Held> held_;
     std::thread thread_;
 
     std::mutex audioMutex_;

@@ -208,6 +208,25 @@ QList<int> codedTicks(const QString &file)
     return ticks;
 }
 
+// The mean grey of every coded picture of a file, in order.
+QList<int> codedGreys(const QString &file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-i", file, "-fps_mode", "passthrough", "-vf", "scale=4:3,format=gray", "-f",
+                            "rawvideo", "-"});
+    QList<int> greys;
+    if (!ffmpeg.waitForFinished(30000))
+        return greys;
+    const QByteArray raw = ffmpeg.readAllStandardOutput();
+    for (qsizetype at = 0; at + 12 <= raw.size(); at += 12) {
+        int sum = 0;
+        for (qsizetype i = at; i < at + 12; ++i)
+            sum += uchar(raw[i]);
+        greys << sum / 12;
+    }
+    return greys;
+}
+
 TEST(AviWriterTicks, TicksWithoutANewPictureAreRepeatsThatCostNoEncode)
 {
     // A digit encodes a picture at the next tick, '.' lets a tick repeat the picture before.
@@ -293,6 +312,14 @@ TEST(RecorderTicks, APictureWhoseTickIsFreeIsWrittenByTheThreadThatBringsIt)
     };
     auto asked = [&] { return askedSince(0).size(); };
     const auto me = std::this_thread::get_id();
+    // The recorder's thread looks for a picture once when it starts (there is none yet,
+    // and the ticks go on); the first one comes after that look, when its tick is free.
+    QElapsedTimer started;
+    started.start();
+    while (asked() == 0 && started.elapsed() < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(asked(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     // A new picture comes: whether this thread asked for it while telling of it.
     std::size_t middle = 0;
     auto arrives = [&](int grey) {
@@ -373,6 +400,83 @@ TEST(RecorderTicks, ASourceDoesNotWaitForABusyWriter)
     }
     recorder.stop();
     EXPECT_GE(codedTicks(file).size(), 2);
+}
+
+TEST(RecorderTicks, APictureKeptForTheNextOneIsNeverLost)
+{
+    // The source's picture of a free tick is kept, to be encoded with the next one. When
+    // none comes, the recording stops or the file is switched first, the kept picture is
+    // still written, at the tick it was reckoned for, into the file of that tick.
+    using namespace platform::capture;
+    enum class Then { Stop, Switch, NothingComes };
+    struct Case {
+        const char *what;
+        Then then;
+    } cases[] = {
+        {"the recording stops at once", Then::Stop},
+        {"the file is switched at once", Then::Switch},
+        {"no other picture comes", Then::NothingComes},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        std::mutex mutex;
+        SharedFrame frame;
+        quint64 serial = 0;
+        quint64 asked = 0; // the newest picture handed out
+        Recorder recorder(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                asked = serial;
+                return std::pair(frame, serial);
+            },
+            nullptr);
+        const QString file = dir.path() + "/kept.avi", next = dir.path() + "/next.avi";
+        ASSERT_NO_FATAL_FAILURE(startSlowTicks(recorder, file));
+        auto arrives = [&](int grey) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                frame = greyPicture(grey);
+                ++serial;
+            }
+            recorder.pictureArrived();
+        };
+        auto askedNow = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return asked;
+        };
+        arrives(60); // the file's first picture, written at once (or soon, on a busy machine)
+        QElapsedTimer waited;
+        waited.start();
+        while (askedNow() == 0 && waited.elapsed() < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(askedNow(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700)); // the next tick is free
+        arrives(200);
+        switch (c.then) {
+        case Then::Stop:
+            break;
+        case Then::Switch: {
+            QString error;
+            ASSERT_TRUE(recorder.switchFile(next, &error)) << error.toStdString();
+            break;
+        }
+        case Then::NothingComes:
+            // Written by the recorder's thread, before the repeats it brings up to date.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            break;
+        }
+        recorder.stop();
+        // The first picture, then the kept one (then perhaps the kept one again, at the
+        // file's last tick).
+        const QList<int> greys = codedGreys(file);
+        ASSERT_GE(greys.size(), 2);
+        // (Nearer the one or the other: the encoder's rate control may take a picture or
+        // two to reach so large a change.)
+        EXPECT_LT(greys[0], 130);
+        EXPECT_GT(greys[1], 130) << "the kept picture is missing";
+        EXPECT_GE(codedTicks(file).value(1), 1);
+    }
 }
 
 class CaptureTest : public ::testing::Test {
