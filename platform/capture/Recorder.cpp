@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 
 namespace platform::capture {
 
@@ -319,15 +318,15 @@ bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
         // and it is kept, to be encoded together with the next picture. Encoding two
         // pictures in a row costs far less than two alone, each with the encoder's state
         // gone cold meanwhile. A file's first picture is written at once.
-        const bool keep = !wait && picture && due > 0 && !held_ && writer_->videoTicks() > 0;
-        SharedFrame frame;
-        quint64 serial = 0;
-        if (keep)
-            std::tie(frame, serial) = frames_();
-        if (keep && frame && serial != encodedSerial_)
-            held_ = Held{std::move(frame), serial, int(due)};
-        else
-            ok = writeHeld() && (due == 0 || (keep ? writeTicks(int(due), frame, serial, true) : tick(int(due), picture)));
+        if (!wait && picture && due > 0 && !held_ && writer_->videoTicks() > 0) {
+            auto [frame, serial] = frames_();
+            if (frame && serial != encodedSerial_)
+                held_ = Held{std::move(frame), serial, int(due)};
+            else
+                ok = writeTicks(int(due), frame, serial, true);
+        } else {
+            ok = writeHeld() && (due == 0 || tick(int(due), picture));
+        }
     }
     if (!ok) {
         failed_ = true;
@@ -358,9 +357,9 @@ bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
     return true;
 }
 
-// The thread sleeps until a picture's tick comes (one that could not be written when it
-// came), or for half a second without pictures; a picture whose tick is free is written by
-// pictureArrived.
+// The thread sleeps until a picture's tick comes (one that could not be taken when it
+// came), until a kept picture has waited long enough for another, or for half a second
+// without pictures; a picture whose tick is free is kept or written by pictureArrived.
 void Recorder::run()
 {
     std::unique_lock<std::mutex> state(stateMutex_);

@@ -12,8 +12,9 @@
 // followed within a quarter of a second, for a picture that must wait for its tick or for
 // a busy writer (the source never waits for a file being completed), and twice a second
 // without pictures, to bring the repeats and the sound up to date. A kept picture is
-// written before anything else, a switch or a stop included. Pausing stops the ticks without closing the file;
-// resuming goes on with the next timestamp. The file can be switched without a gap.
+// written before anything else, a switch or a stop included. Pausing stops the ticks
+// without closing the file; resuming goes on with the next timestamp. The file can be
+// switched without a gap.
 #include "AviWriter.h"
 
 #include <atomic>
