@@ -1,6 +1,8 @@
 #include "FrameImages.h"
 #include "YuvConvert.h"
 
+#include "platform/VectorState.h"
+
 #include <QSaveFile>
 
 #include "common/Bmp.h"
@@ -68,6 +70,7 @@ QImage FrameConverter::whole(const AVFrame *frame, QImage out, int format, int f
         return QImage();
     uint8_t *dst[4] = {out.bits(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {int(out.bytesPerLine()), 0, 0, 0};
+    platform::clearUpperVectorState(); // swscale's conversions are SSE code
     sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
     return out;
 }
@@ -95,6 +98,7 @@ std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t 
             std::memset(pixels + std::size_t(y) * rowBytes + target.width() * 3, 0, std::size_t(pad));
     uint8_t *out[4] = {pixels, nullptr, nullptr, nullptr};
     const int outStride[4] = {rowBytes, 0, 0, 0};
+    platform::clearUpperVectorState(); // swscale's conversions are SSE code
     sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, out, outStride);
     return total;
 }
@@ -180,6 +184,7 @@ QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
     };
     uint8_t *dst[4] = {out.bits(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {int(out.bytesPerLine()), 0, 0, 0};
+    platform::clearUpperVectorState(); // swscale's conversions are SSE code
     sws_scale(sws_, src, frame->linesize, 0, source.height(), dst, dstStride);
     return out;
 }

@@ -111,7 +111,7 @@ bool Recorder::switchFile(const QString &file, QString *error)
             *error = QStringLiteral("The capture has ended");
         return false; // `next` is completed as an empty file by its destructor
     }
-    writeHeld(); // the kept picture belongs to the old file's ticks
+    writeDue(); // the kept or waiting picture belongs to the old file's ticks
     feedAudio(true);
     finishFile(*writer_);
     writer_ = std::move(next);
@@ -136,7 +136,7 @@ void Recorder::stop()
         thread_.join();
     std::lock_guard<std::mutex> lock(writerMutex_);
     if (writer_ && !failed_) {
-        writeHeld();
+        writeDue();
         feedAudio(true);
         finishFile(*writer_);
     }
@@ -223,6 +223,55 @@ bool Recorder::writeHeld()
     return writeTicks(h.ticks, h.frame, h.serial, true);
 }
 
+bool Recorder::writeDue()
+{
+    int64_t due = 0;
+    bool ahead = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (fresh_ && !paused_) {
+            due = takeDueTicks(Clock::now(), true);
+            // Its tick may still be ahead (the tick before was taken early): the file then
+            // ends with that tick rather than without the picture.
+            ahead = due == 0;
+            fresh_ = false;
+        }
+    }
+    if (!writeHeld())
+        return false;
+    if (due > 0)
+        return tick(int(due), true);
+    if (!ahead)
+        return true;
+    const auto [frame, serial] = frames_();
+    if (!frame || serial == encodedSerial_)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        next_ += period_;
+    }
+    return writeTicks(1, frame, serial, true);
+}
+
+int64_t Recorder::takeDueTicks(Clock::time_point now, bool picture)
+{
+    if (now < (picture ? next_ - period_ : next_ + IdleWait))
+        return 0;
+    fresh_ = false;
+    // With a picture, the ticks up to the first one at or after now; without, those up to
+    // now.
+    const auto late = now - next_;
+    int64_t due = late <= Clock::duration::zero() ? 1 : late / period_ + 1;
+    if (picture && late > Clock::duration::zero() && late % period_ != Clock::duration::zero())
+        ++due;
+    if (due > maxCatchUp_) {
+        due = 1;
+        next_ = now;
+    }
+    next_ += period_ * due;
+    return due;
+}
+
 bool Recorder::writeTicks(int ticks, const SharedFrame &frame, quint64 serial, bool takePicture)
 {
     if (!frame)
@@ -292,23 +341,9 @@ bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
     const bool picture = fresh_;
     // A kept picture that waited long enough for another is written by itself.
     const bool overdue = holding_ && now >= heldSince_ + HoldFor;
-    int64_t due = 0;
-    if (now >= (picture ? next_ - period_ : next_ + IdleWait)) {
-        fresh_ = false;
-        // With a picture, the ticks up to the first one at or after now; without, those
-        // up to now.
-        const auto late = now - next_;
-        due = late <= Clock::duration::zero() ? 1 : late / period_ + 1;
-        if (picture && late > Clock::duration::zero() && late % period_ != Clock::duration::zero())
-            ++due;
-        if (due > maxCatchUp_) {
-            due = 1;
-            next_ = now;
-        }
-        next_ += period_ * due;
-    } else if (!overdue) {
+    const int64_t due = takeDueTicks(now, picture);
+    if (due == 0 && !overdue)
         return true;
-    }
     state.unlock();
     QString reason;
     bool ended = false;

@@ -12,9 +12,10 @@
 // followed within a quarter of a second, for a picture that must wait for its tick or for
 // a busy writer (the source never waits for a file being completed), and twice a second
 // without pictures, to bring the repeats and the sound up to date. A kept picture is
-// written before anything else, a switch or a stop included. Pausing stops the ticks
-// without closing the file; resuming goes on with the next timestamp. The file can be
-// switched without a gap.
+// written before anything else; a switch or a stop also writes a picture still waiting
+// for the busy writer, into the file of its tick, before completing the file. Pausing
+// stops the ticks without closing the file; resuming goes on with the next timestamp.
+// The file can be switched without a gap.
 #include "AviWriter.h"
 
 #include <atomic>
@@ -74,6 +75,13 @@ private:
     bool writeTicks(int ticks, const SharedFrame &frame, quint64 serial, bool takePicture);
     // Writes the kept picture, if there is one (the writer is held, the state is not).
     bool writeHeld();
+    // Before a file is completed: the kept picture, then a picture whose tick is due but
+    // that was left to the thread while the writer was busy (the writer is held, the
+    // state is not).
+    bool writeDue();
+    // The ticks due at `now` (0: none yet), with or without a new picture; moves the next
+    // tick past them (the state is held).
+    int64_t takeDueTicks(std::chrono::steady_clock::time_point now, bool picture);
     bool feedAudio(bool final);
     bool finishFile(AviWriter &w);
 

@@ -5,6 +5,7 @@
 
 #include "platform/Prompt.h"
 #include "platform/TerminationSignals.h"
+#include "platform/VectorState.h"
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
 
@@ -12,6 +13,10 @@ TApplication::~TApplication() = default;
 
 bool TApplication::notify(QObject *receiver, QEvent *event)
 {
+    // Each handler starts with the vector registers' upper halves unused: something in the
+    // libraries leaves them in use between events, and the drawing code (SSE) of Qt, of
+    // swscale and ours then runs much slower on many processors.
+    platform::clearUpperVectorState();
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception &e) {

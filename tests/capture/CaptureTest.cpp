@@ -402,6 +402,59 @@ TEST(RecorderTicks, ASourceDoesNotWaitForABusyWriter)
     EXPECT_GE(codedTicks(file).size(), 2);
 }
 
+TEST(RecorderTicks, APictureLeftToTheBusyThreadIsWrittenAtTheStop)
+{
+    // The recorder's thread holds the writer when a picture comes, so the picture is left
+    // to it; the recording stops before the thread gets to it. The picture came before
+    // the stop and its tick was free: the file still gets it.
+    using namespace platform::capture;
+    QTemporaryDir dir;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true, held = false;
+    SharedFrame frame = greyPicture(60);
+    quint64 serial = 1;
+    const auto me = std::this_thread::get_id();
+    Recorder recorder(
+        [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto newest = std::pair(frame, serial);
+            if (std::this_thread::get_id() != me && hold && serial == 1) {
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return !hold; });
+            }
+            return newest;
+        },
+        nullptr);
+    const QString file = dir.path() + "/left.avi";
+    ASSERT_NO_FATAL_FAILURE(startSlowTicks(recorder, file));
+    {
+        // The thread's first tick (the file's first picture) is held.
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // the next tick is free
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frame = greyPicture(200);
+        ++serial;
+    }
+    recorder.pictureArrived(); // the writer is busy: left to the thread
+    auto stopped = std::async(std::launch::async, [&] { recorder.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the stop is asked first
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const QList<int> greys = codedGreys(file);
+    ASSERT_GE(greys.size(), 2);
+    EXPECT_LT(greys[0], 130);
+    EXPECT_GT(greys[1], 130) << "the picture left to the thread is missing";
+}
+
 TEST(RecorderTicks, APictureKeptForTheNextOneIsNeverLost)
 {
     // The source's picture of a free tick is kept, to be encoded with the next one. When
@@ -474,8 +527,17 @@ TEST(RecorderTicks, APictureKeptForTheNextOneIsNeverLost)
         // (Nearer the one or the other: the encoder's rate control may take a picture or
         // two to reach so large a change.)
         EXPECT_LT(greys[0], 130);
-        EXPECT_GT(greys[1], 130) << "the kept picture is missing";
-        EXPECT_GE(codedTicks(file).value(1), 1);
+        const QList<int> ticks = codedTicks(file);
+        const auto seen = [&] {
+            QStringList g, t;
+            for (int v : greys)
+                g << QString::number(v);
+            for (int v : ticks)
+                t << QString::number(v);
+            return ("greys " + g.join(' ') + ", ticks " + t.join(' ')).toStdString();
+        };
+        EXPECT_GT(greys[1], 130) << "the kept picture is missing; " << seen();
+        EXPECT_GE(ticks.value(1), 1) << seen();
     }
 }
 

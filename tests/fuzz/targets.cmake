@@ -15,4 +15,5 @@ qm_fuzz_target(http_request SOURCES quillmoor/remote/HttpRequest.cpp quillmoor/c
 qm_fuzz_target(live_view_request SOURCES platform/capture/LiveViewRequest.cpp)
 qm_fuzz_target(mjpeg SOURCES quillmoor/channels/MjpegParser.cpp quillmoor/channels/JpegDecode.cpp
   platform/capture/FrameImages.cpp platform/capture/FFmpegUtil.cpp platform/capture/YuvConvert.cpp common/Bmp.cpp
+  platform/VectorState.cpp
   LIBS Qt6::Gui JPEG::JPEG PkgConfig::FFMPEG)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <cpuid.h>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -150,6 +152,54 @@ TEST_F(CoreHardening, TerminationSignalsCloseTheMainWindow)
         EXPECT_TRUE(testsupport::waitFor([&] { return !form.isVisible(); })) << s;
     }
 }
+
+#if defined(__x86_64__)
+// Whether the upper halves of the 256-bit registers are in use, as the processor tracks it
+// (XGETBV with ECX = 1); nullopt where the processor cannot tell.
+std::optional<bool> upperHalvesInUse()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(0xD, 1, &a, &b, &c, &d) || !(a & (1u << 2)) || !__builtin_cpu_supports("avx"))
+        return std::nullopt;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    return (lo >> 2) & 1u;
+}
+
+// A 256-bit load, left in use: no compiler-made clearing follows it, as none follows the
+// library code that does this.
+inline void useUpperHalves()
+{
+    static const float ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    __asm__ volatile("vmovups %0, %%ymm1" : : "m"(ones) : "xmm1");
+}
+
+class StateProbe : public QObject {
+public:
+    std::optional<bool> seen;
+    bool event(QEvent *e) override
+    {
+        if (e->type() != QEvent::User)
+            return QObject::event(e);
+        seen = upperHalvesInUse();
+        return true;
+    }
+};
+
+TEST_F(CoreHardening, EveryHandlerStartsWithTheUpperVectorHalvesUnused)
+{
+    // Left in use by what ran before, they slow every SSE instruction of the handler (the
+    // drawing, the frame block's conversion) on many processors.
+    if (!upperHalvesInUse())
+        GTEST_SKIP() << "this processor does not report the vector registers' use";
+    StateProbe probe;
+    QEvent ev(QEvent::User);
+    useUpperHalves();
+    ASSERT_EQ(upperHalvesInUse(), std::optional<bool>(true));
+    theApp()->notify(&probe, &ev);
+    EXPECT_EQ(probe.seen, std::optional<bool>(false));
+}
+#endif
 
 } // namespace
 
