@@ -68,11 +68,17 @@ QImage FrameConverter::whole(const AVFrame *frame, QImage out, int format, int f
                                 frame->height, AVPixelFormat(format), flags, nullptr, nullptr, nullptr);
     if (!sws_)
         return QImage();
-    uint8_t *dst[4] = {out.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {int(out.bytesPerLine()), 0, 0, 0};
-    platform::clearUpperVectorState(); // swscale's conversions are SSE code
-    sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    scale(frame->data, frame->linesize, frame->height, out.bits(), int(out.bytesPerLine()));
     return out;
+}
+
+void FrameConverter::scale(const uint8_t *const src[], const int srcStride[], int height, uint8_t *dst,
+                           int dstStride)
+{
+    uint8_t *out[4] = {dst, nullptr, nullptr, nullptr};
+    const int outStride[4] = {dstStride, 0, 0, 0};
+    platform::clearUpperVectorState();
+    sws_scale(sws_, src, srcStride, 0, height, out, outStride);
 }
 
 std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t *dst, std::size_t capacity)
@@ -96,10 +102,7 @@ std::size_t FrameConverter::toBmp24(const AVFrame *frame, QSize target, uint8_t 
     if (pad)
         for (int y = 0; y < target.height(); ++y)
             std::memset(pixels + std::size_t(y) * rowBytes + target.width() * 3, 0, std::size_t(pad));
-    uint8_t *out[4] = {pixels, nullptr, nullptr, nullptr};
-    const int outStride[4] = {rowBytes, 0, 0, 0};
-    platform::clearUpperVectorState(); // swscale's conversions are SSE code
-    sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, out, outStride);
+    scale(frame->data, frame->linesize, frame->height, pixels, rowBytes);
     return total;
 }
 
@@ -182,10 +185,7 @@ QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
         frame->data[2] + ptrdiff_t(source.top() / 2) * frame->linesize[2] + source.left() / 2,
         nullptr,
     };
-    uint8_t *dst[4] = {out.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {int(out.bytesPerLine()), 0, 0, 0};
-    platform::clearUpperVectorState(); // swscale's conversions are SSE code
-    sws_scale(sws_, src, frame->linesize, 0, source.height(), dst, dstStride);
+    scale(src, frame->linesize, source.height(), out.bits(), int(out.bytesPerLine()));
     return out;
 }
 

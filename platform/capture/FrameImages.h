@@ -41,6 +41,9 @@ private:
     // The whole frame converted into `out` (of the frame's size), in the swscale pixel
     // format `format`; null when `out` is.
     QImage whole(const AVFrame *frame, QImage out, int format, int flags);
+    // sws_scale into one packed plane, with the vector registers' upper halves cleared
+    // first: its conversions are SSE code (see platform/VectorState.h).
+    void scale(const uint8_t *const src[], const int srcStride[], int height, uint8_t *dst, int dstStride);
     SwsContext *sws_ = nullptr;
 };
 

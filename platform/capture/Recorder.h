@@ -75,9 +75,9 @@ private:
     bool writeTicks(int ticks, const SharedFrame &frame, quint64 serial, bool takePicture);
     // Writes the kept picture, if there is one (the writer is held, the state is not).
     bool writeHeld();
-    // Before a file is completed: the kept picture, then a picture whose tick is due but
-    // that was left to the thread while the writer was busy (the writer is held, the
-    // state is not).
+    // Before a file is completed: the kept picture, then a picture left to the thread (the
+    // writer was busy, or its tick not yet free), at its tick, even when that tick is
+    // still ahead (the writer is held, the state is not).
     bool writeDue();
     // The ticks due at `now` (0: none yet), with or without a new picture; moves the next
     // tick past them (the state is held).
