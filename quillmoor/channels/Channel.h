@@ -103,7 +103,7 @@ public:
     // A network camera's new, decoded picture: the serial goes up and an image made of
     // the last frame is let go.
     void takeNetPicture(const qm::netcam::Picture &picture);
-    // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
+    // A network camera that is lost (its lost line, no picture since): its lamp stays yellow.
     bool CameraLost = false;
 
     // ---- Lamp ----
