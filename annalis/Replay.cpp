@@ -335,8 +335,14 @@ void Replay::explore(const QString &file)
     if (file.isEmpty())
         return;
     const QString folder = QFileInfo(file).absolutePath();
-    if (QFileInfo(folder).isDir())
-        Prompt::openFolder(folder);
+    if (!QFileInfo(folder).isDir()) {
+        Prompt::message(lang_(QStringLiteral("msg_folder_missing")) + folder, VIEWER_TITLE, Prompt::Warning);
+        return;
+    }
+    // A desktop without a file manager opens nothing: that is said, not passed over.
+    Prompt::openFolder(folder, [this, folder] {
+        Prompt::message(lang_(QStringLiteral("msg_folder_open_fail")) + folder, VIEWER_TITLE, Prompt::Warning);
+    }, this);
 }
 
 void Replay::closeAll()

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QProcess>
 #include <QUrl>
 #include <cstdio>
 
@@ -78,7 +79,7 @@ QString Prompt::saveFileName(const QString &title, const QString &proposed, cons
     return QFileDialog::getSaveFileName(QApplication::activeWindow(), title, proposed, filter);
 }
 
-void Prompt::openFolder(const QString &folder)
+void Prompt::openFolder(const QString &folder, std::function<void()> failed, QObject *owner)
 {
     if (g_folderOpener) {
         g_folderOpener(folder);
@@ -89,7 +90,33 @@ void Prompt::openFolder(const QString &folder)
         std::fflush(stderr);
         return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    openWithDesktop(folder, std::move(failed), owner);
+}
+
+void Prompt::openWithDesktop(const QString &path, std::function<void()> failed, QObject *owner)
+{
+    auto report = [failed = std::move(failed)] {
+        if (failed)
+            failed();
+    };
+    // The opener ends at once, or when the program it started ends, and fails when no
+    // program takes the file.
+    auto *opener = new QProcess(owner ? owner : QCoreApplication::instance());
+    opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    QObject::connect(opener, &QProcess::finished, opener, [opener, report](int code, QProcess::ExitStatus status) {
+        opener->deleteLater();
+        if (status != QProcess::NormalExit || code != 0)
+            report();
+    });
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, path, report](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        // No xdg-open: the toolkit's own way, which reports what it cannot start.
+        opener->deleteLater();
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+            report();
+    });
+    opener->start(QStringLiteral("xdg-open"), {path});
 }
 
 } // namespace platform

@@ -35,9 +35,16 @@ public:
     using FileAnswerer = std::function<QString(const QString &, const QString &)>;
     static void setFileAnswerer(FileAnswerer a);
 
-    // Shows a folder in the desktop's file manager. Unattended, the folder is only
-    // printed; nothing is opened.
-    static void openFolder(const QString &folder);
+    // Shows a folder in the desktop's file manager; `failed` runs when no program opens
+    // it (the opener ends with a failure, or none can be started); the opener ends with
+    // `owner` at the latest. Unattended, the folder is only printed; nothing is opened.
+    static void openFolder(const QString &folder, std::function<void()> failed = {}, QObject *owner = nullptr);
+    // Hands a file or folder to the desktop's opener (xdg-open), run as a child and
+    // watched until it ends: `failed` runs when it ends with a failure or cannot be
+    // started and the toolkit's own opening fails too. The toolkit's opening alone
+    // counts a started opener as success, so a desktop without a file manager or browser
+    // would say nothing.
+    static void openWithDesktop(const QString &path, std::function<void()> failed, QObject *owner = nullptr);
     // Tests may take the folders that would be opened.
     using FolderOpener = std::function<void(const QString &)>;
     static void setFolderOpener(FolderOpener o);

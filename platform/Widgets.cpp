@@ -1,6 +1,11 @@
 #include "Widgets.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QFocusEvent>
+#include <QPointer>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -255,6 +260,99 @@ QObject *findByName(QObject *root, const QString &name)
         if (o->objectName().compare(name, Qt::CaseInsensitive) == 0)
             return o;
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The wheel over controls without the focus
+
+namespace {
+
+// A control whose value the wheel changes (scroll bars are the page's own and keep it).
+bool takesWheelValue(const QObject *o)
+{
+    if (qobject_cast<const QScrollBar *>(o))
+        return false;
+    return qobject_cast<const QAbstractSlider *>(o) || qobject_cast<const QAbstractSpinBox *>(o) ||
+           qobject_cast<const QComboBox *>(o);
+}
+
+// The value control a wheel over o is for: o itself, or the combo or spin box whose text
+// field o is (the box takes its field's wheel through a filter of its own).
+QWidget *wheelControlOf(QObject *o)
+{
+    if (takesWheelValue(o))
+        return static_cast<QWidget *>(o);
+    if (qobject_cast<QLineEdit *>(o)) {
+        QObject *parent = o->parent();
+        if (parent && takesWheelValue(parent))
+            return static_cast<QWidget *>(parent);
+    }
+    return nullptr;
+}
+
+bool hasFocusWithin(const QWidget *w)
+{
+    const QWidget *f = QApplication::focusWidget();
+    return f && (f == w || w->isAncestorOf(f));
+}
+
+class WheelToPage : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Polish) {
+            // The wheel gives no focus: a control's focus comes from a click or the keys.
+            if (takesWheelValue(o)) {
+                auto *w = static_cast<QWidget *>(o);
+                if ((w->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus)
+                    w->setFocusPolicy(Qt::StrongFocus);
+            }
+            return false;
+        }
+        if (e->type() != QEvent::Wheel)
+            return false;
+        QWidget *w = wheelControlOf(o);
+        if (!w || hasFocusWithin(w))
+            return false;
+        // The control does not see it; its parents do, nearest first, until one takes it.
+        const auto *wheel = static_cast<QWheelEvent *>(e);
+        QPointF pos = wheel->position();
+        if (w != o)
+            pos = static_cast<QWidget *>(o)->mapTo(w, pos);
+        for (QWidget *p = w; !p->isWindow() && p->parentWidget();) {
+            pos = p->mapToParent(pos);
+            p = p->parentWidget();
+            QWheelEvent passed(pos, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(),
+                               wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source(),
+                               wheel->pointingDevice());
+            QCoreApplication::sendEvent(p, &passed);
+            if (passed.isAccepted())
+                break;
+        }
+        // Handled here: the toolkit hands it to nobody else.
+        e->accept();
+        return true;
+    }
+};
+
+QPointer<WheelToPage> &wheelToPage()
+{
+    static QPointer<WheelToPage> filter;
+    return filter;
+}
+
+} // namespace
+
+void passWheelToPageWithoutFocus()
+{
+    auto *app = QCoreApplication::instance();
+    if (!app || wheelToPage())
+        return;
+    wheelToPage() = new WheelToPage(app);
+    app->installEventFilter(wheelToPage());
 }
 
 } // namespace platform

@@ -215,6 +215,14 @@ private:
     qm::ValueList list_;
 };
 
+// The mouse wheel over a slider, spin box or combo box that does not have the input
+// focus goes on to the page under it (a scrolling page scrolls), and the control's value
+// stays: turning the wheel to scroll a page changes nothing on it. A control that has
+// the focus (clicked or tabbed into) takes the wheel as before, and the wheel no longer
+// gives a control the focus. Installed once for the whole application; later calls do
+// nothing.
+void passWheelToPageWithoutFocus();
+
 // Finds a descendant of root by object name without regard to case.
 QObject *findByName(QObject *root, const QString &name);
 template <typename T> T *findAs(QObject *root, const QString &name)

@@ -41,10 +41,10 @@ constexpr int PreviewHeight = 240;
 constexpr int TickWrap = 10000;
 constexpr int TicksBeforePicture = 3;
 
-QString twoDigits(const QString &text)
+// A time box's text as the profile keeps it: a single digit is that hour or minute.
+QString twoDigits(EntryChecks::ClockField field, const QString &text)
 {
-    const auto v = qm::parseInt(text.trimmed());
-    return v ? QStringLiteral("%1").arg(*v, 2, 10, QLatin1Char('0')) : text;
+    return EntryChecks::clockText(field, text).value_or(text);
 }
 
 void setChecked(QAbstractButton *b, bool on) { b->setChecked(on); }
@@ -73,13 +73,22 @@ CameraSetup::CameraSetup(TFormMain &form, QWidget *sheet, QTimer *previewTimer)
 
     for (QComboBox *box : {ui_->CBox_MstartH, ui_->CBox_MendH, ui_->CBox_MstartM, ui_->CBox_MendM}) {
         box->lineEdit()->setMaxLength(2);
-        EntryChecks::watchClockBox(box, box == ui_->CBox_MstartH || box == ui_->CBox_MendH ? EntryChecks::ClockField::Hour
-                                                                                          : EntryChecks::ClockField::Minute);
+        const bool hour = box == ui_->CBox_MstartH || box == ui_->CBox_MendH;
+        const QString key = hour ? QStringLiteral("msg_clock_hour") : QStringLiteral("msg_clock_minute");
+        EntryChecks::watchClockBox(box, hour ? EntryChecks::ClockField::Hour : EntryChecks::ClockField::Minute,
+                                   [this, key] { return form_.LangText(key); });
     }
     ui_->CBox_MstartH->setEditText(QStringLiteral("23"));
     ui_->CBox_MendH->setEditText(QStringLiteral("23"));
     ui_->CBox_MstartM->setEditText(QStringLiteral("00"));
     ui_->CBox_MendM->setEditText(QStringLiteral("00"));
+    // Save hides itself once the camera is saved; its place stays, so that Close and Help
+    // never move under the pointer.
+    {
+        QSizePolicy policy = ui_->P_save->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        ui_->P_save->setSizePolicy(policy);
+    }
     ui_->P_motionvalue->setColor(QColor(QRgb(qm::panel::Lime)));
     ui_->P_camset_gridsen->setColor(QColor(0xF0, 0xF0, 0xF0));
     ShowCamsets(false);
@@ -835,8 +844,11 @@ bool CameraSetup::SB_camset_saveClick()
         s.ipcamModel = model->currentText();
     s.mSen1active = second;
     s.mSen1 = u.TB_MotionS1->value();
-    s.mSen1start = twoDigits(u.CBox_MstartH->currentText()) + twoDigits(u.CBox_MstartM->currentText());
-    s.mSen1end = twoDigits(u.CBox_MendH->currentText()) + twoDigits(u.CBox_MendM->currentText());
+    using EntryChecks::ClockField;
+    s.mSen1start = twoDigits(ClockField::Hour, u.CBox_MstartH->currentText()) +
+                   twoDigits(ClockField::Minute, u.CBox_MstartM->currentText());
+    s.mSen1end = twoDigits(ClockField::Hour, u.CBox_MendH->currentText()) +
+                 twoDigits(ClockField::Minute, u.CBox_MendM->currentText());
     s.networkCamera = networkType_;
     for (int col = 0; col < qm::PROFILE_GRID_COLS; ++col)
         for (int row = 0; row < qm::PROFILE_GRID_ROWS; ++row)
@@ -854,8 +866,10 @@ bool CameraSetup::SB_camset_saveClick()
     u.P_save->hide();
     // 5.
     platform::Registry::setValue(platform::capture::xvidBitrateKey(), u.TB_bitrate->value());
-    // 7.
+    // 7. The channel's kind follows the saved profile at once, as a start from the
+    // profile sets it: the lamp, the frame store and the alarm pictures go by it.
     ch.L_t->setText(profile.value("TITLE"));
+    ch.CamType = profile.value("CAM_TYPE");
     // 8.
     c->setTag(u.TB_MotionS->value());
     ch.SensWindow.Threshold = u.TB_MotionS->value();

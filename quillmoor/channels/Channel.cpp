@@ -144,12 +144,9 @@ void Channel::setLamp(unsigned rgb)
     P_MapCam->setColor(QColor(QRgb(rgb)));
 }
 
-void Channel::setLampWorking()
-{
-    if (isNetworkCamera() && CameraLost)
-        return;
-    setLamp(qm::panel::Lime);
-}
+void Channel::setLampWorking() { setLamp(lostNetworkCamera() ? qm::panel::Yellow : qm::panel::Lime); }
+
+void Channel::setLampMotion() { setLamp(lostNetworkCamera() ? qm::panel::Yellow : qm::panel::Red); }
 
 unsigned Channel::lamp() const { return P_led->color().rgb() & 0xFFFFFF; }
 

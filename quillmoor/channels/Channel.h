@@ -103,16 +103,21 @@ public:
     // A network camera's new, decoded picture: the serial goes up and an image made of
     // the last frame is let go.
     void takeNetPicture(const qm::netcam::Picture &picture);
-    // A network camera that is lost keeps its yellow lamp: the frame store leaves it alone.
+    // A network camera that is lost (its lost line, no picture since): its lamp stays yellow.
     bool CameraLost = false;
 
     // ---- Lamp ----
     // The lamp and its floor-map marker always take the same colour (0xRRGGBB).
     void setLamp(unsigned rgb);
     // Lime, "the channel works": every path that shows a running channel as fine goes
-    // through here. A lost network camera keeps its yellow lamp until a picture has
+    // through here. A lost network camera shows yellow instead until a picture has
     // really come back (the restored camera turns it lime).
     void setLampWorking();
+    // Red, "motion": a lost network camera shows yellow here too, since motion found in
+    // its last pictures says nothing about the camera now.
+    void setLampMotion();
+    // A network camera that is lost now: no pictures since its lost line.
+    bool lostNetworkCamera() const { return isNetworkCamera() && CameraLost; }
     unsigned lamp() const;
 
     // ---- The picture: what snapshots, web pictures and the motion preview read ----

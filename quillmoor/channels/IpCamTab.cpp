@@ -70,6 +70,10 @@ void TFormMain::buildIpCamTab()
     CB_IPcamModel = ui.CB_IPcamModel;
     connect(ui.CB_IPcamModel, &QComboBox::currentIndexChanged, this, [this] { CB_IPcamModelChange(); });
     connect(ui.TB_ipcam_FPI, &QSlider::valueChanged, this, [this] { TB_ipcam_FPIChange(); });
+    // The slider's number beside it: the interval in milliseconds.
+    QLabel *fpiValue = ui.L_ipcam_fpi_value;
+    fpiValue->setText(QString::number(ui.TB_ipcam_FPI->value()));
+    connect(ui.TB_ipcam_FPI, &QSlider::valueChanged, fpiValue, [fpiValue](int v) { fpiValue->setText(QString::number(v)); });
     connect(ui.SB_IPcamPreview, &QPushButton::clicked, this, [this] { SB_IPcamPreviewClick(); });
     auto *keys = new KeyUpFilter(this, tab);
     ui.E_ipcam_pixURL->installEventFilter(keys);

@@ -59,7 +59,7 @@ void TFormMain::CamMotion(int wParam, int lParam)
     // Recording for another reason: motion changes nothing, the lamps included.
     if (isRecording(n) && !c.Recording.T_R->isActive())
         return;
-    c.setLamp(qm::panel::Red);
+    c.setLampMotion();
     if (System->value("RBm_group") == "True") {
         const QString group = System->value("CB_Gcam" + c.text());
         if (group != "8")

@@ -83,26 +83,7 @@ void ConfigCentre::showHelp(const QString &topic)
 
 void ConfigCentre::openWatched(const QString &file, const std::function<void()> &failed)
 {
-    // The toolkit's own opening starts the desktop's opener detached and counts that as
-    // success, so a desktop without a browser would say nothing. The opener (xdg-open)
-    // runs here as a child instead, watched until it ends: it ends at once, or when the
-    // browser it started ends, and fails when no program takes the page.
-    auto *opener = new QProcess(this);
-    opener->setProcessChannelMode(QProcess::ForwardedChannels);
-    connect(opener, &QProcess::finished, this, [opener, failed](int code, QProcess::ExitStatus status) {
-        opener->deleteLater();
-        if (status != QProcess::NormalExit || code != 0)
-            failed();
-    });
-    connect(opener, &QProcess::errorOccurred, this, [opener, file, failed](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart)
-            return;
-        // No xdg-open: the toolkit's own way, which reports what it cannot start.
-        opener->deleteLater();
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
-            failed();
-    });
-    opener->start(QStringLiteral("xdg-open"), {file});
+    Prompt::openWithDesktop(file, failed, this);
 }
 
 QString ConfigCentre::systemPageTopic(int index)
@@ -192,7 +173,7 @@ void TFormMain::buildCentrePages(QWidget *logPage, QWidget *loginPage, QWidget *
     p.setColor(QPalette::Base, QColor(18, 18, 35));
     p.setColor(QPalette::Text, Qt::white);
     RE_Log->setPalette(p);
-    log.ImgLogo->setPicture(productPicture().toImage());
+    log.ImgLogo->setPicture(productLogo().toImage());
 
     Ui::LoginPage login;
     login.setupUi(loginPage);

@@ -4,6 +4,9 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
+#include <QToolTip>
+
+#include <algorithm>
 
 #include "common/ParseInt.h"
 
@@ -85,13 +88,19 @@ int clockLimit(ClockField field) { return field == ClockField::Hour ? 23 : 59; }
 // event filter; so the watch sits on the box itself.
 class ClockBoxWatch : public QObject {
 public:
-    ClockBoxWatch(QComboBox *box, ClockField field) : QObject(box), box_(box), field_(field) {}
+    ClockBoxWatch(QComboBox *box, ClockField field, std::function<QString()> refusal)
+        : QObject(box), box_(box), field_(field), refusal_(std::move(refusal))
+    {
+        setObjectName(QStringLiteral("ClockBoxWatch"));
+    }
+    QString lastRefusal;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::KeyRelease) {
-            const Outcome o = checkClock(field_, box_->currentText());
+            const QString typed = box_->currentText();
+            const Outcome o = checkClock(field_, typed);
             if (o.changed) {
                 if (o.beep)
                     beep();
@@ -100,31 +109,67 @@ protected:
                     edit->selectAll();
                 if (o.focusBack)
                     box_->setFocus(Qt::OtherFocusReason);
+                tell(typed);
             }
+        } else if (event->type() == QEvent::FocusOut) {
+            // A single digit is that hour or minute: the box shows it as it is kept.
+            const QString typed = box_->currentText();
+            if (const auto text = clockText(field_, typed); text && *text != typed)
+                box_->setEditText(*text);
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
+    // Why the text was refused, in words beside the box: a silent PC does not beep.
+    void tell(const QString &typed)
+    {
+        lastRefusal = (refusal_ ? refusal_() : QString()) + QStringLiteral("\"") + typed + QStringLiteral("\"");
+        QToolTip::showText(box_->mapToGlobal(QPoint(0, box_->height())), lastRefusal, box_, QRect(), 6000);
+    }
+
     QComboBox *box_;
     ClockField field_;
+    std::function<QString()> refusal_;
 };
 
 } // namespace
 
 Outcome checkClock(ClockField field, const QString &text)
 {
-    const auto value = qm::parseInt(text);
-    if (value && *value >= 0 && *value <= clockLimit(field))
+    // Digits only: a sign, a blank or a hexadecimal "$A" is no clock time either.
+    if (clockText(field, text))
         return Outcome{text, false, false, false};
     return replaced(QStringLiteral("00"), true, true);
 }
 
-void watchClockBox(QComboBox *box, ClockField field)
+void watchClockBox(QComboBox *box, ClockField field, std::function<QString()> refusal)
 {
     if (!box)
         return;
-    box->installEventFilter(new ClockBoxWatch(box, field));
+    // The list offers choices; what is typed is not completed from it ("1" stays 1, not
+    // the list's "10"), nor added to it.
+    box->setCompleter(nullptr);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    box->installEventFilter(new ClockBoxWatch(box, field, std::move(refusal)));
+}
+
+QString lastRefusal(const QComboBox *box)
+{
+    const auto *watch = box ? box->findChild<ClockBoxWatch *>(QStringLiteral("ClockBoxWatch"), Qt::FindDirectChildrenOnly)
+                            : nullptr;
+    return watch ? watch->lastRefusal : QString();
+}
+
+std::optional<QString> clockText(ClockField field, const QString &text)
+{
+    auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    if (text.isEmpty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), digit))
+        return std::nullopt;
+    const int value = text.toInt();
+    if (value > clockLimit(field))
+        return std::nullopt;
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
 }
 
 bool isClockText(ClockField field, const QString &text)

@@ -80,6 +80,9 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     pal.setColor(QPalette::Window, QColor(0xF0, 0xF0, 0xF0));
     setPalette(pal);
     resize(1280, 868);
+    // On every page, the wheel over a control without the focus scrolls the page and
+    // leaves the control's value alone (before the controls are built and polished).
+    platform::passWheelToPageWithoutFocus();
     buildComponents();
     buildRecordingControls();
     connectMotionAlarms();

@@ -119,7 +119,9 @@ public:
 
     // ---- Settings store ----
     // Reads and deciphers Profile/system.dat into System; false (and the grade-5 line)
-    // when it is missing or damaged. A file that is there but cannot be used is moved
+    // when it cannot be read or is damaged. A missing file (the first start) is no
+    // damage: a plain line says that the defaults are used, and the result is true. A
+    // file that is there but cannot be used is moved
     // aside (system.dat.bad, .bad.1, ...) before anything writes a new one. A file cut
     // short is moved aside and logged the same way, but its complete rows are loaded
     // (true).

@@ -32,6 +32,32 @@ QPixmap productPicture()
     return pm;
 }
 
+QPixmap productLogo()
+{
+    // Drawn at the size it is shown (the side panel of the configuration centre), so its
+    // subtitle reads as text and not as a shrunk line of the splash picture.
+    constexpr int W = 142, H = 88;
+    QPixmap pm(W, H);
+    QPainter p(&pm);
+    QLinearGradient g(0, 0, 0, H);
+    g.setColorAt(0, QColor(35, 1, 124));
+    g.setColorAt(1, Qt::black);
+    p.fillRect(pm.rect(), g);
+    p.setPen(Qt::white);
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPixelSize(22);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(QRect(0, 8, W, 32), Qt::AlignCenter, QStringLiteral("Quillmoor"));
+    f.setPixelSize(12);
+    f.setBold(false);
+    p.setFont(f);
+    p.setPen(QColor(200, 200, 220));
+    p.drawText(QRect(4, 42, W - 8, H - 46), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+               QStringLiteral("Video surveillance station"));
+    return pm;
+}
+
 TFormSplash::TFormSplash(QWidget *owner) : QWidget(owner), ui(new Ui::FormSplash)
 {
     ui->setupUi(this);

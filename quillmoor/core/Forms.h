@@ -9,8 +9,10 @@ class FormSplash;
 class FormSetup;
 }
 
-// The product's picture (394 × 244): the splash window's, and the logo of the centre's menu.
+// The product's picture (394 × 244) of the splash window.
 QPixmap productPicture();
+// The product's name and subtitle at the size of the configuration centre's logo.
+QPixmap productLogo();
 
 class TFormSplash : public QWidget {
     Q_OBJECT

@@ -131,8 +131,12 @@ bool TFormMain::LoadSystemFile()
     std::optional<QByteArray> plain;
     std::optional<QByteArray> salvaged; // the complete rows of a cut file
     if (!present) {
-        error = QStringLiteral("no such file");
-    } else if (!file.open(QIODevice::ReadOnly)) {
+        // The first start: no settings were saved yet. That is no damage: the defaults
+        // are used, and a plain line says so.
+        Log(LangText("msg_sys_prof_new"), -1);
+        return true;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
         error = file.errorString();
     } else {
         const QByteArray text = file.readAll();

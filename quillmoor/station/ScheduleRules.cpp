@@ -42,16 +42,32 @@ Fields splitKey(const QString &key)
     return f;
 }
 
-std::optional<Entry> compose(const PageState &page)
+std::optional<Entry> compose(const PageState &page, Refusal *why)
 {
+    auto refuse = [why](Refusal r) -> std::optional<Entry> {
+        if (why)
+            *why = r;
+        return std::nullopt;
+    };
+    if (why)
+        *why = Refusal::None;
     if (page.task < 0 || page.task >= TASK_COUNT)
-        return std::nullopt;
+        return refuse(Refusal::NoTask);
     // A pasted text passes no key-release check: the boxes are checked again here.
-    if (!EntryChecks::isClockText(ClockField::Hour, page.hh1) || !EntryChecks::isClockText(ClockField::Minute, page.mm1) ||
-        !EntryChecks::isClockText(ClockField::Hour, page.hh2) || !EntryChecks::isClockText(ClockField::Minute, page.mm2))
-        return std::nullopt;
+    const auto hh1 = EntryChecks::clockText(ClockField::Hour, page.hh1);
+    const auto mm1 = EntryChecks::clockText(ClockField::Minute, page.mm1);
+    const auto hh2 = EntryChecks::clockText(ClockField::Hour, page.hh2);
+    const auto mm2 = EntryChecks::clockText(ClockField::Minute, page.mm2);
+    if (!hh1)
+        return refuse(Refusal::StartHour);
+    if (!mm1)
+        return refuse(Refusal::StartMinute);
+    if (!hh2)
+        return refuse(Refusal::StopHour);
+    if (!mm2)
+        return refuse(Refusal::StopMinute);
     const QString task = QString::fromLatin1(TASK_BITS[page.task]);
-    const QString times = page.hh1 + page.mm1 + page.hh2 + page.mm2;
+    const QString times = *hh1 + *mm1 + *hh2 + *mm2;
 
     QString channels, channelList;
     if (needsChannels(task)) {
@@ -63,8 +79,8 @@ std::optional<Entry> compose(const PageState &page)
         }
         channelList += QLatin1Char(')');
     }
-    QString days, text = page.taskCaption + QStringLiteral(" from ") + page.hh1 + QLatin1Char(':') + page.mm1 +
-                         QStringLiteral(" to ") + page.hh2 + QLatin1Char(':') + page.mm2 + QStringLiteral(" every ");
+    QString days, text = page.taskCaption + QStringLiteral(" from ") + *hh1 + QLatin1Char(':') + *mm1 +
+                         QStringLiteral(" to ") + *hh2 + QLatin1Char(':') + *mm2 + QStringLiteral(" every ");
     for (int d = 0; d < DAY_COUNT; ++d) {
         days += page.days[std::size_t(d)] ? QLatin1Char('1') : QLatin1Char('0');
         if (page.days[std::size_t(d)])
@@ -72,9 +88,10 @@ std::optional<Entry> compose(const PageState &page)
     }
     text += channelList;
 
-    if (times.size() != 8 || (!channels.isEmpty() && !channels.contains(QLatin1Char('1'))) ||
-        !days.contains(QLatin1Char('1')))
-        return std::nullopt;
+    if (!channels.isEmpty() && !channels.contains(QLatin1Char('1')))
+        return refuse(Refusal::NoChannel);
+    if (!days.contains(QLatin1Char('1')))
+        return refuse(Refusal::NoDay);
     return Entry{task + QLatin1Char(';') + times + QLatin1Char(';') + channels + QLatin1Char(';') + days, text};
 }
 

@@ -48,10 +48,13 @@ struct PageState {
 struct Entry {
     QString key, text;
 };
-// The entry the page describes, or nothing when it is refused: a time box that does not
-// hold two digits in range (a pasted "7x", say), no day ticked, or no channel ticked for
-// a task that needs channels.
-std::optional<Entry> compose(const PageState &page);
+// Why the page's entry was refused.
+enum class Refusal { None, NoTask, StartHour, StartMinute, StopHour, StopMinute, NoChannel, NoDay };
+// The entry the page describes, or nothing when it is refused (with the reason in `why`):
+// a time box that does not hold one or two digits in range (a pasted "7x", say), no day
+// ticked, or no channel ticked for a task that needs channels. A single digit is that
+// hour or minute: "5" is kept as "05".
+std::optional<Entry> compose(const PageState &page, Refusal *why = nullptr);
 
 enum class Action { None, Start, Stop };
 // Whether the entry is due at the minute of `now`: the start on a ticked day; otherwise

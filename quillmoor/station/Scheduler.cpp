@@ -90,8 +90,8 @@ Scheduler::Scheduler(TFormMain &form, QWidget *page, platform::TValueListEditor 
                                                                   {ui_->CBox_mm2, ClockField::Minute}};
     for (const auto &[box, field] : boxes) {
         box->lineEdit()->setMaxLength(2);
-        box->setInsertPolicy(QComboBox::NoInsert);
-        EntryChecks::watchClockBox(box, field);
+        const char *key = field == ClockField::Hour ? "msg_clock_hour" : "msg_clock_minute";
+        EntryChecks::watchClockBox(box, field, [this, key] { return form_.LangText(QString::fromLatin1(key)); });
     }
     ui_->CBox_hh1->setEditText(QStringLiteral("23"));
     ui_->CBox_mm1->setEditText(QStringLiteral("00"));
@@ -150,6 +150,25 @@ bool Scheduler::saveSchedule()
     return false;
 }
 
+QString Scheduler::refusalText(schedule::Refusal why, const schedule::PageState &page) const
+{
+    using schedule::Refusal;
+    const auto time = [this](const char *key, const QString &typed) {
+        return form_.LangText(QString::fromLatin1(key)) + QLatin1Char('"') + typed + QLatin1Char('"');
+    };
+    switch (why) {
+    case Refusal::StartHour: return time("msg_clock_hour", page.hh1);
+    case Refusal::StartMinute: return time("msg_clock_minute", page.mm1);
+    case Refusal::StopHour: return time("msg_clock_hour", page.hh2);
+    case Refusal::StopMinute: return time("msg_clock_minute", page.mm2);
+    case Refusal::NoChannel: return form_.LangText(QStringLiteral("msg_sch_no_camera"));
+    case Refusal::NoDay: return form_.LangText(QStringLiteral("msg_sch_no_day"));
+    case Refusal::NoTask:
+    case Refusal::None: break;
+    }
+    return form_.LangText(QStringLiteral("msg_sch_no_task"));
+}
+
 bool Scheduler::addEntry()
 {
     schedule::PageState page;
@@ -169,9 +188,12 @@ bool Scheduler::addEntry()
         page.days[std::size_t(d)] = dayBoxes_[std::size_t(d)]->isChecked();
         page.dayCaptions[std::size_t(d)] = dayBoxes_[std::size_t(d)]->text();
     }
-    const auto entry = schedule::compose(page);
+    schedule::Refusal why = schedule::Refusal::None;
+    const auto entry = schedule::compose(page, &why);
     if (!entry) {
+        // Refused: the beep, and the reason in words for a PC that makes no sound.
         EntryChecks::beep();
+        platform::Prompt::message(refusalText(why, page), QString(), platform::Prompt::Warning);
         return false;
     }
     list_->setValue(entry->key, entry->text);

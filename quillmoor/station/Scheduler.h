@@ -23,6 +23,10 @@ class TValueListEditor;
 namespace Ui {
 class SchedulerPage;
 }
+namespace qm::schedule {
+enum class Refusal;
+struct PageState;
+}
 
 class Scheduler : public QObject {
     Q_OBJECT
@@ -58,7 +62,9 @@ public:
     QString scheduleFile() const;
 
 private:
-    bool addEntry(); // the add; true when a new row was appended or a row replaced
+    bool addEntry();
+    // The words that say why the page's entry was refused.
+    QString refusalText(qm::schedule::Refusal why, const qm::schedule::PageState &page) const; // the add; true when a new row was appended or a row replaced
     void showEntries(int selectRow);
     int selectedRow() const;
 

@@ -3,6 +3,7 @@
 // after the language pass of each shipped language file.
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
 
 #include "AnnalisTestSupport.h"
@@ -39,6 +40,28 @@ TEST(ViewerLanguages, NoDesignedTextIsLeftEmpty)
         const QStringList lost = captions::lost(designed, viewerTexts(lang.filePath(file)));
         EXPECT_TRUE(lost.isEmpty()) << file.toStdString() << " leaves " << lost.size()
                                     << " places without their text:\n  " << lost.join("\n  ").toStdString();
+    }
+}
+
+// Every text of the About box is shown whole: none runs past its label's edges.
+TEST(ViewerLanguages, AboutBoxTextsAreWhole)
+{
+    testsupport::isolateNamespace("annalis-about");
+    QTemporaryDir tmp;
+    const QString app = annalistest::makeProgramFolder(tmp, true);
+    annalis::TFormMain form(app, [] { return QDate(2024, 4, 30); });
+    annalis::TFormAbout about(&form);
+    const auto labels = about.findChildren<QLabel *>();
+    ASSERT_GE(labels.size(), 3);
+    for (const QLabel *label : labels) {
+        SCOPED_TRACE(qPrintable(label->objectName()));
+        ASSERT_FALSE(label->text().isEmpty());
+        const QRect room = label->contentsRect();
+        const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+        const QRect needed = label->fontMetrics().boundingRect(room, flags, label->text());
+        EXPECT_TRUE(room.contains(needed)) << needed.width() << "x" << needed.height() << " in " << room.width() << "x"
+                                           << room.height();
+        EXPECT_TRUE(about.rect().contains(label->geometry()));
     }
 }
 

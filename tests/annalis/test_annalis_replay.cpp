@@ -466,6 +466,52 @@ TEST_F(AnnalisReplay, SaveToCopiesTheSelectedFilesAndExploreOpensTheFolder)
     QDir(store + "Video").removeRecursively();
     clickRow(store + "Video/V0_240101_000000.avi");
     dialogs.opened.clear();
+    const int seen = int(prompts.seen.size());
     viewer->click("SB_camExplore");
     EXPECT_TRUE(dialogs.opened.isEmpty());
+    ASSERT_EQ(prompts.seen.size(), seen + 1);
+    EXPECT_EQ(prompts.seen.last(), viewer->form->LangText("msg_folder_missing") + QDir::cleanPath(store + "Video"));
+}
+
+// Explore hands the folder to the desktop's opener (xdg-open) and says so when no file
+// manager opens it (the opener ends with a failure); one that opens it says nothing.
+TEST_F(AnnalisReplay, ExploreSaysSoWhenNoFileManagerOpensTheFolder)
+{
+    Prompts prompts;
+    // A desktop as the user has it: no test opener, prompts answered by the test.
+    const QByteArray unattended = qgetenv("QUILLMOOR_UNATTENDED"), path = qgetenv("PATH");
+    qunsetenv("QUILLMOOR_UNATTENDED");
+    Prompt::setAnswerer([](const QString &) { return QMessageBox::Ok; });
+    const QString bin = tmp.path() + "/bin", called = tmp.path() + "/xdg-open.called";
+    QDir().mkpath(bin);
+    auto opener = [&](int exitCode) {
+        QFile f(bin + "/xdg-open");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("#!/bin/sh\necho \"$1\" > '%1'\nexit %2\n").arg(called).arg(exitCode).toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::remove(called);
+    };
+    qputenv("PATH", (bin + ":" + QString::fromLocal8Bit(path)).toLocal8Bit());
+    const QString folder = QDir::cleanPath(store + "Frame");
+    clickRow(store + "Frame/F2_080622_134501.bmp");
+    for (int exitCode : {3, 0}) {
+        SCOPED_TRACE(exitCode);
+        opener(exitCode);
+        prompts.seen.clear();
+        viewer->click("SB_camExplore");
+        ASSERT_TRUE(testsupport::waitFor([&] { return QFileInfo(called).size() > 0; }));
+        // The opener got the folder; its end is reported once it has ended.
+        testsupport::waitFor([&] { return !prompts.seen.isEmpty(); }, exitCode == 0 ? 1000 : 10000);
+        QFile got(called);
+        ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+        EXPECT_EQ(got.readAll().trimmed(), folder.toLocal8Bit());
+        if (exitCode == 0)
+            EXPECT_TRUE(prompts.seen.isEmpty()) << qPrintable(prompts.seen.join('|'));
+        else
+            EXPECT_EQ(prompts.seen, QStringList{viewer->form->LangText("msg_folder_open_fail") + folder});
+    }
+    qputenv("PATH", path);
+    qputenv("QUILLMOOR_UNATTENDED", unattended);
+    Prompt::setAnswerer({});
 }

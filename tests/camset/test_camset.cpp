@@ -7,6 +7,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include "channels/ChannelTestSupport.h"
@@ -335,6 +336,86 @@ TEST(CameraSetup, TimeBoxesAreCheckedAsTheUserTypes)
         QTest::keyClicks(c.box, c.keys);
         EXPECT_EQ(c.box->currentText(), c.text) << what;
         EXPECT_EQ(beeps - before, c.beeps) << what;
+    }
+}
+
+// Typed digits are the time they say: the boxes complete nothing from their lists, a
+// single digit is that hour or minute once the box is left, and a refused text is said
+// in words beside the box.
+TEST(CameraSetup, TypedDigitsAreTheirOwnTimes)
+{
+    Station s("camset-digits");
+    Prompts prompts;
+    Page page(s);
+    int beeps = 0;
+    struct BeepCount {
+        explicit BeepCount(int &n) { EntryChecks::setBeep([&n] { ++n; }); }
+        ~BeepCount() { EntryChecks::setBeep({}); }
+    } counting(beeps);
+    s.writeProfile(0, profileText({}));
+    s.form->show();
+    s.form->PGC->setCurrentWidget(s.form->Find<QWidget>("Tab_camset"));
+    s.form->PGC->resize(900, 700);
+    s.form->PGC->show();
+    page.choose(0);
+    page.u.CB_camset_sensitivity1->setChecked(true);
+    s.form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.form.get()));
+
+    // Typed, then left for the next box: as typed while in it, two digits once left.
+    const struct {
+        QComboBox *box;
+        const char *keys;
+        const char *typed, *left;
+    } typed[] = {
+        {page.u.CBox_MstartH, "1", "1", "01"}, {page.u.CBox_MstartM, "5", "5", "05"},
+        {page.u.CBox_MendH, "2", "2", "02"},   {page.u.CBox_MendM, "00", "00", "00"},
+        {page.u.CBox_MendH, "9", "9", "09"},
+    };
+    for (const auto &t : typed) {
+        const std::string what = t.box->objectName().toStdString() + " " + t.keys;
+        t.box->setFocus();
+        ASSERT_TRUE(testsupport::waitFor([&] { return t.box->hasFocus(); })) << what;
+        t.box->clearEditText();
+        QTest::keyClicks(t.box, t.keys);
+        EXPECT_EQ(t.box->currentText(), t.typed) << what;
+        page.u.E_CamDescp->setFocus();
+        ASSERT_TRUE(testsupport::waitFor([&] { return !t.box->hasFocus(); })) << what;
+        EXPECT_EQ(t.box->currentText(), t.left) << what;
+    }
+    EXPECT_EQ(beeps, 0);
+    ASSERT_TRUE(page.setup.SB_camset_saveClick());
+    EXPECT_EQ(page.saved(0).value("M_SEN1start"), "0105");
+    EXPECT_EQ(page.saved(0).value("M_SEN1end"), "0900");
+    EXPECT_EQ(s.ch(0).SensWindow.StartTime, 105);
+    EXPECT_EQ(s.ch(0).SensWindow.EndTime, 900);
+
+    // Refused as typed, with the beep and the reason in words beside the box.
+    page.choose(0);
+    const struct {
+        QComboBox *box;
+        const char *keys;
+        const char *key; // the language text of the reason
+        const char *refused;
+    } refused[] = {
+        {page.u.CBox_MstartH, "25", "msg_clock_hour", "25"},
+        {page.u.CBox_MendM, "61", "msg_clock_minute", "61"},
+        {page.u.CBox_MstartM, "a", "msg_clock_minute", "a"},
+    };
+    for (const auto &r : refused) {
+        const std::string what = r.box->objectName().toStdString() + " " + r.keys;
+        r.box->setFocus();
+        ASSERT_TRUE(testsupport::waitFor([&] { return r.box->hasFocus(); })) << what;
+        r.box->clearEditText();
+        const int before = beeps;
+        QTest::keyClicks(r.box, r.keys);
+        EXPECT_EQ(r.box->currentText(), "00") << what;
+        EXPECT_EQ(beeps - before, 1) << what;
+        const QString words = EntryChecks::lastRefusal(r.box);
+        EXPECT_FALSE(s.text(r.key).isEmpty());
+        EXPECT_EQ(words, s.text(r.key) + "\"" + r.refused + "\"") << what;
+        EXPECT_TRUE(QToolTip::isVisible()) << what;
+        EXPECT_EQ(QToolTip::text(), words) << what;
     }
 }
 

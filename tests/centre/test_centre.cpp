@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "CentreTestSupport.h"
+#include "quillmoor/channels/TImage.h"
 #include "BuildVersion.h"
 #include "core/ConfigCentre.h"
 #include "platform/Widgets.h"
@@ -40,6 +41,9 @@ TEST(Centre, SetupButtonAndMenuReachEachPage)
     // The all-camera buttons are on the menu.
     for (const char *name : {"SB_record", "SB_arm", "SB_ftp", "ImgLogo"})
         EXPECT_EQ(s.w(name)->parentWidget(), s.w("P_Logo")) << name;
+    // The logo is drawn at the size it is shown, so its subtitle is not shrunk away.
+    auto *logo = s.w<qm::ui::TImage>("ImgLogo");
+    EXPECT_EQ(logo->pictureSize(), logo->size());
 
     s.click("SB_sysset");
     EXPECT_EQ(s.page(), "Tab_sys");

@@ -14,6 +14,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpontaneKeyEvent>
+#include <QTest>
+#include <QWheelEvent>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -179,6 +184,117 @@ TEST(CentreOnScreen, MainWindowSavedOnALargerScreenComesBackInside)
         EXPECT_TRUE(b->isVisible()) << name;
         EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(globalRect(b))) << name;
     }
+}
+
+namespace {
+
+// Opens the camera page with camera 0 loaded from its first-run profile.
+void openCamera(Station &s)
+{
+    s.click("SB_Setup");
+    s.click("SB_camset");
+    QStringList codecs;
+    auto *acodecs = s.w<QComboBox>("LCB_acodec");
+    for (int i = 0; i < acodecs->count(); ++i)
+        codecs << acodecs->itemText(i);
+    {
+        QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(0));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(qm::firstRunProfile(0, qm::defaultAudioCodec(codecs)).text().toUtf8());
+    }
+    CameraSetup &setup = s.f().cameraSetup();
+    setup.CB_camlistDropDown();
+    s.w<QComboBox>("CB_camlist")->setCurrentIndex(0);
+    setup.CB_camlistChange();
+    QCoreApplication::processEvents();
+}
+
+// One notch of the user's wheel (down) over the middle of w: the event the window system
+// gives the widget under the pointer.
+void wheelOver(QWidget *w)
+{
+    const QPoint middle(w->width() / 2, w->height() / 2);
+    QWidget *under = w->childAt(middle);
+    QWidget *target = under ? under : w;
+    const QPointF at = target->mapFrom(w, middle);
+    QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    QApplication::sendEvent(target, &wheel);
+}
+
+} // namespace
+
+// On a page that scrolls, the wheel over a slider or a time box without the focus
+// scrolls the page and leaves the value as it was; with the focus, the control takes it.
+TEST(CentreOnScreen, WheelOverAControlWithoutFocusScrollsThePage)
+{
+    Station s("centre-fit-wheel");
+    openCamera(s);
+    s.click("CB_camset_sensitivity1");
+    ASSERT_TRUE(s.w("CBox_MstartH")->isEnabled());
+    auto *slider = s.w<QSlider>("TB_MotionS");
+    TScrollBox *box = scrollBoxOf(slider);
+    ASSERT_TRUE(box);
+    if (box->verticalScrollBar()->maximum() == 0) {
+        // This screen gives the page its whole height: a shorter window makes it scroll.
+        s.f().FormSetup->resize(s.f().FormSetup->width(), s.f().FormSetup->height() - 200);
+        QCoreApplication::processEvents();
+    }
+    QScrollBar *bar = box->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    s.w("E_CamDescp")->setFocus();
+
+    auto *hour = s.w<QComboBox>("CBox_MstartH");
+    for (QWidget *control : {static_cast<QWidget *>(slider), static_cast<QWidget *>(hour)}) {
+        SCOPED_TRACE(qPrintable(control->objectName()));
+        bar->setValue(0);
+        box->ensureWidgetVisible(control, 0, 0);
+        const int scrolled = bar->value();
+        ASSERT_LT(scrolled, bar->maximum());
+        const int value = slider->value();
+        const QString text = hour->currentText();
+        wheelOver(control);
+        EXPECT_GT(bar->value(), scrolled);
+        EXPECT_EQ(slider->value(), value);
+        EXPECT_EQ(hour->currentText(), text);
+        EXPECT_FALSE(control->hasFocus());
+    }
+
+    // Clicked into, the slider takes the wheel again.
+    bar->setValue(0);
+    box->ensureWidgetVisible(slider, 0, 0);
+    slider->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(testsupport::waitFor([&] { return slider->hasFocus(); }));
+    const int value = slider->value(), scrolled = bar->value();
+    wheelOver(slider);
+    EXPECT_NE(slider->value(), value);
+    EXPECT_EQ(bar->value(), scrolled);
+}
+
+// Save hides itself; Close and Help stay where they were, so a click meant for Close
+// does not land on Help.
+TEST(CentreOnScreen, CameraButtonsKeepTheirPlacesWhenSaveHides)
+{
+    Station s("centre-fit-buttons");
+    openCamera(s);
+    QWidget *window = s.f().FormSetup;
+    QWidget *save = s.w("SB_camset_save");
+    QWidget *close = s.w("SB_camset_close");
+    QWidget *help = s.w("SB_cam_help");
+    ASSERT_TRUE(save->isVisible());
+    const QRect closeAt(close->mapTo(window, QPoint(0, 0)), close->size());
+    const QRect helpAt(help->mapTo(window, QPoint(0, 0)), help->size());
+    s.click("SB_camset_save");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(save->isVisible());
+    EXPECT_EQ(QRect(close->mapTo(window, QPoint(0, 0)), close->size()), closeAt);
+    EXPECT_EQ(QRect(help->mapTo(window, QPoint(0, 0)), help->size()), helpAt);
+    // The click on Close's place closes the page.
+    QTest::mouseClick(window->childAt(closeAt.center()), Qt::LeftButton, {},
+                      window->childAt(closeAt.center())->mapFrom(window, closeAt.center()));
+    EXPECT_EQ(s.page(), "Tab_log");
+    s.click("SB_setup_close");
 }
 
 int main(int argc, char **argv)

@@ -504,9 +504,14 @@ TEST(EventLog, FirstStartOfAFreshProgramFolder)
     const auto rows = systemRows(form);
     ASSERT_GE(rows.size(), 2);
 
-    // The settings failure first, then only port lines, then the plain free-space line.
-    EXPECT_EQ(rows[0][0].toInt(), 5);
-    EXPECT_EQ(rows[0][1].toString(), "***** " + form.LangText("msg_sys_prof_err"));
+    // No settings saved yet is no damage: a plain line says the defaults are used, then
+    // only port lines, then the plain free-space line.
+    EXPECT_EQ(rows[0][0].toInt(), 0);
+    EXPECT_EQ(rows[0][1].toString(), " " + form.LangText("msg_sys_prof_new"));
+    EXPECT_FALSE(form.LangText("msg_sys_prof_new").isEmpty());
+    for (const auto &row : rows)
+        EXPECT_FALSE(row[1].toString().contains(form.LangText("msg_sys_prof_err")));
+    EXPECT_EQ(form.System->value("E_ParallelPortAddr"), "0x378");
     int i = 1;
     while (i < rows.size() && rows[i][0].toInt() != 0) {
         const QString msg = rows[i][1].toString();

@@ -46,8 +46,9 @@ TEST(Startup, FirstStartOfAFreshFolder)
     const QString app = freshAppDir(tmp);
     TFormMain form(app);
 
-    // No system.dat: no defaults, the parallel port at 0x378, the 16-tile view pressed.
-    EXPECT_TRUE(form.System->value("E_email_size").isEmpty());
+    // No system.dat: the defaults, the parallel port at 0x378, the 16-tile view pressed.
+    EXPECT_EQ(form.System->value("E_email_size"), "5000");
+    EXPECT_EQ(form.System->value("E_ParallelPortAddr"), "0x378");
     EXPECT_EQ(form.LptAddress, 888);
     EXPECT_EQ(form.System->value("SYS_last_view"), "16");
     EXPECT_TRUE(form.Find<platform::TShapeButton>("sb_16")->isPressed());
@@ -75,19 +76,25 @@ TEST(Startup, FirstStartOfAFreshFolder)
     EXPECT_GE(form.LCB_vcodec->findText(qm::DEFAULT_VCODEC), 0);
     EXPECT_GE(form.LCB_acodec->findText("GSM 6.10"), 0);
 
-    // Only failure lines come before the free-space line, which is the first plain one.
+    // The first line says, plainly, that the defaults are used (a missing file is no
+    // damage: no grade-5 line); only failure lines come between it and the free-space
+    // line, the next plain one.
     const auto rows = form.database().query("SELECT Grade, Msg FROM System ORDER BY rowid");
     ASSERT_GE(rows.size(), 2);
-    EXPECT_EQ(rows[0][0].toInt(), 5);
+    EXPECT_EQ(rows[0][0].toInt(), 0);
+    EXPECT_EQ(rows[0][1].toString(), " " + form.LangText("msg_sys_prof_new"));
     int freeSpace = -1;
-    for (int i = 0; i < rows.size(); ++i)
+    for (int i = 1; i < rows.size(); ++i)
         if (rows[i][0].toInt() == 0) {
             freeSpace = i;
             break;
         }
     ASSERT_GE(freeSpace, 1);
+    EXPECT_TRUE(rows[freeSpace][1].toString().startsWith(" " + form.LangText("log_sys_up")));
     for (int i = 1; i < freeSpace; ++i)
         EXPECT_TRUE(rows[i][0].toInt() == 4 || rows[i][0].toInt() == 3);
+    for (const auto &row : rows)
+        EXPECT_NE(row[0].toInt(), 5) << qPrintable(row[1].toString());
 }
 
 // Starts a form on a program folder whose system.dat holds the given rows.

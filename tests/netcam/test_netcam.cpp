@@ -25,8 +25,14 @@
 #include "platform/Prompt.h"
 #include "platform/capture/TVideoCapX.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QTabWidget>
+
+#include "common/CameraProfile.h"
+#include "quillmoor/channels/CameraSetup.h"
 
 using channeltest::Rows;
 using channeltest::Station;
@@ -483,6 +489,8 @@ TEST(NetCamPage, ModelListPathsAndFrameInterval)
     f.CamsetControl = "V3";
     f.Find<platform::TTrackBar>("TB_ipcam_FPI")->setValue(325);
     EXPECT_EQ(s.ch(3).T_Frame->interval(), 325);
+    // Its number shows beside it.
+    EXPECT_EQ(f.Find<QLabel>("L_ipcam_fpi_value")->text(), "325");
 }
 
 TEST(NetCamPage, PreviewWaitsForAPictureOfItsOwnRequest)
@@ -718,4 +726,100 @@ TEST(NetCam, PicturesWaitForTheTickThatTakesThem)
     client->get({cam.base() + "/stream", {}, {}, true, {}});
     ASSERT_TRUE(waitFor([&] { return parts >= 1; }, 10000));
     EXPECT_GE(batchesIn(1000), 10);
+}
+
+// A lost camera's lamp is yellow for as long as no pictures come, whether the camera was
+// set up on the camera page (Preview, then Save, no restart) or started from its profile,
+// armed with motion reported from its last pictures or not armed; when its pictures come
+// back, the restored line is logged and the lamp turns lime.
+TEST(NetCam, ALostCameraStaysYellowUntilItsPicturesReturn)
+{
+    NetStation s("netcam-lostlamp");
+    Camera cam(s.tmp.path());
+    TFormMain &f = *s.form;
+    struct Case {
+        const char *name;
+        bool page;   // set up on the camera page, else from its profile
+        bool armed;  // armed, and motion reported from its last pictures
+        bool stream; // an MJPEG stream, else single pictures
+    };
+    const Case cases[] = {
+        {"page, armed, stream", true, true, true},
+        {"page, unarmed, pictures", true, false, false},
+        {"profile, armed, pictures", false, true, false},
+        {"profile, unarmed, stream", false, false, true},
+    };
+    const int motion = 0 + qm::MOTION_WPARAM_BASE;
+    int channel = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = channel++;
+        Channel &ch = s.ch(n);
+        cam.setMode(c.stream ? "stream" : "pic");
+        if (c.page) {
+            // As a user sets it up: the camera page, a blank channel (its first-run
+            // profile), the network tab, its address and path, Preview, then Save.
+            f.SB_camsetClick();
+            CameraSetup &page = f.cameraSetup();
+            auto *list = f.Find<QComboBox>("CB_camlist");
+            page.CB_camlistDropDown();
+            list->setCurrentIndex(n);
+            page.CB_camlistChange();
+            auto *types = f.Find<QTabWidget>("PGC_camtype");
+            types->setCurrentWidget(f.Find<QWidget>("Tab_camtype_ip"));
+            f.Find<TEdit>("E_ipcam_addr")->setText(cam.base());
+            f.Find<TEdit>(c.stream ? "E_ipcam_vidURL" : "E_ipcam_pixURL")->setText("/switch");
+            f.Find<TEdit>(c.stream ? "E_ipcam_pixURL" : "E_ipcam_vidURL")->clear();
+            f.Find<QAbstractButton>("SB_IPcamPreview")->click();
+            ASSERT_TRUE(waitFor([&] { return !f.ipCamPreview()->running() && ch.V->connected(); }));
+            f.Find<QCheckBox>("CB_camset_armed")->setChecked(c.armed);
+            f.Find<QAbstractButton>("SB_camset_save")->click();
+            ASSERT_TRUE(f.Find<QWidget>("P_save")->isHidden());
+        } else {
+            Rows rows = c.stream ? ipRows(cam.base(), QString(), "/switch") : ipRows(cam.base(), "/switch");
+            rows.emplace_back("ARMED", c.armed ? "True" : "False");
+            s.startChannel(n, rows);
+        }
+        EXPECT_TRUE(ch.isNetworkCamera());
+        const quint64 serial = ch.PictureSerial;
+        ASSERT_TRUE(waitFor([&] { return ch.PictureSerial >= serial + 3; }));
+        s.form->T_FrameStoreTimer();
+        EXPECT_EQ(ch.lamp(), qm::panel::Lime);
+        if (c.armed) {
+            // Motion in its pictures: red, as for any channel.
+            f.CamMotion(motion + n, 100);
+            EXPECT_EQ(ch.lamp(), qm::panel::Red);
+        }
+
+        // The server stops: the lost line, and the lamp is yellow at once.
+        const int lost = s.lostAll(), restored = s.restored();
+        const int port = cam.port;
+        cam.stop();
+        ASSERT_TRUE(waitFor([&] { return s.lostAll() == lost + 1; }));
+        EXPECT_EQ(ch.lamp(), qm::panel::Yellow);
+        // It stays yellow while frame stores run, motion from its last pictures arrives
+        // (armed) and the camera's retries find nobody.
+        for (int i = 0; i < 15; ++i) {
+            NetStation::run(4 * TICK_MS);
+            if (c.armed)
+                f.CamMotion(motion + n, 100);
+            s.form->T_FrameStoreTimer();
+            ASSERT_EQ(ch.lamp(), qm::panel::Yellow) << "sample " << i;
+        }
+        EXPECT_EQ(s.restored(), restored);
+
+        // The server returns: first the restored line, then lime.
+        cam.start(port);
+        ASSERT_TRUE(waitFor([&] { return ch.lamp() != qm::panel::Yellow || s.restored() > restored; }, 15000));
+        EXPECT_EQ(s.restored(), restored + 1);
+        const quint64 back = ch.PictureSerial;
+        ASSERT_TRUE(waitFor([&] { return ch.PictureSerial > back; }));
+        s.form->T_FrameStoreTimer();
+        EXPECT_EQ(ch.lamp(), qm::panel::Lime);
+        f.StopIpCam(n);
+        if (c.armed) {
+            ch.P_arm->setColor(QColor(qm::panel::Blue));
+            f.P_arm0Click(ch.P_arm);
+        }
+    }
 }

@@ -186,25 +186,36 @@ TEST(ScheduleEntry, KeysTextsAndRefusals)
     ASSERT_TRUE(compose(master));
     EXPECT_EQ(compose(master)->key, "0010;08001730;;1111100");
 
+    // A single digit is that hour or minute.
+    PageState digits = page(0);
+    digits.hh1 = "1", digits.mm1 = "5", digits.hh2 = "9", digits.mm2 = "0";
+    ASSERT_TRUE(compose(digits));
+    EXPECT_EQ(compose(digits)->key, "1000;01050900;1100000000000000;1111100");
+    EXPECT_TRUE(compose(digits)->text.startsWith("Record video from 01:05 to 09:00 every "));
+
     struct Refused {
         const char *what;
         std::function<void(PageState &)> change;
+        Refusal why;
     };
     const Refused refused[] = {
-        {"no day", [](PageState &p) { p.days = {}; }},
-        {"no channel to record", [](PageState &p) { p.channels = {}; }},
-        {"no channel to arm", [](PageState &p) { p.task = 1; p.channels = {}; }},
-        {"a pasted hour", [](PageState &p) { p.hh1 = "7x"; }},
-        {"one digit", [](PageState &p) { p.mm2 = "5"; }},
-        {"hour 24", [](PageState &p) { p.hh2 = "24"; }},
-        {"minute 60", [](PageState &p) { p.mm1 = "60"; }},
-        {"a hexadecimal minute", [](PageState &p) { p.mm1 = "$1"; }},
-        {"no task", [](PageState &p) { p.task = -1; }},
+        {"no day", [](PageState &p) { p.days = {}; }, Refusal::NoDay},
+        {"no channel to record", [](PageState &p) { p.channels = {}; }, Refusal::NoChannel},
+        {"no channel to arm", [](PageState &p) { p.task = 1; p.channels = {}; }, Refusal::NoChannel},
+        {"a pasted hour", [](PageState &p) { p.hh1 = "7x"; }, Refusal::StartHour},
+        {"an empty minute", [](PageState &p) { p.mm2 = ""; }, Refusal::StopMinute},
+        {"three digits", [](PageState &p) { p.mm2 = "005"; }, Refusal::StopMinute},
+        {"hour 24", [](PageState &p) { p.hh2 = "24"; }, Refusal::StopHour},
+        {"minute 60", [](PageState &p) { p.mm1 = "60"; }, Refusal::StartMinute},
+        {"a hexadecimal minute", [](PageState &p) { p.mm1 = "$1"; }, Refusal::StartMinute},
+        {"no task", [](PageState &p) { p.task = -1; }, Refusal::NoTask},
     };
     for (const Refused &r : refused) {
         PageState p = page(0);
         r.change(p);
-        EXPECT_FALSE(compose(p)) << r.what;
+        Refusal why = Refusal::None;
+        EXPECT_FALSE(compose(p, &why)) << r.what;
+        EXPECT_EQ(why, r.why) << r.what;
     }
 }
 
@@ -220,7 +231,13 @@ TEST(ScheduleEntry, ClockChecks)
         {ClockField::Hour, "23", true},  {ClockField::Hour, "0", true},     {ClockField::Hour, "24", false},
         {ClockField::Hour, "-1", false}, {ClockField::Hour, "7x", false},   {ClockField::Hour, "", false},
         {ClockField::Minute, "59", true}, {ClockField::Minute, "60", false}, {ClockField::Minute, "ab", false},
+        {ClockField::Hour, "9", true},   {ClockField::Hour, "25", false},   {ClockField::Minute, "$A", false},
+        {ClockField::Minute, "+5", false}, {ClockField::Minute, " 5", false},
     };
+    // The two digits a kept text becomes.
+    EXPECT_EQ(EntryChecks::clockText(ClockField::Hour, "9"), QString("09"));
+    EXPECT_EQ(EntryChecks::clockText(ClockField::Minute, "05"), QString("05"));
+    EXPECT_EQ(EntryChecks::clockText(ClockField::Minute, "60"), std::nullopt);
     for (const Case &c : cases) {
         const EntryChecks::Outcome o = EntryChecks::checkClock(c.field, c.text);
         EXPECT_EQ(!o.changed, c.kept) << c.text;

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include "alarms/AlarmTestSupport.h"
 #include "station/Scheduler.h"
@@ -255,6 +256,96 @@ TEST(SchedulerPage, TimeChecksAndRefusedEntries)
     s.now = MONDAY_0800;
     f.scheduler().T_schTimer();
     EXPECT_EQ(f.Find<platform::TPanel>("P_arm")->color(), QColor(QRgb(qm::panel::Blue)));
+}
+
+// Real keys into the time boxes: what is typed is the time ("1" is 01, not the list's
+// 10; "5" in a minute box is 05; "9" is 09 and accepted), and what is refused is said in
+// words: beside the box as it is typed, in a message box when Append refuses.
+TEST(SchedulerPage, TypedDigitsAreTheirOwnTimesAndRefusalsAreSaid)
+{
+    ensureEnvironment();
+    Station s("schedigits");
+    TFormMain &f = s.f();
+    f.Find<QTimer>("T_sch")->stop();
+    Page page(f);
+    Beeps beeps;
+    QStringList prompts;
+    platform::Prompt::setObserver([&](const QString &text, QMessageBox::StandardButton) { prompts << text; });
+    f.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+    auto type = [&](const char *name, const char *keys) {
+        auto *box = f.Find<TComboBox>(name);
+        box->setFocus();
+        EXPECT_TRUE(testsupport::waitFor([&] { return box->hasFocus(); })) << name;
+        box->clearEditText();
+        QTest::keyClicks(box, keys);
+        return box;
+    };
+
+    // The entry: "1" and "5" from, "2" and "00" to.
+    page.setTask(2);
+    page.setDays({1});
+    EXPECT_EQ(type("CBox_hh1", "1")->currentText(), "1");
+    EXPECT_EQ(type("CBox_mm1", "5")->currentText(), "5");
+    EXPECT_EQ(f.Find<TComboBox>("CBox_hh1")->currentText(), "01"); // left for the next box
+    type("CBox_hh2", "2");
+    type("CBox_mm2", "00");
+    EXPECT_EQ(f.Find<TComboBox>("CBox_mm1")->currentText(), "05");
+    EXPECT_EQ(f.Find<TComboBox>("CBox_hh2")->currentText(), "02");
+    page.press("SB_sch_add");
+    EXPECT_EQ(page.keys(), QStringList{"0010;01050200;;1000000"});
+    EXPECT_TRUE(f.VE_sch->list().rows().first().value.contains(" from 01:05 to 02:00 "));
+
+    // "9" in the hour, Append at once (the box still has the focus): accepted as 09.
+    type("CBox_hh1", "9");
+    EXPECT_EQ(f.Find<TComboBox>("CBox_hh1")->currentText(), "9");
+    page.press("SB_sch_add");
+    EXPECT_TRUE(page.keys().contains("0010;09050200;;1000000")) << qPrintable(page.keys().join(' '));
+    EXPECT_EQ(beeps.count, 0);
+    EXPECT_TRUE(prompts.isEmpty()) << qPrintable(prompts.join('|'));
+
+    // 25, 61 and letters: refused as typed, with the beep and the words beside the box.
+    const struct {
+        const char *box, *keys, *reason;
+    } refused[] = {{"CBox_hh1", "25", "msg_clock_hour"}, {"CBox_mm2", "61", "msg_clock_minute"},
+                   {"CBox_hh2", "x", "msg_clock_hour"}};
+    for (const auto &r : refused) {
+        const int before = beeps.count;
+        auto *box = type(r.box, r.keys);
+        EXPECT_EQ(box->currentText(), "00") << r.box;
+        EXPECT_EQ(beeps.count - before, 1) << r.box;
+        EXPECT_EQ(EntryChecks::lastRefusal(box), f.LangText(r.reason) + "\"" + r.keys + "\"") << r.box;
+        EXPECT_TRUE(QToolTip::isVisible()) << r.box;
+        EXPECT_EQ(QToolTip::text(), EntryChecks::lastRefusal(box)) << r.box;
+    }
+
+    // Append refused: the beep and a message that says why.
+    const struct {
+        const char *what;
+        int task;
+        QList<int> channels, days;
+        QStringList times;
+        QString words;
+    } appends[] = {
+        {"no day", 0, {0}, {}, {"08", "00", "09", "00"}, f.LangText("msg_sch_no_day")},
+        {"no camera", 1, {}, {1}, {"08", "00", "09", "00"}, f.LangText("msg_sch_no_camera")},
+        {"a pasted hour", 0, {0}, {1}, {"08", "00", "2x", "00"}, f.LangText("msg_clock_hour") + "\"2x\""},
+    };
+    for (const auto &a : appends) {
+        page.setTask(a.task);
+        page.setChannels(a.channels);
+        page.setDays(a.days);
+        page.setTimes(a.times[0], a.times[1], a.times[2], a.times[3]);
+        prompts.clear();
+        const int before = beeps.count;
+        const QStringList keys = page.keys();
+        page.press("SB_sch_add");
+        EXPECT_EQ(beeps.count - before, 1) << a.what;
+        EXPECT_EQ(prompts, QStringList{a.words}) << a.what;
+        EXPECT_FALSE(a.words.isEmpty()) << a.what;
+        EXPECT_EQ(page.keys(), keys) << a.what;
+    }
+    platform::Prompt::setObserver(nullptr);
 }
 
 TEST(SchedulerTick, RecordsAChannelFromOneMinuteToTheNext)

@@ -32,6 +32,7 @@ namespace {
 
 // Texts of the language keys these tests look for.
 const char *const kLanguage = "msg_sys_prof_err=System profile cannot be loaded.\n"
+                              "msg_sys_prof_new=No system settings yet: the defaults are used.\n"
                               "msg_pass_not_tally=Passwords do not match.\n"
                               "msg_set_password=Please set the authorisation code.\n"
                               "msg_invalid_tcp_port=Invalid TCP port.\n"
@@ -156,7 +157,7 @@ TEST_F(SettingsForm, FileFormsAtStart)
         {"line-break tail", "66DAA2571B02931D\r\n", false, ""},
         {"non-hexadecimal pair", "66DAA2571B02931Z", false, ""},
         {"empty file", "", true, ""},
-        {"no file", QByteArray(), false, ""},
+        {"no file (the first start: the defaults)", QByteArray(), true, ""},
     };
     for (const auto &c : cases) {
         QFile::remove(systemFile());
@@ -171,6 +172,9 @@ TEST_F(SettingsForm, FileFormsAtStart)
         ASSERT_FALSE(rows.isEmpty()) << c.name;
         const bool errorLine = rows[0][0].toInt() == 5 && rows[0][1].toString().contains("System profile cannot be loaded.");
         EXPECT_EQ(errorLine, !c.good) << c.name;
+        // Only a missing file says that the defaults are used, in a plain line.
+        const bool firstStartLine = rows[0][0].toInt() == 0 && rows[0][1].toString().contains("the defaults are used");
+        EXPECT_EQ(firstStartLine, c.file.isNull()) << c.name;
         EXPECT_EQ(form.System->value("A"), QString::fromLatin1(c.value)) << c.name;
         // Defaults only after a good read.
         EXPECT_EQ(form.System->value("E_email_size"), c.good ? "5000" : "") << c.name;
