@@ -485,10 +485,19 @@ void TFormMain::showEvent(QShowEvent *e)
     }
 }
 
+void TFormMain::openDatabase(const QString &path)
+{
+    // The file is checked before anything is written into it (its journal mode, the
+    // indexes): a damaged one is left exactly as it is, for Quillmoor's repair.
+    dbDamage_ = DB.openChecked(path);
+    if (!dbDamage_.isEmpty())
+        Prompt::message(LangText(QStringLiteral("msg_db_damaged_view")) + dbDamage_, VIEWER_TITLE, Prompt::Warning);
+}
+
 bool TFormMain::FormShow()
 {
     try {
-        DB.open(AppPath + qm::EVENT_DB_FILE);
+        openDatabase(AppPath + qm::EVENT_DB_FILE);
         return true;
     } catch (const std::exception &e) {
         dbFailed_ = true;
@@ -507,7 +516,8 @@ void TFormMain::T_startTimer()
         return;
     bool missing = false;
     try {
-        missing = indexesMissing(DB);
+        // A damaged file gets no indexes: nothing is written into it.
+        missing = dbDamage_.isEmpty() && indexesMissing(DB);
     } catch (const std::exception &e) {
         qWarning("annalis: %s", e.what());
     }

@@ -131,6 +131,9 @@ public:
     const QString &appPath() const { return AppPath; }
     qm::EventDb &database() { return DB; }
     bool databaseOpen() const { return DB.isOpen(); }
+    // What the start's check found in the database file (empty: sound). A damaged file
+    // is read only: the viewer writes nothing into it.
+    const QString &databaseDamage() const { return dbDamage_; }
     LogModel *cameraModel() const { return cam_.model; }
     LogModel *sensorModel() const { return sen_.model; }
     LogModel *systemModel() const { return sys_.model; }
@@ -207,6 +210,9 @@ private:
     Clock clock_;
     bool shownOnce_ = false;
     bool dbFailed_ = false;
+    QString dbDamage_;
+    // Opens the database, checked first: a damaged file is opened read-only and said.
+    void openDatabase(const QString &path);
     QStringList busyTexts_;
     Replay *replay_ = nullptr;
 };

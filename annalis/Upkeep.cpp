@@ -363,13 +363,17 @@ void TFormMain::CB_ClearLogChange(int item)
         QMessageBox::Yes)
         return;
     const QString path = DB.path();
+    const QString damagedText = LangText(QStringLiteral("msg_db_damaged_view"));
     ClearResult done;
     {
         BusyScope busy(*this, LangText(QStringLiteral("msg_deleting_data")));
         run([&] {
             runBlocked([&] {
                 qm::EventDb worker;
-                worker.open(path);
+                // Nothing is deleted from a damaged file.
+                const QString damage = worker.openChecked(path);
+                if (!damage.isEmpty())
+                    throw qm::EventDbError((damagedText + damage).toStdString());
                 done = clearOlderThan(worker, timeCodeOf(*cut));
             });
         });
@@ -478,7 +482,7 @@ void TFormMain::CompactLogDatabaseClick()
         Prompt::message(LangText(QStringLiteral("msg_compact_failed")) + "\n" + result.repair.reason, VIEWER_TITLE,
                         Prompt::Error);
     // The full log opens the database again.
-    if (run([&] { DB.open(path); }))
+    if (run([&] { openDatabase(path); }))
         AllLogsClick();
 }
 

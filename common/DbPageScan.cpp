@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <sqlite3.h>
+#include <limits>
 
 namespace qm::pagescan {
 
@@ -19,6 +19,8 @@ namespace {
 
 constexpr int MAX_DEPTH = 40;          // deeper than any real b-tree: a loop
 constexpr int MAX_COLUMNS = 2000;      // SQLite's own limit
+constexpr qsizetype MAX_STATEMENT = 1 << 20; // a schema statement longer than this is refused
+constexpr int MAX_DEFINITION_WORDS = 4096;   // words kept of one column's definition
 constexpr qint64 GUESS_PAGES = 50000;  // pages looked at for each page size tried
 constexpr int SCHEMA_COLUMNS = 5;      // type, name, tbl_name, rootpage, sql
 
@@ -253,69 +255,267 @@ int guessPageSize(const uchar *d, qint64 size)
     return best;
 }
 
-// The columns of the one table that a CREATE TABLE statement makes, and which of them is
-// the rowid itself (-1: none). Only that one statement is run, on a database in memory.
-bool columnsOfStatement(const QByteArray &sql, QStringList *names, int *rowidColumn, bool wholeScript = false,
-                        const QString &table = {})
-{
-    static const QRegularExpression createTable(QStringLiteral("^\\s*CREATE\\s+TABLE\\b"),
-                                                QRegularExpression::CaseInsensitiveOption);
-    if (!wholeScript && !createTable.match(QString::fromUtf8(sql)).hasMatch())
-        return false;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return false;
+// The words of an SQL statement, as far as a table's column list needs them: names (bare
+// or quoted), strings, numbers and single punctuation marks; blanks and comments are
+// passed over.
+struct SqlToken {
+    enum Kind { End, Word, Quoted, String, Other };
+    Kind kind = End;
+    QByteArray text; // a quoted name without its quotes, a punctuation mark as itself
+};
+
+class SqlTokens {
+public:
+    explicit SqlTokens(const QByteArray &sql) : s_(sql) {}
+
+    SqlToken next()
+    {
+        skipBlanks();
+        SqlToken t;
+        if (at_ >= s_.size())
+            return t;
+        const char c = s_[at_];
+        auto wordChar = [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '$' ||
+                   (uchar(ch) & 0x80);
+        };
+        if (c == '"' || c == '`' || c == '[' || c == '\'') {
+            const char close = c == '[' ? ']' : c;
+            t.kind = c == '\'' ? SqlToken::String : SqlToken::Quoted;
+            for (++at_; at_ < s_.size(); ++at_) {
+                if (s_[at_] != close) {
+                    t.text += s_[at_];
+                } else if (close != ']' && at_ + 1 < s_.size() && s_[at_ + 1] == close) {
+                    t.text += close; // a doubled quote stands for one
+                    ++at_;
+                } else {
+                    ++at_;
+                    return t;
+                }
+            }
+            t.kind = SqlToken::End; // a quote left open: the statement is cut off
+            return t;
+        }
+        if (wordChar(c)) {
+            const qsizetype from = at_;
+            while (at_ < s_.size() && wordChar(s_[at_]))
+                ++at_;
+            t.kind = SqlToken::Word;
+            t.text = s_.mid(from, at_ - from);
+            return t;
+        }
+        t.kind = SqlToken::Other;
+        t.text = QByteArray(1, c);
+        ++at_;
+        return t;
     }
-    bool ok = false;
-    if (wholeScript) {
-        ok = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    } else {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &st, nullptr) == SQLITE_OK && st)
-            ok = sqlite3_step(st) == SQLITE_DONE;
-        sqlite3_finalize(st);
-    }
-    QString name = table;
-    if (ok && name.isEmpty()) {
-        sqlite3_stmt *st = nullptr;
-        ok = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) == SQLITE_OK &&
-             sqlite3_step(st) == SQLITE_ROW;
-        if (ok)
-            name = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
-        sqlite3_finalize(st);
-    }
-    if (ok) {
-        sqlite3_stmt *st = nullptr;
-        const QByteArray info = "PRAGMA table_info(\"" + name.toUtf8().replace('"', "\"\"") + "\")";
-        ok = sqlite3_prepare_v2(db, info.constData(), -1, &st, nullptr) == SQLITE_OK;
-        int keys = 0, integerKey = -1;
-        while (ok && sqlite3_step(st) == SQLITE_ROW) {
-            const int at = int(names->size());
-            *names << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
-            if (sqlite3_column_int(st, 5) > 0) {
-                ++keys;
-                if (QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 2))).compare(
-                        QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
-                    integerKey = at;
+
+private:
+    void skipBlanks()
+    {
+        while (at_ < s_.size()) {
+            const char c = s_[at_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+                ++at_;
+            } else if (c == '-' && at_ + 1 < s_.size() && s_[at_ + 1] == '-') {
+                while (at_ < s_.size() && s_[at_] != '\n')
+                    ++at_;
+            } else if (c == '/' && at_ + 1 < s_.size() && s_[at_ + 1] == '*') {
+                const qsizetype end = s_.indexOf("*/", at_ + 2);
+                at_ = end < 0 ? s_.size() : end + 2;
+            } else {
+                return;
             }
         }
-        sqlite3_finalize(st);
-        *rowidColumn = keys == 1 ? integerKey : -1;
-        ok = ok && !names->isEmpty();
     }
-    sqlite3_close_v2(db);
-    return ok;
+
+    const QByteArray &s_;
+    qsizetype at_ = 0;
+};
+
+bool isWord(const SqlToken &t, const char *word) { return t.kind == SqlToken::Word && t.text.compare(word, Qt::CaseInsensitive) == 0; }
+bool isMark(const SqlToken &t, char mark) { return t.kind == SqlToken::Other && t.text.size() == 1 && t.text[0] == mark; }
+
+} // namespace
+
+namespace {
+
+bool parseCreateTable(const QByteArray &sql, QStringList *names, int *rowidColumn)
+{
+    if (sql.size() > MAX_STATEMENT)
+        return false;
+    SqlTokens in(sql);
+    SqlToken t = in.next();
+    if (!isWord(t, "CREATE"))
+        return false;
+    t = in.next();
+    if (isWord(t, "TEMP") || isWord(t, "TEMPORARY"))
+        t = in.next();
+    if (!isWord(t, "TABLE"))
+        return false;
+    t = in.next();
+    if (isWord(t, "IF")) {
+        if (!isWord(in.next(), "NOT") || !isWord(in.next(), "EXISTS"))
+            return false;
+        t = in.next();
+    }
+    // [schema.]name
+    if (t.kind != SqlToken::Word && t.kind != SqlToken::Quoted && t.kind != SqlToken::String)
+        return false;
+    t = in.next();
+    if (isMark(t, '.')) {
+        t = in.next();
+        if (t.kind != SqlToken::Word && t.kind != SqlToken::Quoted && t.kind != SqlToken::String)
+            return false;
+        t = in.next();
+    }
+    // "AS SELECT ..." makes its columns by running a query: refused.
+    if (!isMark(t, '('))
+        return false;
+
+    // Definitions up to the closing parenthesis, split at the commas outside parentheses:
+    // a column (its name, its type words, its constraints) or a table constraint.
+    static const char *const tableConstraints[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"};
+    static const char *const typeEnds[] = {"CONSTRAINT", "PRIMARY", "NOT", "NULL", "UNIQUE", "CHECK", "DEFAULT",
+                                           "COLLATE", "REFERENCES", "GENERATED", "AS"};
+    QStringList types;
+    QVector<bool> keyed;   // the column carries PRIMARY KEY itself
+    QStringList tableKey;  // the columns of a table constraint PRIMARY KEY (...)
+    int keyConstraints = 0;
+    bool closed = false;
+    while (!closed) {
+        QVector<SqlToken> def;
+        int depth = 0;
+        for (;;) {
+            t = in.next();
+            if (t.kind == SqlToken::End)
+                return false; // the list never closes
+            if (isMark(t, '('))
+                ++depth;
+            else if (isMark(t, ')') && depth > 0)
+                --depth;
+            else if (isMark(t, ')')) {
+                closed = true;
+                break;
+            } else if (isMark(t, ',') && depth == 0)
+                break;
+            if (def.size() < MAX_DEFINITION_WORDS)
+                def << t;
+        }
+        if (def.isEmpty())
+            return false;
+        bool constraint = false;
+        for (const char *w : tableConstraints)
+            constraint = constraint || isWord(def[0], w);
+        if (constraint) {
+            // PRIMARY KEY (a, b): the columns named in its parentheses.
+            for (int i = 0; i + 2 < def.size(); ++i)
+                if (isWord(def[i], "PRIMARY") && isWord(def[i + 1], "KEY") && isMark(def[i + 2], '(')) {
+                    ++keyConstraints;
+                    int d = 0;
+                    for (int j = i + 2; j < def.size(); ++j) {
+                        if (isMark(def[j], '('))
+                            ++d;
+                        else if (isMark(def[j], ')') && --d == 0)
+                            break;
+                        else if (d == 1 && (def[j - 1].kind == SqlToken::Other) &&
+                                 (def[j].kind == SqlToken::Word || def[j].kind == SqlToken::Quoted || def[j].kind == SqlToken::String))
+                            tableKey << QString::fromUtf8(def[j].text);
+                    }
+                    break;
+                }
+            continue;
+        }
+        if (def[0].kind != SqlToken::Word && def[0].kind != SqlToken::Quoted && def[0].kind != SqlToken::String)
+            return false;
+        if (names->size() >= MAX_COLUMNS)
+            return false;
+        *names << QString::fromUtf8(def[0].text);
+        QByteArrayList type;
+        bool key = false;
+        int i = 1;
+        for (; i < def.size() && def[i].kind == SqlToken::Word; ++i) {
+            bool end = false;
+            for (const char *w : typeEnds)
+                end = end || isWord(def[i], w);
+            if (end)
+                break;
+            type << def[i].text;
+        }
+        for (; i + 1 < def.size(); ++i)
+            key = key || (isWord(def[i], "PRIMARY") && isWord(def[i + 1], "KEY"));
+        types << QString::fromUtf8(type.join(' '));
+        keyed << key;
+    }
+    if (names->isEmpty())
+        return false;
+    // The rowid has a name of its own when exactly one column, declared INTEGER, is the
+    // primary key.
+    int keyColumns = keyConstraints ? int(tableKey.size()) : 0, key = -1;
+    for (int c = 0; c < names->size(); ++c)
+        if (keyed[c]) {
+            ++keyColumns;
+            key = c;
+        }
+    if (keyConstraints && tableKey.size() == 1)
+        for (int c = 0; c < names->size(); ++c)
+            if (names->at(c).compare(tableKey[0], Qt::CaseInsensitive) == 0)
+                key = c;
+    if (keyColumns == 1 && key >= 0 && types[key].compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0)
+        *rowidColumn = key;
+    return true;
 }
+
+} // namespace
+
+bool columnsOfCreateTable(const QByteArray &sql, QStringList *names, int *rowidColumn)
+{
+    names->clear();
+    *rowidColumn = -1;
+    if (parseCreateTable(sql, names, rowidColumn))
+        return true;
+    names->clear();
+    *rowidColumn = -1;
+    return false;
+}
+
+namespace {
 
 // A range of rowids of one table that a page which could not be read covered.
 struct Range {
     qint64 lo = 0, hi = 0;             // (lo, hi]
     bool loOpen = true, hiOpen = true; // no key bounds it on that side
     int height = -1;                   // levels below it (0: a leaf), -1 unknown
+    int parent = -1;                   // the interior page it hangs from (-1: the table's root is lost)
+    int depth = 0;                     // levels above it
     qint64 found = 0;                  // its rows found on pages nothing pointed to
+    qint64 leaves = 0;                 // the pages those rows came from
+    qint64 minFound = 0, maxFound = 0; // their lowest and highest rowid
     bool contains(qint64 id) const { return (loOpen || id > lo) && (hiOpen || id <= hi); }
+    void take(qint64 id)
+    {
+        minFound = found ? qMin(minFound, id) : id;
+        maxFound = found ? qMax(maxFound, id) : id;
+        ++found;
+    }
 };
+
+// a + b for counts that must not wrap: the sum stops at the largest value.
+qint64 addSaturating(qint64 a, qint64 b)
+{
+    return b > 0 && a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
+}
+
+// A count estimated in floating point, as a whole number within range.
+qint64 wholeCount(double x)
+{
+    if (!(x > 0))
+        return 0;
+    return x >= 9.0e18 ? qint64(9.0e18) : qint64(std::llround(x));
+}
+
+// rowid b - rowid a, which may exceed the range of a signed count.
+double span(qint64 a, qint64 b) { return double(b) - double(a); }
 
 // One log table: where its rows are and what was found of its tree.
 struct Table {
@@ -324,6 +524,9 @@ struct Table {
     int rowidColumn = -1;      // the file's column that holds the rowid itself
     QVector<Range> damaged;
     qint64 leaves = 0, leafCells = 0, interiors = 0, children = 0;
+    qint64 maxChildren = 0;    // the most children of one of its interior pages
+    int leafDepth = -1;        // levels above its leaves (the same for all), -1 while none was reached
+    qint64 looseLeaves = 0, looseRows = 0; // pages nothing pointed to that gave it rows, and those rows
     qint64 badCells = 0;       // cells on readable pages that did not decode
 };
 
@@ -363,7 +566,7 @@ public:
             Table &table = tables[at];
             QStringList columns;
             int rowidColumn = -1;
-            if (sql.kind == Value::Text && columnsOfStatement(QByteArray(sql.data, sql.size), &columns, &rowidColumn)) {
+            if (sql.kind == Value::Text && columnsOfCreateTable(QByteArray(sql.data, sql.size), &columns, &rowidColumn)) {
                 table.root = quint32(root.integer);
                 table.rowidColumn = rowidColumn;
                 table.map.clear();
@@ -449,16 +652,26 @@ public:
                 continue;
             Table &table = tables[kind];
             bool any = false;
+            QSet<Range *> fed;
             for (const auto &r : rows) {
                 if (classify(r.second) != kind)
                     continue;
                 for (Range &range : table.damaged)
                     if (range.contains(r.first)) {
                         any = true;
-                        if (sink_(kind, r.first, r.second))
-                            ++range.found;
+                        if (sink_(kind, r.first, r.second)) {
+                            range.take(r.first);
+                            fed.insert(&range);
+                            ++table.looseRows;
+                        }
                         break;
                     }
+            }
+            for (Range *range : fed)
+                ++range->leaves;
+            if (!fed.isEmpty()) {
+                ++table.looseLeaves;
+                fullestLeaf_ = qMax(fullestLeaf_, b.cells);
             }
             if (any)
                 table.badCells += bad;
@@ -468,25 +681,90 @@ public:
     qint64 unreadable(const QVector<Table> &tables) const
     {
         // An average leaf, over all tables when a table has no leaf of its own left.
-        qint64 allLeaves = 0, allCells = 0;
+        qint64 allLeaves = 0, allCells = 0, seenLeaves = 0;
         for (const Table &t : tables) {
             allLeaves += t.leaves;
             allCells += t.leafCells;
+            seenLeaves += t.leaves + t.looseLeaves;
         }
+        // Pages the database had past the end of a file cut short (its header or its log
+        // says how many): the newest ones.
+        const qint64 filePages = pages_.fileSize / pages_.pageSize;
+        qint64 pastCut = qMax<qint64>(0, qint64(pages_.count) - filePages);
+        for (auto it = pages_.wal.cbegin(); it != pages_.wal.cend(); ++it)
+            pastCut -= qint64(it.key()) > filePages ? 1 : 0;
+        pastCut = qMax<qint64>(0, pastCut);
+
         qint64 lost = 0;
         for (const Table &t : tables) {
-            lost += t.badCells;
-            const double leaf = t.leaves ? double(t.leafCells) / double(t.leaves)
-                                         : (allLeaves ? double(allCells) / double(allLeaves) : 0.0);
+            lost = addSaturating(lost, t.badCells);
+            const double leaf = t.leaves        ? double(t.leafCells) / double(t.leaves)
+                                : t.looseLeaves ? double(t.looseRows) / double(t.looseLeaves)
+                                : allLeaves     ? double(allCells) / double(allLeaves)
+                                                : 0.0;
             const double fanout = t.interiors ? double(t.children) / double(t.interiors) : 1.0;
-            for (const Range &r : t.damaged) {
-                double expected = 0;
-                if (!r.loOpen && !r.hiOpen)
-                    expected = double(r.hi) - double(r.lo);
-                else if (r.height >= 0)
-                    expected = std::round(leaf * std::pow(fanout, r.height));
-                lost += qMax<qint64>(0, qint64(qMin(expected, 9.0e18)) - r.found);
+            // The leaves found under lost pages of one parent: the size of such a subtree
+            // where none of its siblings could be read.
+            QHash<int, qint64> groupLeaves;
+            for (const Range &r : t.damaged)
+                groupLeaves[r.parent] = qMax(groupLeaves.value(r.parent), r.leaves);
+            double counted = 0;    // estimated lost in the ranges other than the tails
+            QVector<int> tails;    // open newest ends under lost interior pages
+            QVector<double> expected(t.damaged.size(), 0.0);
+            for (int i = 0; i < t.damaged.size(); ++i) {
+                const Range &r = t.damaged[i];
+                // Levels below the lost page: as below its readable siblings, else as far
+                // as the table's leaves lie below it (all leaves of a b-tree are at one
+                // depth).
+                const int height = r.height >= 0 ? r.height
+                                   : (r.parent >= 0 && t.leafDepth >= r.depth) ? t.leafDepth - r.depth
+                                                                                : -1;
+                // What the pages under it can hold at most: no estimate goes beyond it,
+                // whatever the rowids' spread.
+                const double capacity = double(qMax(1, fullestLeaf_)) *
+                                        (height >= 0 ? std::pow(double(qMax<qint64>(1, t.maxChildren)), height)
+                                                     : double(pages_.count));
+                const qint64 subtreeLeaves = qMax<qint64>(1, groupLeaves.value(r.parent));
+                double e = 0;
+                if (!r.loOpen && !r.hiOpen) {
+                    e = qMin(span(r.lo, r.hi), capacity);
+                } else if (height >= 0) {
+                    e = std::round(leaf * std::pow(fanout, height));
+                } else if (r.parent >= 0) {
+                    // No sibling could be read (interior pages lost, as past the cut of a
+                    // file whose root split): the rows between its key and the farthest
+                    // found, and at the open newest end (or where nothing was found) a
+                    // subtree as large as the largest found under that parent.
+                    double dense = 0;
+                    if (r.found && !r.loOpen)
+                        dense = span(r.lo, r.maxFound);
+                    else if (r.found && !r.hiOpen)
+                        dense = span(r.minFound, r.hi) + 1;
+                    e = qMin(dense, capacity);
+                    if (r.hiOpen || !r.found)
+                        e = qMax(e, std::round(leaf * double(subtreeLeaves)));
+                    if (r.hiOpen)
+                        tails << i;
+                } else {
+                    // The table's root is lost: nothing tells how many rows it had beyond
+                    // those found.
+                    e = std::round(leaf * double(r.leaves));
+                }
+                expected[i] = e;
+                if (!r.hiOpen || r.parent < 0 || height >= 0)
+                    counted += qMax(0.0, e - double(r.found));
             }
+            // At the newest end of a file cut short, the pages past the cut held this
+            // table's share of leaves (by the leaves seen), less the rows its other ranges
+            // count already.
+            if (!tails.isEmpty() && pastCut > 0 && seenLeaves > 0) {
+                const double share = double(t.leaves + t.looseLeaves) / double(seenLeaves);
+                const double beyond = qMax(0.0, leaf * double(pastCut) * share - counted) / double(tails.size());
+                for (int i : tails)
+                    expected[i] = qMax(expected[i], double(t.damaged[i].found) + std::round(beyond));
+            }
+            for (int i = 0; i < t.damaged.size(); ++i)
+                lost = addSaturating(lost, qMax<qint64>(0, wholeCount(expected[i]) - t.damaged[i].found));
         }
         return lost;
     }
@@ -514,6 +792,9 @@ private:
         if (b.leaf()) {
             ++table.leaves;
             table.leafCells += b.cells;
+            fullestLeaf_ = qMax(fullestLeaf_, b.cells);
+            if (table.leafDepth < 0)
+                table.leafDepth = depth;
             for (int i = 0; i < b.cells; ++i) {
                 store_.clear();
                 qint64 rowid = 0, len = 0;
@@ -526,6 +807,8 @@ private:
         }
         ++table.interiors;
         table.children += b.cells + 1;
+        table.maxChildren = qMax<qint64>(table.maxChildren, b.cells + 1);
+        const int group = ++groups_;
         struct Child {
             quint32 page;
             qint64 lo, hi;
@@ -564,7 +847,9 @@ private:
             r.hi = kids[i].hi;
             r.loOpen = kids[i].loOpen;
             r.hiOpen = kids[i].hiOpen;
-            r.height = qMax(height, 0);
+            r.height = height; // as its readable siblings; -1 when none could be read
+            r.parent = group;
+            r.depth = depth + 1;
             table.damaged.append(r);
         }
         return qMax(height, 0) + 1;
@@ -603,14 +888,25 @@ private:
         const qint64 local = K <= X ? K : M;
         if (p + local + 4 > end)
             return false;
+        // The chain is followed first: a size the file cannot hold, or a chain that
+        // breaks, costs no memory.
+        const qint64 chain = (qint64(size) - local + (U - 4) - 1) / (U - 4);
+        if (chain > qint64(pages_.count))
+            return false;
+        const quint32 first = get4(p + local);
+        quint32 next = first;
+        for (qint64 hops = 0; hops < chain; ++hops) {
+            const uchar *o = pages_.wholePage(next);
+            if (!o)
+                return false;
+            next = get4(o);
+        }
         QByteArray buf(qsizetype(size), Qt::Uninitialized);
         std::memcpy(buf.data(), p, size_t(local));
         qint64 have = local;
-        quint32 next = get4(p + local);
-        for (quint32 hops = 0; have < qint64(size); ++hops) {
+        next = first;
+        while (have < qint64(size)) {
             const uchar *o = pages_.wholePage(next);
-            if (!o || hops > pages_.count)
-                return false;
             markFree(next); // an overflow page is no b-tree page of its own
             const qint64 take = qMin<qint64>(qint64(size) - have, U - 4);
             std::memcpy(buf.data() + have, o + 4, size_t(take));
@@ -737,6 +1033,8 @@ private:
     QBitArray visited_; // pages read as part of a tree, free pages and overflow pages
     std::deque<QByteArray> store_;
     qint64 done_ = 0, total_ = 1;
+    int fullestLeaf_ = 0; // the most cells on one table leaf read
+    int groups_ = 0;      // interior pages walked, numbering the lost ranges' parents
 };
 
 } // namespace
@@ -744,12 +1042,18 @@ private:
 const QVector<QStringList> &tableColumns()
 {
     static const QVector<QStringList> columns = [] {
-        QVector<QStringList> out;
-        for (const QString &t : EventDb::tableNames()) {
+        QVector<QStringList> out(EventDb::tableNames().size());
+        for (const QByteArray &statement : QByteArray(EventDb::schemaSql()).split(';')) {
             QStringList names;
             int rowid = -1;
-            columnsOfStatement(EventDb::schemaSql(), &names, &rowid, true, t);
-            out << names;
+            if (!columnsOfCreateTable(statement, &names, &rowid))
+                continue;
+            // The table's name is the word before the column list.
+            const QByteArray head = statement.left(statement.indexOf('(')).trimmed();
+            const QString table = QString::fromUtf8(head.mid(head.lastIndexOf(' ') + 1));
+            const qsizetype at = EventDb::tableNames().indexOf(table);
+            if (at >= 0)
+                out[at] = names;
         }
         return out;
     }();
@@ -758,14 +1062,33 @@ const QVector<QStringList> &tableColumns()
 
 ScanReport scanEventFile(const QString &path, const RowSink &sink, const std::function<void(double)> &progress)
 {
-    ScanReport rep;
     FileBytes main;
-    if (!main.open(path, &rep.error))
+    QString error;
+    if (!main.open(path, &error)) {
+        ScanReport rep;
+        rep.error = error;
         return rep;
-    rep.opened = true;
+    }
     FileBytes walFile;
     const QString walPath = path + QStringLiteral("-wal");
     const bool haveWal = QFileInfo(walPath).isFile() && walFile.open(walPath, nullptr);
+    ScanReport rep = scanEventBytes(main.data, main.size, haveWal ? walFile.data : nullptr, haveWal ? walFile.size : 0,
+                                    sink, progress);
+    if (!rep.pageSize && !rep.error.isEmpty())
+        rep.error = QStringLiteral("no page of %1 reads as a database page").arg(path);
+    return rep;
+}
+
+ScanReport scanEventBytes(const uchar *mainData, qint64 mainSize, const uchar *walData, qint64 walSize, const RowSink &sink,
+                          const std::function<void(double)> &progress)
+{
+    ScanReport rep;
+    rep.opened = true;
+    const struct {
+        const uchar *data;
+        qint64 size;
+    } main{mainData, mainData ? mainSize : 0};
+    const bool haveWal = walData && walSize > 0;
 
     // The header: page size, reserved bytes, text encoding and the database's size.
     int pageSize = 0, reserved = 0;
@@ -783,13 +1106,13 @@ ScanReport scanEventFile(const QString &path, const RowSink &sink, const std::fu
     }
     WalFrames wal;
     if (haveWal)
-        wal = readWal(walFile.data, walFile.size, pageSize);
+        wal = readWal(walData, walSize, pageSize);
     if (!pageSize)
         pageSize = wal.pageSize;
     if (!pageSize)
         pageSize = guessPageSize(main.data, main.size);
     if (!pageSize) {
-        rep.error = QStringLiteral("no page of %1 reads as a database page").arg(path);
+        rep.error = QStringLiteral("no page reads as a database page");
         return rep;
     }
     rep.pageSize = pageSize;

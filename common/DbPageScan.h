@@ -11,7 +11,10 @@
 //    frames whose salts and checksums are right, up to the last commit), as SQLite
 //    would read them.
 // 3. The schema (page 1) gives each log table's root page and its columns; each table's
-//    b-tree is walked from its root. A child page that cannot be read leaves a range of
+//    b-tree is walked from its root. The columns are read from the column list of the
+//    table's CREATE TABLE statement; no statement of the file is ever run, and one that
+//    makes its columns by a query ("AS SELECT") is refused, as is an overlong one: that
+//    table's rows are then looked for page by page (step 4). A child page that cannot be read leaves a range of
 //    rowids (between the keys of its neighbours) that is damaged.
 // 4. Then every page not reached (and not on the free list) that reads as a table leaf is
 //    looked at: its rows are told apart by their columns (System: four values, the last a
@@ -27,7 +30,11 @@
 // each damaged range its rowids that were not found elsewhere. A range that is open at
 // one end (the newest leaf of a file cut short) is estimated from its readable
 // neighbours: the rows of an average leaf, times the average fan-out for each level
-// above the leaves.
+// above the leaves. Where no neighbour could be read (the interior pages under a root
+// that split lie past the cut), the leaves found under those lost pages stand in for
+// them: the rows from the range's key to the farthest one found, and at the open newest
+// end a subtree as large as the largest found. No range counts more rows than its pages
+// can hold, whatever its rowids' spread, and the sum stops at the largest count.
 #include <QString>
 #include <QVector>
 #include <functional>
@@ -61,8 +68,17 @@ struct ScanReport {
 // The columns of each log table in the order of EventDb::schemaSql().
 const QVector<QStringList> &tableColumns();
 
+// The columns that a CREATE TABLE statement names in its column list, and which of them
+// is the rowid itself (one INTEGER PRIMARY KEY column; -1: none). Reads the text only;
+// false for any other statement, for "CREATE TABLE ... AS SELECT ..." and for a list cut
+// off.
+bool columnsOfCreateTable(const QByteArray &sql, QStringList *names, int *rowidColumn);
+
 // Reads the file at path (and its -wal, when there is one) and gives every row of the
 // log tables it finds to sink. progress gets the part done, 0..1.
 ScanReport scanEventFile(const QString &path, const RowSink &sink, const std::function<void(double)> &progress = {});
+// The same on bytes in memory: the database file, and its -wal (none: null, 0).
+ScanReport scanEventBytes(const uchar *main, qint64 mainSize, const uchar *wal, qint64 walSize, const RowSink &sink,
+                          const std::function<void(double)> &progress = {});
 
 } // namespace qm::pagescan

@@ -340,6 +340,11 @@ RepairResult repairEventDb(const QString &path, const RepairProgress &progress)
 OpenReport openRepairing(EventDb &db, const QString &path)
 {
     OpenReport rep;
+    // A file that is gone (deleted, or a repair's swap cut off) starts anew, empty.
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        EventDb::createIfMissing(path);
+        rep.created = true;
+    }
     try {
         db.open(path);
         rep.damage = db.quickCheck();

@@ -60,7 +60,8 @@ bool onlyIndexProblems(const QStringList &problems);
 // for which no file, -wal, -shm or -journal exists.
 QString freeBadName(const QString &path);
 
-// Opens the event database as the writer starts: when the open fails on a damaged file
+// Opens the event database as the writer starts. A missing file is made anew with its
+// tables (created). When the open fails on a damaged file
 // (also one whose header is gone, or one that is no database at all), or the quick check
 // finds damage, the file is repaired and opened again: what can be read of it is kept in
 // a new file, the original is kept aside. damage is what was found (empty when the file
@@ -68,6 +69,7 @@ QString freeBadName(const QString &path);
 // the file cannot be opened even after that (the repair refused, a file that cannot be
 // read at all).
 struct OpenReport {
+    bool created = false;
     QString damage;
     bool repairTried = false;
     RepairResult repair;

@@ -146,17 +146,22 @@ void EventDb::close()
     lock_.release();
 }
 
-void EventDb::open(const QString &path)
+void EventDb::open(const QString &path) { openConnection(path, false); }
+
+void EventDb::openConnection(const QString &path, bool readOnly)
 {
     close();
-    if (!QFileInfo(path).isFile())
+    const QFileInfo info(path);
+    if (info.isDir())
+        throw EventDbError(QStringLiteral("the event database %1 is a folder, not a file").arg(path).toStdString());
+    if (!info.isFile())
         throw EventDbError(QStringLiteral("the event database %1 does not exist").arg(path).toStdString());
     QString lockError;
     if (!lock_.lockShared(path, REPAIR_WAIT_MS, &lockError))
         throw EventDbError(QStringLiteral("cannot open %1: %2").arg(path, lockError).toStdString(), SQLITE_BUSY);
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                   (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const QString msg = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"));
         const int code = db ? sqlite3_errcode(db) & 0xFF : SQLITE_NOMEM;
@@ -170,7 +175,8 @@ void EventDb::open(const QString &path)
     sqlite3_extended_result_codes(db_, 1);
     // WAL lets the viewer read while Quillmoor writes. A failure here (a read-only
     // folder, a busy peer) leaves the journal mode as it was; the file still works.
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    if (!readOnly)
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     // Not a database at all shows up on the first read.
     char *err = nullptr;
     const int read = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, &err);
@@ -182,6 +188,8 @@ void EventDb::open(const QString &path)
             throw EventDbError(QStringLiteral("%1 is not an event database (%2)").arg(path, reason).toStdString(), SQLITE_NOTADB);
         throw EventDbError(QStringLiteral("cannot read %1: %2").arg(path, reason).toStdString(), read & 0xFF);
     }
+    if (readOnly)
+        return;
     // An empty file, or one that lost tables, gets them back: without them every row
     // of the run would be lost.
     try {
@@ -191,6 +199,17 @@ void EventDb::open(const QString &path)
         throw EventDbError(QStringLiteral("cannot complete the tables of %1: %2").arg(path, QString::fromUtf8(e.what())).toStdString(),
                            e.code());
     }
+}
+
+QString EventDb::openChecked(const QString &path)
+{
+    // First a connection that cannot write, for the check.
+    openConnection(path, true);
+    const QString damage = quickCheck();
+    if (!damage.isEmpty())
+        return damage; // stays open read-only
+    open(path);
+    return {};
 }
 
 void EventDb::ensureSchema()

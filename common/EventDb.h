@@ -64,6 +64,12 @@ public:
     // log tables and indexes; a file that is not a database is refused. Throws
     // EventDbError.
     void open(const QString &path);
+    // Opens the file for a program that must not write into a damaged file: it is
+    // checked first (SQLite's quick check) on a connection that cannot write. A sound
+    // file is then opened as by open(); a damaged one stays open read-only, with nothing
+    // written into it (no journal mode, no tables or indexes), and what the check found
+    // is returned (empty: sound). Throws EventDbError as open() does.
+    QString openChecked(const QString &path);
     // Creates the file with its tables and indexes when it does not exist (the install
     // step); an existing file is left as it is, apart from adding missing tables and
     // indexes.
@@ -108,6 +114,8 @@ public:
     static constexpr int REPAIR_WAIT_MS = 10000;
 
 private:
+    void openConnection(const QString &path, bool readOnly);
+
     sqlite3 *db_ = nullptr;
     QString path_;
     OpenerLock lock_;

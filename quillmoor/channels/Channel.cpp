@@ -35,6 +35,9 @@ Channel::Channel(int n, TFormMain *form, QWidget *videoArea, QWidget *map)
     T_Frame = new QTimer(this);
     T_Frame->setObjectName("T_Frame" + text_);
     T_Frame->setInterval(1000);
+    restartTimer_ = new QTimer(this);
+    restartTimer_->setSingleShot(true);
+    connect(restartTimer_, &QTimer::timeout, this, &Channel::restartEngine);
     Recording.T_R = new QTimer(this);
     Recording.T_R->setObjectName("T_R" + text_);
     Recording.T_R->setInterval(10000);
@@ -379,9 +382,16 @@ bool Channel::engineRunning() const { return engine_ && engine_->state() != QPro
 
 qint64 Channel::enginePid() const { return engineRunning() ? engine_->processId() : 0; }
 
+bool Channel::engineRestartDue() const { return restartTimer_->isActive(); }
+
+bool Channel::meantToBeArmed() const { return P_arm && P_arm->color() == QColor(qm::panel::Blue); }
+
 void Channel::armEngine(const QString &program)
 {
     engineProgram_ = program;
+    // An arming of its own: the tries start afresh.
+    restartTimer_->stop();
+    restarts_ = 0;
     if (engineRunning()) {
         // One that was asked to close is replaced once it has ended; one that is
         // starting or running stays the channel's engine.
@@ -404,6 +414,7 @@ void Channel::startEngineNow()
     }
     engineCloseAsked_ = false;
     restartPending_ = false;
+    engineStarted_.start();
     auto *p = new QProcess(this);
     // The engine's output goes to ours; no pipe is left unread.
     p->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -416,6 +427,7 @@ void Channel::startEngineNow()
             engine_ = nullptr;
         p->deleteLater();
         emit engineFailed(n_, how);
+        engineLost();
     });
     connect(p, &QProcess::finished, this, [this, p](int code, QProcess::ExitStatus status) {
         if (engine_ != p)
@@ -438,10 +450,12 @@ void Channel::engineFinished(int exitCode, int exitStatus)
         // that is no failure while the other one lives.
         const bool heldElsewhere =
             exitStatus == QProcess::NormalExit && exitCode == 1 && platform::WindowIdentity::find(title);
-        if (!heldElsewhere)
+        if (!heldElsewhere) {
             emit engineFailed(n_, exitStatus == QProcess::CrashExit
                                       ? QStringLiteral("the engine was killed or crashed")
                                       : QStringLiteral("the engine ended with exit code %1").arg(exitCode));
+            engineLost();
+        }
     }
     engineCloseAsked_ = false;
     if (restartPending_) {
@@ -451,8 +465,37 @@ void Channel::engineFinished(int exitCode, int exitStatus)
     }
 }
 
+void Channel::engineLost()
+{
+    // A deliberate disarm or the program's close is no loss: nothing is started.
+    if (form_->closing() || !meantToBeArmed())
+        return;
+    if (engineStarted_.isValid() && engineStarted_.elapsed() >= ENGINE_STEADY_MS)
+        restarts_ = 0;
+    if (restarts_ >= ENGINE_RESTARTS) {
+        restarts_ = 0;
+        emit engineGaveUp(n_);
+        return;
+    }
+    restartTimer_->start(ENGINE_FIRST_PAUSE_MS << restarts_);
+    ++restarts_;
+}
+
+void Channel::restartEngine()
+{
+    // Disarmed, closing, or an engine of its own is back (armed again by hand, or one
+    // that another start made): nothing to do.
+    if (form_->closing() || !meantToBeArmed() || engineRunning() ||
+        platform::WindowIdentity::find(qm::engineWindowTitle(text_)))
+        return;
+    emit engineRestarting(n_, restarts_);
+    startEngineNow();
+}
+
 void Channel::disarmEngine()
 {
+    restartTimer_->stop();
+    restarts_ = 0;
     restartPending_ = false;
     const QString title = qm::engineWindowTitle(text_);
     if (platform::WindowIdentity::find(title)) {
@@ -470,6 +513,7 @@ void Channel::disarmEngine()
 
 void Channel::askEngineToEnd()
 {
+    restartTimer_->stop();
     restartPending_ = false;
     if (!engine_)
         return;

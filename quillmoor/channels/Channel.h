@@ -12,6 +12,7 @@
 // channel holds one member of that type in the block marked below.
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -156,6 +157,14 @@ public:
     bool firstReport(const QString &cause);
 
     // ---- Motion engine ----
+    // An engine that ends without being asked to (killed, crashed, or not started at
+    // all) while its channel is still armed is started again after a pause, which
+    // doubles with each try; after ENGINE_RESTARTS tries in a row the channel gives up.
+    // An engine that ran for ENGINE_STEADY_MS counts as well again.
+    static constexpr int ENGINE_RESTARTS = 4;
+    static constexpr int ENGINE_FIRST_PAUSE_MS = 1000;
+    static constexpr int ENGINE_STEADY_MS = 60000;
+
     // Starts the engine program with the channel as its argument, unless one runs or
     // is starting. An engine asked to close that has not yet ended is replaced as soon
     // as it ends.
@@ -172,6 +181,8 @@ public:
     // Whether a started engine process of this channel is still running.
     bool engineRunning() const;
     qint64 enginePid() const;
+    // Whether a lost engine waits for its restart.
+    bool engineRestartDue() const;
 
     // ---- Per-channel state of other subsystems (one member each) ----
     // (recording, alarms and network cameras add theirs here)
@@ -181,12 +192,20 @@ public:
 signals:
     // The engine could not be started, or ended without being asked to: `how` says how.
     void engineFailed(int channel, const QString &how);
+    // A lost engine is started again: the try's number, 1..ENGINE_RESTARTS.
+    void engineRestarting(int channel, int attempt);
+    // The engine failed ENGINE_RESTARTS times more after as many restarts: no more tries.
+    void engineGaveUp(int channel);
 
 private:
     void buildTile(QWidget *videoArea);
     void buildMarker(QWidget *map);
     void startEngineNow();
     void engineFinished(int exitCode, int exitStatus);
+    // After a failure: the restart, or the end of the tries.
+    void engineLost();
+    void restartEngine();
+    bool meantToBeArmed() const;
     void placeNative(QWidget *w, QSize size);
 
     TFormMain *form_;
@@ -206,4 +225,7 @@ private:
     QString engineProgram_;
     bool engineCloseAsked_ = false;
     bool restartPending_ = false;
+    QTimer *restartTimer_ = nullptr;
+    int restarts_ = 0;           // tries since the engine last ran steadily
+    QElapsedTimer engineStarted_;
 };

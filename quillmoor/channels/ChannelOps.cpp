@@ -60,8 +60,18 @@ void TFormMain::connectChannel(Channel &c)
     connect(c.TB_zoom, &QSlider::valueChanged, this, [this, t = c.TB_zoom] { TB_zoom0Change(t); });
     connect(c.V, &TVideoCapX::OnDeviceLost, this, [this, v = c.V] { V0DeviceLost(v); });
     connect(c.V, &TVideoCapX::OnNewFrame, this, [this, v = c.V] { V0NewFrame(v); });
+    // A lost engine is started again while its channel stays armed; the panel turns
+    // grey only when the channel gives up.
     connect(&c, &Channel::engineFailed, this, [this](int n, const QString &how) {
         Log(LangText("log_engine_fail") + QString::number(n) + " <" + how + ">", 4);
+    });
+    connect(&c, &Channel::engineRestarting, this, [this](int n, int attempt) {
+        Log(LangText("log_engine_restart") + QString::number(n) +
+                QStringLiteral(" <try %1 of %2>").arg(attempt).arg(Channel::ENGINE_RESTARTS),
+            3);
+    });
+    connect(&c, &Channel::engineGaveUp, this, [this](int n) {
+        Log(LangText("log_engine_gave_up") + QString::number(n), 5);
         channel(n).P_arm->setColor(QColor(qm::panel::Grey));
     });
 }

@@ -65,9 +65,13 @@ void TFormMain::reportWriteFailure(const QString &note)
 
 void TFormMain::LogAt(const QString &text, int grade, const QDateTime &when)
 {
-    if (!DB.isOpen())
-        return;
     const Grade g = qm::eventlog::grade(grade);
+    if (!DB.isOpen()) {
+        // Without a database at all the station still shows what it does.
+        if (!dbUnavailable_.isEmpty())
+            appendScreenLine(RE_Log, when, g, text);
+        return;
+    }
     LogQueue->insert(EventLogQueue::systemInsertSql(),
                      {g.stored, qm::eventlog::storedTime(when), g.prefix + ' ' + text, qm::eventlog::timeCode(when)});
     appendScreenLine(RE_Log, when, g, text);

@@ -141,9 +141,19 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // 11. The event database; from here on Log stores its lines.
     // A damaged file is repaired before it is used (the damaged original is kept), also
-    // one whose header is gone or that is no database: the station never stays down for
-    // its log.
-    const qm::OpenReport opened = qm::openRepairing(DB, AppPath + qm::EVENT_DB_FILE);
+    // one whose header is gone or that is no database, and a missing one is made anew:
+    // the station never stays down for its log. Where no file can be had (a folder in
+    // its place, a folder that takes no file), it runs on and shows its lines on screen
+    // only.
+    qm::OpenReport opened;
+    try {
+        opened = qm::openRepairing(DB, AppPath + qm::EVENT_DB_FILE);
+    } catch (const qm::EventDbError &e) {
+        DB.close();
+        dbUnavailable_ = QString::fromUtf8(e.what());
+        if (dbUnavailable_.isEmpty())
+            dbUnavailable_ = QStringLiteral("unknown error");
+    }
     makeLogQueue();
 
     // 12. The system folder: its volume is the system drive.
@@ -155,6 +165,10 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
         ApplyLanguage();
     } catch (...) {
     }
+    if (!dbUnavailable_.isEmpty())
+        reportWriteFailure(LangText("log_db_unavailable") + dbUnavailable_);
+    if (opened.created)
+        Log(LangText("log_db_created") + AppPath + qm::EVENT_DB_FILE, 5);
     if (!opened.damage.isEmpty()) {
         Log(LangText("log_db_damaged") + opened.damage, 5);
         if (opened.repair.repaired())

@@ -104,6 +104,9 @@ public:
     // A screen-only grade-5 note (a note about the database itself cannot go there).
     void reportWriteFailure(const QString &note);
     bool dbConnected() const { return DB.isOpen(); }
+    // Why the station runs without its event database (the file could be neither opened
+    // nor made); empty while it has one. Lines are then shown on screen only.
+    QString databaseUnavailable() const { return dbUnavailable_; }
     qm::EventDb &database() { return DB; }
     // The rows that wait for the database's write lock (EventLogQueue.h).
     EventLogQueue *logQueue() const { return LogQueue.get(); }
@@ -478,6 +481,7 @@ private:
     std::function<QDateTime()> clock_;
 
     qm::EventDb DB;
+    QString dbUnavailable_;
     std::unique_ptr<EventLogQueue> LogQueue; // after DB: its last write happens before DB closes
     platform::WindowIdentity *identity_ = nullptr;
     MailQueue *mailQueue_ = nullptr;

@@ -397,6 +397,61 @@ TEST_F(AnnalisStart, DatabaseThatCannotBeOpenedIsReported)
     }
 }
 
+// A file that opens but fails its check (a table page overwritten): the viewer shows
+// what it can, says that the file is damaged, and writes nothing into it: not the journal
+// mode, not its indexes. Quillmoor, the writer, repairs it.
+TEST_F(AnnalisStart, ADamagedDatabaseIsCheckedFirstAndLeftAsItIs)
+{
+    const QString app = makeProgramFolder(tmp);
+    const QString path = app + "Log.abs";
+    addFixtureRows(path);
+    int page = 0, pageSize = 0;
+    {
+        qm::EventDb db;
+        db.open(path);
+        db.exec("BEGIN");
+        for (int i = 0; i < 400; ++i)
+            addSystem(db, "20240301090000", 1, QStringLiteral("* a line to fill pages, number %1").arg(i));
+        db.exec("COMMIT");
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        // A rollback journal: an open that sets WAL would change the header.
+        db.exec("PRAGMA journal_mode=DELETE");
+        page = db.query("SELECT pageno FROM dbstat WHERE name = 'System' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 2")
+                   .value(0)
+                   .value(0)
+                   .toInt();
+        pageSize = db.query("PRAGMA page_size").first().first().toInt();
+        ASSERT_TRUE(annalis::indexesMissing(db));
+    }
+    ASSERT_GT(page, 1);
+    QByteArray before;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(qint64(page - 1) * pageSize));
+        ASSERT_EQ(f.write(QByteArray(pageSize, char(0x7f))), pageSize);
+        f.close();
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        before = f.readAll();
+    }
+    Prompts prompts;
+    {
+        Viewer v(app);
+        ASSERT_TRUE(v.started);
+        EXPECT_TRUE(v.form->databaseOpen());
+        EXPECT_FALSE(v.form->databaseDamage().isEmpty());
+        ASSERT_FALSE(prompts.seen.isEmpty());
+        EXPECT_TRUE(prompts.seen[0].startsWith(v.form->LangText("msg_db_damaged_view"))) << prompts.seen[0].toStdString();
+        EXPECT_FALSE(v.form->busyTexts().contains(v.form->LangText("msg_index_database")));
+        // Its camera rows lie on pages that are whole.
+        EXPECT_EQ(shownCodes(v.form->cameraModel()).size(), 10);
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll() == before) << "the viewer wrote into the damaged file";
+    EXPECT_FALSE(QFileInfo::exists(path + "-wal") && QFileInfo(path + "-wal").size() > 0);
+}
+
 namespace {
 
 // A program folder with the installed viewer itself.

@@ -386,16 +386,31 @@ TEST(Arming, Table)
     EXPECT_EQ(enginesRunning(s.app, 6), 1);
     EXPECT_EQ(s.ch(6).P_arm->color(), colour(qm::panel::Blue));
 
-    // kill -9 of a running engine: a grade-4 line and a grey panel.
+    // kill -9 of a running engine: a grade-4 line, and the channel, still armed, gets a
+    // new engine (its restart said at grade 3).
     const qint64 pid = s.ch(3).enginePid();
     ASSERT_GT(pid, 0);
     const int before = s.logCount();
     ::kill(pid_t(pid), SIGKILL);
-    ASSERT_TRUE(testsupport::waitFor([&] { return s.ch(3).P_arm->color() == colour(qm::panel::Grey); }, 5000));
-    bool graded = false;
-    for (const auto &r : s.logRows(before))
-        graded = graded || (r.first == 4 && r.second.contains(s.text("log_engine_fail") + "3"));
-    EXPECT_TRUE(graded);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return s.ch(3).enginePid() > 0 && s.ch(3).enginePid() != pid && engineWindow(3); }, 30000));
+    EXPECT_EQ(s.ch(3).P_arm->color(), colour(qm::panel::Blue));
+    EXPECT_EQ(enginesRunning(s.app, 3), 1);
+    int failed = 0, restarted = 0;
+    for (const auto &r : s.logRows(before)) {
+        failed += r.first == 4 && r.second.contains(s.text("log_engine_fail") + "3") ? 1 : 0;
+        restarted += r.first == 3 && r.second.contains(s.text("log_engine_restart") + "3") ? 1 : 0;
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(restarted, 1);
+    // A disarm is no failure: the engine ends and none takes its place.
+    const int beforeDisarm = s.logCount();
+    f.P_arm0Click(s.ch(3).P_arm);
+    EXPECT_TRUE(testsupport::waitFor([&] { return enginesRunning(s.app, 3) == 0 && !s.ch(3).engineRunning(); }, 10000));
+    testsupport::waitFor([] { return false; }, 2500);
+    EXPECT_EQ(enginesRunning(s.app, 3), 0);
+    EXPECT_FALSE(s.ch(3).engineRestartDue());
+    EXPECT_FALSE(s.logged(s.text("log_engine_fail") + "3", beforeDisarm));
 
     // A sender that is not a P_arm<n> panel: nothing happens.
     const int quiet = s.logCount();
@@ -412,15 +427,29 @@ TEST(Arming, Table)
 
 TEST(Arming, MissingEngineProgram)
 {
+    // Each start fails: it is tried again a few times, each pause longer than the one
+    // before, and then the channel gives up with a grade-5 line and a grey panel.
     Station s("arming-missing");
     ASSERT_TRUE(QFile::remove(s.app + "/kinetra"));
     const int before = s.logCount();
     s.form->P_arm0Click(s.ch(9).P_arm);
-    ASSERT_TRUE(testsupport::waitFor([&] { return s.ch(9).P_arm->color() == colour(qm::panel::Grey); }, 5000));
-    bool graded = false;
-    for (const auto &r : s.logRows(before))
-        graded = graded || (r.first == 4 && r.second.contains(s.text("log_engine_fail") + "9"));
-    EXPECT_TRUE(graded);
+    ASSERT_TRUE(testsupport::waitFor([&] { return s.ch(9).P_arm->color() == colour(qm::panel::Grey); }, 90000));
+    int failed = 0, restarted = 0, gaveUp = 0;
+    for (const auto &r : s.logRows(before)) {
+        failed += r.first == 4 && r.second.contains(s.text("log_engine_fail") + "9") ? 1 : 0;
+        restarted += r.first == 3 && r.second.contains(s.text("log_engine_restart") + "9") ? 1 : 0;
+        gaveUp += r.first == 5 && r.second.contains(s.text("log_engine_gave_up") + "9") ? 1 : 0;
+    }
+    EXPECT_EQ(failed, Channel::ENGINE_RESTARTS + 1);
+    EXPECT_EQ(restarted, Channel::ENGINE_RESTARTS);
+    EXPECT_EQ(gaveUp, 1);
+    EXPECT_FALSE(s.ch(9).engineRestartDue());
+    // Armed again by hand: the tries start afresh.
+    s.form->P_arm0Click(s.ch(9).P_arm);
+    EXPECT_EQ(s.ch(9).P_arm->color(), colour(qm::panel::Blue));
+    EXPECT_TRUE(testsupport::waitFor([&] { return s.ch(9).engineRestartDue(); }, 10000));
+    s.form->P_arm0Click(s.ch(9).P_arm);
+    EXPECT_FALSE(s.ch(9).engineRestartDue());
 }
 
 TEST(Arming, ArmAllFollowsChannelZero)

@@ -3,6 +3,7 @@
 // disagrees with its table; a file cut short, its header or schema page gone, an interior
 // page gone, a file that is no database; and the refusal while another opener has the
 // file.
+#include "common/DbPageScan.h"
 #include "common/DbRepair.h"
 #include "common/EventDb.h"
 
@@ -14,6 +15,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <cstdio>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -538,3 +545,267 @@ TEST(DbRepair, OnlyIndexEntriesAreMendedByReindex)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// The page reader: the columns it learns from a schema row, and what it counts as lost.
+
+TEST(PageReader, ColumnsAreReadFromTheColumnListAndNoStatementIsRun)
+{
+    const struct {
+        const char *sql;
+        bool read;
+        QStringList columns;
+        int rowid;
+    } cases[] = {
+        {"CREATE TABLE System (Grade INTEGER, Time TEXT, Msg TEXT, TimeCode TEXT)", true, {"Grade", "Time", "Msg", "TimeCode"}, -1},
+        {"create temp table if not exists main.\"Cam era\" (\"a\"\"b\" text, [c d] varchar(20) not null default 'x,y', `e`, "
+         "f integer primary key)",
+         true, {"a\"b", "c d", "e", "f"}, 3},
+        {"CREATE TABLE t (id INTEGER, x TEXT, PRIMARY KEY (id))", true, {"id", "x"}, 0},
+        {"CREATE TABLE t (id INT PRIMARY KEY, x)", true, {"id", "x"}, -1},
+        {"CREATE TABLE t (a INTEGER, b INTEGER, PRIMARY KEY (a, b))", true, {"a", "b"}, -1},
+        {"CREATE TABLE t (a CHECK (a > (1)), -- a, note\n b /* c, d */ TEXT, CONSTRAINT k UNIQUE (a, b)) WITHOUT ROWID", true,
+         {"a", "b"}, -1},
+        // A table made by a query: its columns would come from running it.
+        {"CREATE TABLE System AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+         "SELECT x AS Grade, x AS Time, x AS Msg, x AS TimeCode FROM c",
+         false, {}, -1},
+        {"CREATE TABLE t AS SELECT 1 AS a", false, {}, -1},
+        {"CREATE VIEW v AS SELECT 1", false, {}, -1},
+        {"SELECT 1", false, {}, -1},
+        {"CREATE TABLE t (a, b", false, {}, -1},
+        {"CREATE TABLE t ()", false, {}, -1},
+        {"CREATE TABLE t ('unterminated", false, {}, -1},
+        {"", false, {}, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        QStringList names;
+        int rowid = -2;
+        EXPECT_EQ(qm::pagescan::columnsOfCreateTable(c.sql, &names, &rowid), c.read);
+        if (c.read) {
+            EXPECT_EQ(names, c.columns);
+            EXPECT_EQ(rowid, c.rowid);
+        }
+    }
+    // More columns than SQLite allows: refused.
+    QByteArray many = "CREATE TABLE t (c0";
+    for (int i = 1; i <= 2000; ++i)
+        many += ", c" + QByteArray::number(i);
+    QStringList names;
+    int rowid = 0;
+    EXPECT_FALSE(qm::pagescan::columnsOfCreateTable(many + ")", &names, &rowid));
+    // The log tables' own columns.
+    EXPECT_EQ(qm::pagescan::tableColumns().value(0), QStringList({"Grade", "Time", "Msg", "TimeCode"}));
+    EXPECT_EQ(qm::pagescan::tableColumns().value(1), QStringList({"Time", "TimeCode", "Camera", "Type", "File"}));
+}
+
+namespace {
+
+// A file of the log tables with System rows only, at the rowids given (1..n when empty).
+QString systemRowsFile(const QTemporaryDir &tmp, int pageSize, int rows, const std::function<qint64(int)> &rowidOf = {})
+{
+    const QString path = tmp.path() + "/Log.abs";
+    sqlite3 *raw = openRaw(path);
+    execRaw(raw, ("PRAGMA page_size=" + QByteArray::number(pageSize) + ";" + qm::EventDb::schemaSql()).constData());
+    execRaw(raw, "BEGIN");
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO System (rowid, Grade, Time, Msg, TimeCode) VALUES (?1, ?2, 'x', ?3, ?4)", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < rows; ++i) {
+        if (rowidOf)
+            sqlite3_bind_int64(st, 1, rowidOf(i));
+        else
+            sqlite3_bind_null(st, 1);
+        sqlite3_bind_int(st, 2, i % 6);
+        const QByteArray msg = QStringLiteral("*** message %1 of the station").arg(i).toUtf8();
+        sqlite3_bind_text(st, 3, msg.constData(), int(msg.size()), SQLITE_TRANSIENT);
+        const QByteArray tc = code(i).toUtf8();
+        sqlite3_bind_text(st, 4, tc.constData(), int(tc.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    execRaw(raw, "COMMIT");
+    sqlite3_close(raw);
+    return path;
+}
+
+// The System pages by kind, from SQLite's own page statistics: (page, cells, path).
+struct StatPage {
+    int page, cells;
+    QString path;
+};
+QVector<StatPage> systemPages(const QString &path, const char *kind)
+{
+    QVector<StatPage> out;
+    sqlite3 *raw = openRaw(path);
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT pageno, ncell, path FROM dbstat WHERE name = 'System' AND pagetype = ?1 ORDER BY pageno",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, kind, -1, SQLITE_STATIC);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        out.append({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1),
+                    QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 2)))});
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return out;
+}
+
+qm::pagescan::ScanReport scanCounting(const QString &path, qint64 *rows)
+{
+    *rows = 0;
+    return qm::pagescan::scanEventFile(path, [&](int, qint64, const QVector<qm::pagescan::Value> &) {
+        ++*rows;
+        return true;
+    });
+}
+
+} // namespace
+
+// What is counted as lost stays near what was lost, and never wraps round.
+TEST(PageReader, UnreadableRowsAreEstimatedWithinWhatThePagesHold)
+{
+    // The root of System split once as the file grew: its two interior children were made
+    // at the end of the file then, and a cut just before them leaves the older leaves
+    // only. The leaves found stand in for the subtrees lost with their parents.
+    {
+        SCOPED_TRACE("interior pages past the cut");
+        QTemporaryDir tmp;
+        const int total = 3000;
+        const QString path = systemRowsFile(tmp, 1024, total);
+        const QVector<StatPage> interior = systemPages(path, "internal");
+        ASSERT_EQ(interior.size(), 3); // the root and its two children
+        const int root = rootOf(path, "System");
+        ASSERT_EQ(interior[0].page, root);
+        const int cut = interior[1].page - 1;
+        // Both subtrees under the root have leaves before the cut and after it.
+        QMap<QString, qint64> subtree;
+        qint64 keptLeaves = 0, fullest = 0;
+        for (const StatPage &p : systemPages(path, "leaf")) {
+            subtree[p.path.left(5)] += p.cells;
+            keptLeaves += p.page <= cut ? p.cells : 0;
+            fullest = qMax<qint64>(fullest, p.cells);
+        }
+        ASSERT_EQ(subtree.size(), 2);
+        ASSERT_TRUE(QFile::resize(path, qint64(cut) * 1024));
+
+        qint64 rows = 0;
+        const auto rep = scanCounting(path, &rows);
+        EXPECT_EQ(rows, keptLeaves);
+        ASSERT_LT(rows, total);
+        EXPECT_GT(rep.unreadable, 0);
+        // The pages past the cut held the rows lost: near the count, within what the two
+        // interior pages among them and the newest leaf, filled in part, make uncertain.
+        EXPECT_NEAR(double(rows + rep.unreadable), double(total), double(4 * fullest)) << rows << " + " << rep.unreadable;
+    }
+    // 200 rows spread over the whole range of rowids, the middle leaves zeroed: the
+    // rowids between their neighbours' keys are far more than the pages held.
+    {
+        SCOPED_TRACE("sparse rowids");
+        QTemporaryDir tmp;
+        const int total = 200;
+        const QString path = systemRowsFile(tmp, 512, total, [](int i) {
+            return qint64(-9000000000000000000LL) + qint64(i) * 90000000000000000LL;
+        });
+        const QVector<StatPage> leaves = systemPages(path, "leaf");
+        ASSERT_GT(leaves.size(), 10);
+        qint64 zeroed = 0, fullest = 0;
+        for (int i = 2; i < leaves.size() - 2; ++i) {
+            writeAt(path, qint64(leaves[i].page - 1) * 512, QByteArray(512, '\0'));
+            zeroed += leaves[i].cells;
+        }
+        for (const StatPage &p : leaves)
+            fullest = qMax<qint64>(fullest, p.cells);
+        qint64 rows = 0;
+        const auto rep = scanCounting(path, &rows);
+        EXPECT_EQ(rows, total - zeroed);
+        EXPECT_GE(rep.unreadable, zeroed);
+        EXPECT_LE(rep.unreadable, (leaves.size() - 4) * fullest);
+    }
+}
+
+// A cell that claims a payload of a gigabyte, with a short overflow chain: the chain is
+// measured against the file before any memory is taken for it. Run in a child process
+// whose address space leaves no room for such a buffer.
+TEST(PageReader, AClaimedPayloadLongerThanTheFileTakesNoMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/Log.abs";
+    {
+        sqlite3 *raw = openRaw(path);
+        execRaw(raw, (QByteArray("PRAGMA page_size=1024;") + qm::EventDb::schemaSql()).constData());
+        const QByteArray msg = "INSERT INTO System VALUES (5, 'x', '" + QByteArray(3000, 'w') + "', '20240101000000')";
+        execRaw(raw, msg.constData());
+        sqlite3_close(raw);
+    }
+    const int root = rootOf(path, "System");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray page = f.readAll().mid(qint64(root - 1) * 1024, 1024);
+    ASSERT_EQ(quint8(page[0]), 13); // a table leaf
+    const int cell = (quint8(page[8]) << 8) | quint8(page[9]);
+    // The original cell: a 2-byte size, rowid 1, the part kept on the page, then the
+    // first overflow page.
+    ASSERT_TRUE(quint8(page[cell]) & 0x80);
+    const int size = ((quint8(page[cell]) & 0x7f) << 7) | quint8(page[cell + 1]);
+    const int usable = 1024, most = usable - 35, least = (usable - 12) * 32 / 255 - 23;
+    const int kept = least + (size - least) % (usable - 4) <= most ? least + (size - least) % (usable - 4) : least;
+    const QByteArray overflow = page.mid(cell + 3 + kept, 4);
+    // Claimed: 2^30 - 1 bytes, of which 104 are kept on the page.
+    QByteArray forged = QByteArray::fromHex("83ffffff7f") + char(1) + page.mid(cell + 3, 104) + overflow;
+    page.replace(cell, forged.size(), forged);
+    ASSERT_TRUE(f.seek(qint64(root - 1) * 1024));
+    ASSERT_EQ(f.write(page), 1024);
+    f.close();
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+        const rlimit limit{room, room};
+        if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(2);
+        qint64 rows = 0;
+        const auto rep = scanCounting(path, &rows);
+        _exit(rows == 0 && rep.unreadable == 1 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// A schema row whose statement makes its table by an endless query: the repair runs
+// nothing of it, and finds the table's rows page by page.
+TEST(DbRepair, ASchemaRowThatMakesItsTableByAQueryIsNeverRun)
+{
+    QTemporaryDir tmp;
+    const QString path = makeDatabase(tmp);
+    checkpoint(path);
+    const Rows before = rowsOf(path);
+    {
+        sqlite3 *raw = openRaw(path);
+        execRaw(raw, "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE System AS WITH RECURSIVE "
+                     "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS Grade, x AS Time, x AS Msg, x AS TimeCode "
+                     "FROM c' WHERE name = 'System';");
+        sqlite3_close(raw);
+    }
+    const qm::RepairResult r = qm::repairEventDb(path);
+    ASSERT_EQ(r.outcome, qm::RepairResult::Salvaged) << r.reason.toStdString() << " / " << r.problems.toStdString();
+    EXPECT_EQ(rowsOf(path), before);
+    EXPECT_EQ(r.rowsKept, countOf(before));
+    EXPECT_EQ(r.rowidsLost, 0);
+}

@@ -592,3 +592,104 @@ TEST(EventLog, ADamagedDatabaseIsReportedAndRepairedAtStart)
 }
 
 } // namespace
+
+// Whatever became of the database file, the station starts: a missing file is made anew
+// (and said), a folder in its place leaves the station without stored rows (said once on
+// screen), and a schema row that makes its table by an endless query is repaired without
+// running it. "System ready" arrives every time.
+TEST(EventLog, TheStationStartsWhateverBecameOfItsDatabaseFile)
+{
+    enum What { Missing, Folder, QuerySchema };
+    const struct {
+        const char *what;
+        What damage;
+    } cases[] = {{"no file", Missing}, {"a folder in its place", Folder}, {"a table made by an endless query", QuerySchema}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::isolateNamespace("eventlog-whatever");
+        QTemporaryDir tmp;
+        const QString app = eventlogtest::copyProgramFolder(tmp);
+        const QString dbPath = app + "/" + qm::EVENT_DB_FILE;
+        qint64 earlier = 0;
+        switch (c.damage) {
+        case Missing:
+            ASSERT_TRUE(QFile::remove(dbPath));
+            break;
+        case Folder:
+            ASSERT_TRUE(QFile::remove(dbPath));
+            ASSERT_TRUE(QDir().mkpath(dbPath + "/inside"));
+            break;
+        case QuerySchema: {
+            {
+                qm::EventDb db;
+                db.open(dbPath);
+                db.exec("BEGIN");
+                for (int i = 0; i < 500; ++i)
+                    db.exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (1, '2024-03-07 09:00:00', ?1, '20240307090000')",
+                            {QStringLiteral("* a line of an earlier run, number %1").arg(i)});
+                db.exec("COMMIT");
+                db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                earlier = db.query("SELECT count(*) FROM System").first().first().toLongLong();
+            }
+            sqlite3 *raw = nullptr;
+            ASSERT_EQ(sqlite3_open(QFile::encodeName(dbPath).constData(), &raw), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(raw,
+                                   "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE System AS WITH RECURSIVE "
+                                   "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS Grade, x AS Time, x AS Msg, "
+                                   "x AS TimeCode FROM c' WHERE name = 'System';",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK)
+                << sqlite3_errmsg(raw);
+            sqlite3_close(raw);
+            break;
+        }
+        }
+
+        TFormMain form(app);
+        form.TimerTimer();
+        const QString text = form.logView()->toPlainText();
+        EXPECT_EQ(text.count(form.LangText("log_sys_ready")), 1) << text.toStdString();
+        if (c.damage == Folder) {
+            EXPECT_FALSE(form.database().isOpen());
+            EXPECT_TRUE(QFileInfo(dbPath).isDir());
+            EXPECT_TRUE(QFileInfo::exists(dbPath + "/inside"));
+            // Said once, in red, and nothing else about it.
+            EXPECT_EQ(text.count(form.LangText("log_db_unavailable")), 1) << text.toStdString();
+            EXPECT_TRUE(text.contains(": ***** " + form.LangText("log_db_unavailable"))) << text.toStdString();
+            EXPECT_TRUE(text.contains("is a folder")) << text.toStdString();
+            form.AlarmLog("3", "M", "/srv/QMLog/Video/V3_240307_090503.avi");
+            form.Log("shown only", 3);
+            EXPECT_TRUE(lastScreenLine(form).endsWith(": *** shown only"));
+            EXPECT_EQ(form.logQueue()->pending(), 0);
+            continue;
+        }
+        ASSERT_TRUE(form.database().isOpen());
+        EXPECT_EQ(text.count(form.LangText("log_db_unavailable")), 0);
+        if (c.damage == Missing) {
+            EXPECT_TRUE(text.contains(": ***** " + form.LangText("log_db_created") + dbPath)) << text.toStdString();
+        } else {
+            EXPECT_TRUE(text.contains(": ***** " + form.LangText("log_db_repaired"))) << text.toStdString();
+            EXPECT_TRUE(QFileInfo::exists(dbPath + ".bad"));
+        }
+        // Rows are stored again: the start's own, and new ones in every table.
+        form.AlarmLog("3", "M", "/srv/QMLog/Video/V3_240307_090503.avi");
+        form.SensorLog("1", "Door", "open");
+        EXPECT_EQ(form.logQueue()->pending(), 0);
+        EXPECT_EQ(rowCount(dbPath, "Camera"), 1);
+        EXPECT_EQ(rowCount(dbPath, "Sensor"), 1);
+        const auto ready = form.database().query("SELECT count(*) FROM System WHERE Msg LIKE ?1",
+                                                 {"%" + form.LangText("log_sys_ready") + "%"});
+        EXPECT_EQ(ready.first().first().toLongLong(), 1);
+        if (c.damage == Missing) {
+            EXPECT_EQ(form.database()
+                          .query("SELECT Grade FROM System WHERE Msg LIKE ?1", {"%" + form.LangText("log_db_created") + "%"})
+                          .value(0)
+                          .value(0)
+                          .toInt(),
+                      5);
+        } else {
+            // The earlier run's rows were found page by page.
+            EXPECT_GE(rowCount(dbPath, "System"), earlier);
+        }
+    }
+}

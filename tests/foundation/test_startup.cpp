@@ -7,6 +7,7 @@
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
+#include "common/EventDb.h"
 #include "core/FormMain.h"
 #include "core/SettingsFile.h"
 #include "platform/WindowIdentity.h"
@@ -167,15 +168,22 @@ TEST(Startup, ChannelBarsHiddenByTheSetting)
     EXPECT_EQ(form.LptAddress, 956);
 }
 
-TEST(Startup, MissingEventDatabaseFailsTheConstruction)
+TEST(Startup, MissingEventDatabaseIsMadeAnew)
 {
+    // The station does not stay down for its log: the file is made with its three
+    // tables and indexes, and the start goes on.
     testsupport::isolateNamespace("nodb");
     QTemporaryDir tmp;
     const QString app = freshAppDir(tmp);
     ASSERT_TRUE(QFile::remove(app + "/Log.abs"));
-    EXPECT_THROW(TFormMain form(app), std::exception);
-    // SQLite must not have made an empty file in its place.
-    EXPECT_FALSE(QFile::exists(app + "/Log.abs"));
+    TFormMain form(app);
+    ASSERT_TRUE(form.database().isOpen());
+    QStringList names;
+    for (const auto &r : form.database().query("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%' ORDER BY name"))
+        names << r.value(0).toString();
+    QStringList expected = qm::EventDb::tableNames() + qm::EventDb::indexNames();
+    expected.sort();
+    EXPECT_EQ(names, expected);
 }
 
 TEST(Startup, SecondInstanceEndsAndTheFirstGoesOn)

@@ -17,3 +17,4 @@ qm_fuzz_target(mjpeg SOURCES quillmoor/channels/MjpegParser.cpp quillmoor/channe
   platform/capture/FrameImages.cpp platform/capture/FFmpegUtil.cpp platform/capture/YuvConvert.cpp common/Bmp.cpp
   platform/VectorState.cpp
   LIBS Qt6::Gui JPEG::JPEG PkgConfig::FFMPEG)
+qm_fuzz_target(page_reader SOURCES common/DbPageScan.cpp common/EventDb.cpp LIBS SQLite::SQLite3)

@@ -20,6 +20,8 @@
 #include "common/Constants.h"
 #include "common/EventDb.h"
 #include "common/LanguageFile.h"
+#include "quillmoor/channels/Channel.h"
+#include "common/PanelColors.h"
 #include "core/FormMain.h"
 #include "platform/Namespace.h"
 #include "platform/SharedMemory.h"
@@ -345,6 +347,47 @@ TEST_F(Programs, AnOldPictureInTheBlocksRaisesNoAlarmOnTheFirstLivePicture)
     ASSERT_TRUE(waitUntil([&] { return !levels.empty(); }, 10000));
     EXPECT_GT(levels.front(), 24);
     engine.close();
+}
+
+// An armed channel whose engine is killed gets a new one, and its motion arrives again.
+TEST_F(Programs, AKilledEngineOfAnArmedChannelIsReplacedAndItsAlarmsArriveAgain)
+{
+    QTemporaryDir tmp;
+    const QString app = freshAppDir(tmp);
+    TFormMain form(app);
+    int motion = 0;
+    QObject::connect(form.windowIdentity(), &platform::WindowIdentity::messageReceived, [&](int msg, int w, int) {
+        if (msg == qm::WM_CAM_MOTION && w == 2 + qm::MOTION_WPARAM_BASE)
+            ++motion;
+    });
+    // A new picture every 100 ms, each with another cell made white.
+    const qm::BgrImage base = noisyPicture(640, 480, 41);
+    testsupport::FrameBlocks::store(form.FrameView[2], form.FrameSizeView[2], base);
+    int k = 0;
+    QTimer swapper;
+    QObject::connect(&swapper, &QTimer::timeout, [&] {
+        qm::BgrImage next = base;
+        whitenCell(next, k % 10, 2 + (k / 10) % 2);
+        k = (k + 1) % 20;
+        testsupport::FrameBlocks::store(form.FrameView[2], form.FrameSizeView[2], next);
+    });
+    swapper.start(100);
+
+    Channel &ch = form.channel(2);
+    form.P_arm0Click(ch.P_arm);
+    ASSERT_TRUE(waitUntil([&] { return platform::WindowIdentity::find(qm::engineWindowTitle("2")); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return motion >= 2; }, 15000));
+    const qint64 first = ch.enginePid();
+    ASSERT_GT(first, 0);
+    ::kill(pid_t(first), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return ch.enginePid() > 0 && ch.enginePid() != first; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return platform::WindowIdentity::find(qm::engineWindowTitle("2")); }, 15000));
+    EXPECT_EQ(ch.P_arm->color(), QColor(qm::panel::Blue));
+    motion = 0;
+    EXPECT_TRUE(waitUntil([&] { return motion >= 2; }, 15000));
+    swapper.stop();
+    form.P_arm0Click(ch.P_arm);
+    EXPECT_TRUE(waitUntil([&] { return !ch.engineRunning(); }, 10000));
 }
 
 TEST_F(Programs, AnEngineThatOutlivesQuillmoorDoesNotCompareAcrossTheGap)
