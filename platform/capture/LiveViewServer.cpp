@@ -56,11 +56,12 @@ LiveViewServer::LiveViewServer(Source source, QObject *parent)
     server_->setMaxPendingConnections(MaxPending);
     connect(server_, &QTcpServer::newConnection, this, &LiveViewServer::accept);
     connect(&tick_, &QTimer::timeout, this, &LiveViewServer::tick);
-    // A head not complete in time: closed unanswered.
+    // Not answered in time, or pushed out by a newcomer: closed unanswered.
     gate_.expired = [this](QTcpSocket *socket) {
-        if (heads_.contains(socket))
+        if (pending_.contains(socket))
             close(socket);
     };
+    gate_.evicted = gate_.expired;
 }
 
 LiveViewServer::~LiveViewServer()
@@ -107,56 +108,113 @@ void LiveViewServer::accept()
 {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
         socket->setParent(this); // the connections outlive the listening
-        const QString address = dottedAddress(socket->peerAddress());
-        if (guard_.refused && guard_.refused(address)) {
-            socket->abort();
-            socket->deleteLater();
+        const QString key = net::peerKey(socket->peerAddress());
+        if (guard_.refused && guard_.refused(key)) {
+            turnAway(socket, key);
             continue;
         }
-        if (pending_.size() >= MaxPending) {
-            turnAway(socket, QStringLiteral("*"), address); // one line for a full door
+        // A full door makes room by pushing out a connection not yet answered.
+        if (pending_.size() >= MaxPending && !gate_.makeRoom()) {
+            turnAway(socket, key);
             continue;
         }
-        if (!gate_.enter(socket, address)) {
-            turnAway(socket, address, address);
+        if (!gate_.enter(socket, key)) {
+            turnAway(socket, key);
             continue;
         }
         pending_ << socket;
         heads_.insert(socket, QByteArray());
+        holds_.insert(socket, std::make_shared<net::ReplyHold>());
         socket->setReadBufferSize(MaxHeadBytes + 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            if (viewerOf(socket)) {
-                dropViewer(socket, true);
-                return;
-            }
-            forget(socket);
-            socket->deleteLater();
-        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { lost(socket); });
     }
 }
 
-void LiveViewServer::turnAway(QTcpSocket *socket, const QString &key, const QString &address)
+void LiveViewServer::turnAway(QTcpSocket *socket, const QString &key)
 {
     socket->abort();
     socket->deleteLater();
-    if (refusals_.report(key) && guard_.crowded)
-        guard_.crowded(address);
+    stranger(key);
 }
 
-void LiveViewServer::forget(QTcpSocket *socket)
+void LiveViewServer::stranger(const QString &key)
+{
+    if (refusals_.report(key) && guard_.strangers)
+        guard_.strangers(key);
+}
+
+void LiveViewServer::lost(QTcpSocket *socket)
+{
+    // The client closed its sending side, or the whole connection: a viewer's stream and
+    // a refusal under way go on on the held connection (a closed one fails at the next
+    // write).
+    const bool viewer = viewerOf(socket) != nullptr;
+    const bool answering = refusing_.contains(socket);
+    const auto hold = holds_.value(socket);
+    QTcpSocket *writer = (viewer || answering) && hold ? hold->writer(this) : nullptr;
+    if (!writer) {
+        if (viewer) {
+            dropViewer(socket, true);
+            return;
+        }
+        stranger(net::peerKey(socket->peerAddress()));
+        forget(socket);
+        socket->deleteLater();
+        return;
+    }
+    holds_.remove(socket);
+    socket->disconnect(this);
+    socket->deleteLater();
+    if (viewer) {
+        viewerOf(socket)->socket = writer;
+        connect(writer, &QTcpSocket::bytesWritten, this, [this, writer] {
+            if (Viewer *v = viewerOf(writer))
+                offer(*v);
+        });
+        connect(writer, &QTcpSocket::disconnected, this, [this, writer] { dropViewer(writer, true); });
+        return;
+    }
+    const bool waiting = gate_.isWaiting(socket);
+    gate_.leave(socket);
+    refusing_.remove(socket);
+    pending_.removeAll(socket);
+    pending_ << writer;
+    if (waiting)
+        gate_.enter(writer, net::peerKey(writer->peerAddress()));
+    connect(writer, &QTcpSocket::disconnected, this, [this, writer] {
+        stranger(net::peerKey(writer->peerAddress()));
+        forget(writer);
+        writer->deleteLater();
+    });
+    refuseLater(writer);
+}
+
+void LiveViewServer::forget(QTcpSocket *socket, bool keepHold)
 {
     gate_.leave(socket);
     pending_.removeAll(socket);
     heads_.remove(socket);
+    refusing_.remove(socket);
+    if (!keepHold)
+        holds_.remove(socket); // let go: the connection closes with its socket
 }
 
 void LiveViewServer::close(QTcpSocket *socket)
 {
+    const QString key = net::peerKey(socket->peerAddress());
     forget(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
+    stranger(key);
+}
+
+void LiveViewServer::closeUnansweredFrom(const QString &key)
+{
+    for (QTcpSocket *s : QList<QTcpSocket *>(pending_))
+        if (!refusing_.contains(s) && net::peerKey(s->peerAddress()) == key)
+            close(s);
 }
 
 void LiveViewServer::readHead(QTcpSocket *socket)
@@ -166,13 +224,15 @@ void LiveViewServer::readHead(QTcpSocket *socket)
         socket->readAll(); // a viewer's or an answered request's further bytes
         return;
     }
+    // Held from the first byte, so that a close right after the request ends nothing.
+    if (const auto hold = holds_.value(socket))
+        hold->take(socket);
     QByteArray &head = it.value();
     head += socket->read(MaxHeadBytes + 1 - head.size());
     const qsizetype end = viewerHeadEnd(head);
     if (end >= 0 && end <= MaxHeadBytes) {
         const QByteArray complete = head.left(end);
         heads_.erase(it); // judged once
-        gate_.leave(socket);
         answer(socket, complete);
     } else if (head.size() > MaxHeadBytes) {
         close(socket);
@@ -182,7 +242,8 @@ void LiveViewServer::readHead(QTcpSocket *socket)
 void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
 {
     const QString address = dottedAddress(socket->peerAddress());
-    if (guard_.refused && guard_.refused(address)) {
+    const QString key = net::peerKey(socket->peerAddress());
+    if (guard_.refused && guard_.refused(key)) {
         close(socket);
         return;
     }
@@ -195,20 +256,19 @@ void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
         refuse(socket, 405, "Allow: GET\r\n");
         return;
     }
-    const QByteArray challenge = "WWW-Authenticate: Basic realm=\"Live view\"\r\n";
     if (!request.authorization) {
-        refuse(socket, 401, challenge); // no password tried: a browser asks for one now
+        refuse(socket, 401, "WWW-Authenticate: Basic realm=\"Live view\"\r\n"); // a browser asks for one now
         return;
     }
     if (!passwordMatches(request.password, password_)) {
+        // Answered after a while; the connection waits in the gate until then.
+        refuseLater(socket);
         if (guard_.failed)
-            guard_.failed(address);
-        // Answered after a while; the connection counts as pending until then.
-        QTimer::singleShot(failureDelayMs_, socket, [this, socket, challenge] { refuse(socket, 401, challenge); });
+            guard_.failed(key);
         return;
     }
     if (guard_.passed)
-        guard_.passed(address);
+        guard_.passed(key);
     if (!source_.running() || viewers_.size() >= MaxViewers) {
         refuse(socket, 503);
         return;
@@ -229,10 +289,25 @@ void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
     startStream(socket, address);
 }
 
+void LiveViewServer::refuseLater(QTcpSocket *socket)
+{
+    refusing_.insert(socket);
+    QTimer::singleShot(failureDelayMs_, socket, [this, socket] {
+        if (refusing_.contains(socket))
+            refuse(socket, 401, "WWW-Authenticate: Basic realm=\"Live view\"\r\n");
+    });
+}
+
 void LiveViewServer::refuse(QTcpSocket *socket, int status, const QByteArray &extraHeaders)
 {
+    // Those that never gave the password are strangers.
+    if (status == 400 || status == 401 || status == 405)
+        stranger(net::peerKey(socket->peerAddress()));
     if (socket->state() != QAbstractSocket::ConnectedState) {
-        close(socket);
+        forget(socket);
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
         return;
     }
     forget(socket);
@@ -252,7 +327,7 @@ void LiveViewServer::refuse(QTcpSocket *socket, int status, const QByteArray &ex
 
 void LiveViewServer::startStream(QTcpSocket *socket, const QString &address)
 {
-    forget(socket);
+    forget(socket, true); // held while it watches
     viewers_.append(Viewer{socket, address, 0});
     socket->write("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + kBoundary +
                   "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: close\r\n\r\n");
@@ -280,6 +355,7 @@ void LiveViewServer::dropViewer(QTcpSocket *socket, bool report)
             viewers_.removeAt(i);
             break;
         }
+    holds_.remove(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
