@@ -20,9 +20,8 @@ namespace {
 const QByteArray kBoundary = "quillmoorliveview";
 
 // Bytes the system still has to send on the connection (not yet handed to the network).
-qint64 unsentBytes(const QTcpSocket *socket)
+qint64 unsentBytes(int fd)
 {
-    const int fd = int(socket->socketDescriptor());
     int n = 0;
     if (fd >= 0 && (ioctl(fd, SIOCOUTQNSD, &n) == 0 || ioctl(fd, SIOCOUTQ, &n) == 0))
         return n;
@@ -146,48 +145,30 @@ void LiveViewServer::stranger(const QString &key)
 
 void LiveViewServer::lost(QTcpSocket *socket)
 {
-    // The client closed its sending side, or the whole connection: a viewer's stream and
-    // a refusal under way go on on the held connection (a closed one fails at the next
-    // write).
-    const bool viewer = viewerOf(socket) != nullptr;
-    const bool answering = refusing_.contains(socket);
-    const auto hold = holds_.value(socket);
-    QTcpSocket *writer = (viewer || answering) && hold ? hold->writer(this) : nullptr;
-    if (!writer) {
-        if (viewer) {
+    // The client closed its sending side, or the whole connection. A refusal under way
+    // is still sent on the held connection (refuse), and a viewer's stream goes on there;
+    // a connection that is really gone fails at the next write.
+    if (refusing_.contains(socket))
+        return;
+    if (Viewer *v = viewerOf(socket)) {
+        const auto hold = holds_.value(socket);
+        net::HeldWriter *w = hold ? hold->writer(this) : nullptr;
+        if (!w) {
             dropViewer(socket, true);
             return;
         }
-        stranger(net::peerKey(socket->peerAddress()));
-        forget(socket);
-        socket->deleteLater();
-        return;
-    }
-    holds_.remove(socket);
-    socket->disconnect(this);
-    socket->deleteLater();
-    if (viewer) {
-        viewerOf(socket)->socket = writer;
-        connect(writer, &QTcpSocket::bytesWritten, this, [this, writer] {
-            if (Viewer *v = viewerOf(writer))
-                offer(*v);
+        holds_.remove(socket);
+        v->late = w;
+        connect(w, &net::HeldWriter::bytesWritten, this, [this, socket] {
+            if (Viewer *viewer = viewerOf(socket))
+                offer(*viewer);
         });
-        connect(writer, &QTcpSocket::disconnected, this, [this, writer] { dropViewer(writer, true); });
+        connect(w, &net::HeldWriter::closed, this, [this, socket] { dropViewer(socket, true); });
         return;
     }
-    const bool waiting = gate_.isWaiting(socket);
-    gate_.leave(socket);
-    refusing_.remove(socket);
-    pending_.removeAll(socket);
-    pending_ << writer;
-    if (waiting)
-        gate_.enter(writer, net::peerKey(writer->peerAddress()));
-    connect(writer, &QTcpSocket::disconnected, this, [this, writer] {
-        stranger(net::peerKey(writer->peerAddress()));
-        forget(writer);
-        writer->deleteLater();
-    });
-    refuseLater(writer);
+    stranger(net::peerKey(socket->peerAddress()));
+    forget(socket);
+    socket->deleteLater();
 }
 
 void LiveViewServer::forget(QTcpSocket *socket, bool keepHold)
@@ -303,7 +284,18 @@ void LiveViewServer::refuse(QTcpSocket *socket, int status, const QByteArray &ex
     // Those that never gave the password are strangers.
     if (status == 400 || status == 401 || status == 405)
         stranger(net::peerKey(socket->peerAddress()));
+    const QByteArray body = QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+    const QByteArray answer = "HTTP/1.0 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n" + extraHeaders +
+                              "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
     if (socket->state() != QAbstractSocket::ConnectedState) {
+        // The client closed its sending side meanwhile: answered on the held connection.
+        const auto hold = holds_.value(socket);
+        if (net::HeldWriter *w = hold ? hold->writer(this) : nullptr) {
+            connect(w, &net::HeldWriter::closed, w, &QObject::deleteLater);
+            w->write(answer);
+            w->closeWhenSent();
+        }
         forget(socket);
         socket->disconnect(this);
         socket->abort();
@@ -312,10 +304,8 @@ void LiveViewServer::refuse(QTcpSocket *socket, int status, const QByteArray &ex
     }
     forget(socket);
     socket->disconnect(this);
-    const QByteArray body = QByteArray::number(status) + ' ' + reason(status) + "\r\n";
-    socket->write("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n" + extraHeaders +
-                  "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
+    socket->write(answer);
+    socket->flush(); // handed to the system now: a socket drops what it holds when the peer ends its data
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     // A peer that does not take the answer is dropped after a while.
     QTimer::singleShot(5000, socket, [socket] {
@@ -331,6 +321,7 @@ void LiveViewServer::startStream(QTcpSocket *socket, const QString &address)
     viewers_.append(Viewer{socket, address, 0});
     socket->write("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + kBoundary +
                   "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: close\r\n\r\n");
+    socket->flush();
     connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
         if (Viewer *v = viewerOf(socket))
             offer(*v);
@@ -349,9 +340,11 @@ LiveViewServer::Viewer *LiveViewServer::viewerOf(QTcpSocket *socket)
 void LiveViewServer::dropViewer(QTcpSocket *socket, bool report)
 {
     QString address;
+    net::HeldWriter *late = nullptr;
     for (qsizetype i = 0; i < viewers_.size(); ++i)
         if (viewers_[i].socket == socket) {
             address = viewers_[i].address;
+            late = viewers_[i].late;
             viewers_.removeAt(i);
             break;
         }
@@ -359,6 +352,11 @@ void LiveViewServer::dropViewer(QTcpSocket *socket, bool report)
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
+    if (late) {
+        late->disconnect(this);
+        late->abort();
+        late->deleteLater();
+    }
     if (viewers_.isEmpty()) {
         tick_.stop();
         part_.clear(); // a later viewer gets a fresh picture
@@ -421,10 +419,18 @@ void LiveViewServer::offer(Viewer &viewer)
 {
     if (part_.isEmpty() || viewer.sent == partSerial_)
         return;
-    QTcpSocket *s = viewer.socket;
     // Room: nothing waits in our buffer, and less than a picture waits in the system's.
     // So the station holds less than two pictures for a viewer that does not read.
-    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > 0 || unsentBytes(s) >= part_.size())
+    if (net::HeldWriter *w = viewer.late) {
+        if (!w->isOpen() || w->bytesToWrite() > 0 || unsentBytes(w->descriptor()) >= part_.size())
+            return;
+        w->write(part_);
+        viewer.sent = partSerial_;
+        return;
+    }
+    QTcpSocket *s = viewer.socket;
+    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > 0 ||
+        unsentBytes(int(s->socketDescriptor())) >= part_.size())
         return;
     s->write(part_);
     viewer.sent = partSerial_;

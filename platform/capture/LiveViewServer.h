@@ -116,6 +116,7 @@ private:
         QTcpSocket *socket = nullptr;
         QString address;
         quint64 sent = 0; // the number of the last picture written
+        net::HeldWriter *late = nullptr; // writes the stream once the viewer stopped sending
     };
     struct EncodeLink;
 

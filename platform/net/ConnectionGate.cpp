@@ -1,7 +1,12 @@
 #include "ConnectionGate.h"
 
 #include <QTcpSocket>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <cerrno>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -169,19 +174,89 @@ void ReplyHold::release()
     fd_ = -1;
 }
 
-QTcpSocket *ReplyHold::writer(QObject *parent)
+HeldWriter *ReplyHold::writer(QObject *parent)
 {
     if (fd_ < 0)
         return nullptr;
-    auto *socket = new QTcpSocket(parent);
-    // Write only: it never reads the peer's end of data, and so never closes on it.
-    if (!socket->setSocketDescriptor(fd_, QAbstractSocket::ConnectedState, QIODevice::WriteOnly)) {
-        delete socket;
-        release();
-        return nullptr;
+    auto *w = new HeldWriter(fd_, parent);
+    fd_ = -1; // the writer's now
+    return w;
+}
+
+HeldWriter::HeldWriter(int fd, QObject *parent) : QObject(parent), fd_(fd)
+{
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    notifier_ = new QSocketNotifier(qintptr(fd_), QSocketNotifier::Write, this);
+    notifier_->setEnabled(false);
+    connect(notifier_, &QSocketNotifier::activated, this, &HeldWriter::flush);
+}
+
+HeldWriter::~HeldWriter()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void HeldWriter::write(const QByteArray &bytes)
+{
+    if (fd_ < 0)
+        return;
+    buffer_ += bytes;
+    notifier_->setEnabled(true);
+}
+
+void HeldWriter::closeWhenSent()
+{
+    closeWhenSent_ = true;
+    if (buffer_.isEmpty())
+        finish();
+    else
+        notifier_->setEnabled(true);
+}
+
+void HeldWriter::abort()
+{
+    buffer_.clear();
+    finish();
+}
+
+void HeldWriter::flush()
+{
+    if (fd_ < 0)
+        return;
+    qint64 sent = 0;
+    while (!buffer_.isEmpty()) {
+        const ssize_t n = ::send(fd_, buffer_.constData(), size_t(buffer_.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.remove(0, n);
+            sent += n;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            break;
+        abort(); // the peer has gone
+        return;
     }
-    fd_ = -1; // the socket's now
-    return socket;
+    if (buffer_.isEmpty())
+        notifier_->setEnabled(false);
+    if (sent > 0) {
+        QPointer<HeldWriter> alive(this);
+        emit bytesWritten(sent);
+        if (!alive)
+            return;
+    }
+    if (closeWhenSent_ && buffer_.isEmpty())
+        finish();
+}
+
+void HeldWriter::finish()
+{
+    if (fd_ < 0)
+        return;
+    notifier_->setEnabled(false);
+    ::close(fd_);
+    fd_ = -1;
+    emit closed();
 }
 
 } // namespace platform::net

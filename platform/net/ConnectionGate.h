@@ -21,6 +21,7 @@
 
 #include <functional>
 
+class QSocketNotifier;
 class QTimer;
 
 namespace platform::net {
@@ -129,7 +130,9 @@ private:
 // What a connection received before its peer closed its sending side is still answered.
 // A QTcpSocket closes itself, and with it the connection, as soon as it reads the end of
 // the peer's data. A second descriptor of the connection, taken while something received
-// is still to be answered, keeps the connection, and the answer is written on it.
+// is still to be answered, keeps the connection; the answer is written on it by a
+// HeldWriter, which never reads.
+class HeldWriter;
 class ReplyHold {
 public:
     ReplyHold() = default;
@@ -141,12 +144,42 @@ public:
     // Lets go: the connection closes when its socket does (or has).
     void release();
     bool held() const { return fd_ >= 0; }
-    // A socket that only writes, on the held connection; the hold passes to it. Null when
-    // nothing is held.
-    QTcpSocket *writer(QObject *parent);
+    // A writer on the held connection; the hold passes to it. Null when nothing is held.
+    HeldWriter *writer(QObject *parent);
 
 private:
     int fd_ = -1;
+};
+
+// Writes on a held connection without ever reading from it. It closes when told to and
+// everything is sent, or when the peer has gone (a write fails); then `closed` is
+// emitted once.
+class HeldWriter : public QObject {
+    Q_OBJECT
+public:
+    HeldWriter(int fd, QObject *parent);
+    ~HeldWriter() override;
+    void write(const QByteArray &bytes);
+    qint64 bytesToWrite() const { return buffer_.size(); }
+    int descriptor() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    // Closes once everything written is sent.
+    void closeWhenSent();
+    // Closes at once.
+    void abort();
+
+signals:
+    void bytesWritten(qint64 bytes);
+    void closed();
+
+private:
+    void flush();
+    void finish();
+
+    int fd_;
+    QByteArray buffer_;
+    bool closeWhenSent_ = false;
+    QSocketNotifier *notifier_ = nullptr;
 };
 
 } // namespace platform::net

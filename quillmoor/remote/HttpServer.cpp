@@ -247,28 +247,35 @@ bool HttpServer::keepAnswering(Connection *c)
         c->in += c->socket->read(InputCap - c->in.size());
     if (!c->busy && !c->replying && !c->queued && c->in.isEmpty())
         return false;
-    QTcpSocket *writer = c->hold.writer(c);
-    if (!writer)
-        return false;
-    QTcpSocket *old = c->socket;
-    const bool waiting = gate_.isWaiting(old);
-    gate_.leave(old);
-    old->disconnect(this);
-    old->deleteLater();
-    c->socket = writer;
     c->peerDone = true;
-    if (waiting)
-        gate_.enter(writer, c->key);
-    connect(writer, &QTcpSocket::bytesWritten, this, [this, c] {
-        if (c->replying) {
-            armTimer(c);
-            pump(c);
-        }
-    });
-    connect(writer, &QTcpSocket::disconnected, this, [this, c] { drop(c); });
-    if (!c->busy && !c->replying)
+    if (c->replying) {
+        // The rest of a file being sent goes out on the held connection.
+        Reply rest;
+        rest.file = std::move(c->file);
+        rest.fileLeft = c->fileLeft;
+        c->replying = false;
+        send(c, std::move(rest));
+    } else if (!c->busy) {
         schedule(c);
+    }
     return true;
+}
+
+void HttpServer::sendLate(Connection *c, Reply reply)
+{
+    // The client sends no more: this answer is the last, written whole on the held
+    // connection, which then closes.
+    QByteArray bytes = std::move(reply.bytes);
+    if (reply.file && reply.fileLeft > 0)
+        bytes += reply.file->read(std::min<qint64>(reply.fileLeft, 64 * 1024 * 1024));
+    if (platform::net::HeldWriter *w = c->hold.writer(this)) {
+        connect(w, &platform::net::HeldWriter::closed, w, &QObject::deleteLater);
+        w->write(bytes);
+        w->closeWhenSent();
+    }
+    c->replying = false;
+    c->file.reset();
+    drop(c);
 }
 
 bool HttpServer::login(Connection *c, const Request &request, bool &closed)
@@ -408,12 +415,18 @@ void HttpServer::handle(Connection *c, const Request &request)
 
 void HttpServer::send(Connection *c, Reply reply)
 {
+    if (c->peerDone) {
+        sendLate(c, std::move(reply));
+        return;
+    }
     c->replying = true;
     if (reply.close)
         c->closeAfterReply = true;
     c->file = std::move(reply.file);
     c->fileLeft = reply.fileLeft;
     c->socket->write(reply.bytes);
+    // Handed to the system at once: a socket drops what it holds when the peer ends its data.
+    c->socket->flush();
     armTimer(c);
     pump(c);
 }
@@ -429,6 +442,7 @@ void HttpServer::pump(Connection *c)
         }
         c->fileLeft -= piece.size();
         c->socket->write(piece);
+        c->socket->flush();
     }
     if (c->file && c->fileLeft <= 0)
         c->file.reset();

@@ -19,7 +19,8 @@
 // authorisation code: these tries are the web server's own and lock no other door.
 // Connections that never logged in are logged once per episode and address.
 //
-// A whole request is answered even when the client has closed its sending side after it.
+// A whole request is answered even when the client has closed its sending side after it
+// (one request: the answer is the last on that connection).
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -106,6 +107,7 @@ private:
     void lockOut(const QString &key);
     // The client closed its sending side: what it sent is answered on the held connection.
     bool keepAnswering(Connection *c);
+    void sendLate(Connection *c, Reply reply);
     // Whether the request carries the web login; counts a wrong one. False with `closed`
     // set when the address is refused and the connection has been closed.
     bool login(Connection *c, const Request &request, bool &closed);

@@ -38,23 +38,27 @@ public:
     {
         gather->setSingleShot(true);
         gather->setInterval(RemoteServer::GatherMs);
-        moveTo(s);
-    }
-    // The connection goes on on another socket (the one that answers after a half-close).
-    void moveTo(QTcpSocket *s)
-    {
-        if (socket)
-            socket->setProperty(kStateProperty, QVariant());
         socket = s;
         setParent(s);
         s->setProperty(kStateProperty, QVariant::fromValue<QObject *>(this));
     }
+    // An answer: on the connection, or, once the client sends no more, kept for the end.
+    void say(const QByteArray &bytes)
+    {
+        if (peerDone)
+            outbox += bytes;
+        else if (socket->state() == QAbstractSocket::ConnectedState) {
+            socket->write(bytes);
+            socket->flush(); // handed to the system at once, in case the client ends its data
+        }
+    }
     QTcpSocket *socket = nullptr;
+    QByteArray outbox;     // answers after the client closed its sending side
     QByteArray text;
     QTimer *gather;
     bool busy = false;     // a text is being judged or answered
     bool shown = false;    // the code was given on it
-    bool peerDone = false; // the client sends no more: answered on the held connection
+    bool peerDone = false; // the client sends no more: answered on the held connection at the end
     bool closing = false;  // closes once the answer under way is sent
     QString address;       // dotted
     QString key;           // what the peer is counted by
@@ -131,6 +135,7 @@ void RemoteServer::ServerClientConnect(QTcpSocket *socket)
 {
     // The connected line waits for the code: strangers are summed instead.
     socket->write(host_.banner().toUtf8());
+    socket->flush();
 }
 
 void RemoteServer::ServerClientDisconnect(QTcpSocket *socket)
@@ -140,24 +145,14 @@ void RemoteServer::ServerClientDisconnect(QTcpSocket *socket)
         return;
     const bool unanswered = state->busy || !state->text.isEmpty();
     if (unanswered && !state->peerDone && !state->closing && state->hold.held()) {
-        // The client closed after sending: what it sent is carried out and answered on
-        // the connection that was held for it.
-        if (QTcpSocket *writer = state->hold.writer(server_)) {
-            const bool waiting = gate_.isWaiting(socket);
-            gate_.leave(socket);
-            socket->disconnect(this);
-            state->moveTo(writer);
-            state->peerDone = true;
-            if (waiting)
-                gate_.enter(writer, state->key);
-            connect(writer, &QTcpSocket::disconnected, this, [this, writer] { ServerClientDisconnect(writer); });
-            socket->deleteLater();
-            if (!state->busy) {
-                state->gather->stop();
-                QTimer::singleShot(0, state, [this, state] { judge(state->socket); });
-            }
-            return;
+        // The client closed after sending: what it sent is carried out, and the answers
+        // go out on the connection held for them once all is judged.
+        state->peerDone = true;
+        if (!state->busy) {
+            state->gather->stop();
+            QTimer::singleShot(0, state, [this, state] { judge(state->socket); });
         }
+        return;
     }
     end(socket);
 }
@@ -246,8 +241,7 @@ void RemoteServer::judge(QTcpSocket *socket)
         const QString reply = host_.process(QString::fromUtf8(text));
         if (!alive)
             return;
-        if (alive->socket->state() == QAbstractSocket::ConnectedState)
-            alive->socket->write(reply.toUtf8());
+        alive->say(reply.toUtf8());
         finish(alive->socket);
         return;
     }
@@ -257,10 +251,8 @@ void RemoteServer::judge(QTcpSocket *socket)
     QTimer::singleShot(failureDelayMs_, this, [this, alive] {
         if (!alive)
             return;
-        QTcpSocket *s = alive->socket;
-        if (s->state() == QAbstractSocket::ConnectedState)
-            s->write(("ERR 1: " + host_.text(QStringLiteral("msg_login_fail"))).toUtf8());
-        finish(s);
+        alive->say(("ERR 1: " + host_.text(QStringLiteral("msg_login_fail"))).toUtf8());
+        finish(alive->socket);
     });
 }
 
@@ -270,16 +262,22 @@ void RemoteServer::finish(QTcpSocket *socket)
     if (!state)
         return;
     state->busy = false;
-    if (state->closing || guard_.lockedOut(state->key)) {
+    const bool last = state->closing || guard_.lockedOut(state->key);
+    if (last)
         state->text.clear();
-        state->hold.release();
-        socket->disconnectFromHost(); // after the answer
-        return;
-    }
     if (!state->text.isEmpty()) {
         state->gather->start(); // what arrived meanwhile is judged next
     } else if (state->peerDone) {
-        socket->disconnectFromHost(); // nothing more will come
+        // All judged: the answers go out on the held connection, which then closes.
+        if (platform::net::HeldWriter *w = state->hold.writer(server_)) {
+            connect(w, &platform::net::HeldWriter::closed, w, &QObject::deleteLater);
+            w->write(std::exchange(state->outbox, {}));
+            w->closeWhenSent();
+        }
+        end(socket);
+    } else if (last) {
+        state->hold.release();
+        socket->disconnectFromHost(); // after the answer
     } else {
         state->hold.release();
     }

@@ -341,11 +341,10 @@ TEST(RemoteTcp, CommandThenCloseIsCarriedOut)
 {
     TcpStation s("remoteclose");
     TFormMain &f = s.f();
+    // Armed through the arm panel (the test has no motion engine to keep it armed).
     auto armed = [&](int n) {
-        return (f.Find<platform::TPanel>(QStringLiteral("P_arm%1").arg(n))->color().rgb() & 0xFFFFFF) == qm::panel::Blue;
+        return s.screenLines().filter(f.LangText("log_arm_1") + QString::number(n) + f.LangText("log_arm_2")).size() == 1;
     };
-    ASSERT_FALSE(armed(1));
-    ASSERT_FALSE(armed(2));
     {
         // Sent, then closed at once without waiting for anything.
         testsupport::RawClient c(s.port);
@@ -369,7 +368,8 @@ TEST(RemoteTcp, CommandThenCloseIsCarriedOut)
         testsupport::RawClient c(s.port, "127.0.0.4");
         ASSERT_TRUE(c.send("wrong;CAM_ARM[3];"));
         c.halfClose();
-        EXPECT_EQ(c.readToEnd(), Banner + "ERR 1: " + f.LangText("msg_login_fail").toUtf8());
+        const QByteArray got = c.readToEnd();
+        EXPECT_EQ(got, Banner + "ERR 1: " + f.LangText("msg_login_fail").toUtf8()) << got.constData();
     }
     EXPECT_FALSE(armed(3));
     EXPECT_TRUE(testsupport::waitFor([&] { return s.linesWith("log_remote_disconnected") == 2; }));

@@ -545,9 +545,15 @@ TEST(WebServer, Limits)
         EXPECT_TRUE(refused.closed(5000));
         EXPECT_EQ(extra.get("/SystemStatusLED", a).status(), 200);
         EXPECT_EQ(clients.back()->get("/SystemStatusLED", a).status(), 200);
-        const QStringList lines = s.screenLines();
-        EXPECT_EQ(lines.filter(s.f().LangText("log_web_strangers") + "127.0.0.101").size(), 1);
-        EXPECT_EQ(lines.filter(s.f().LangText("log_web_strangers") + "127.0.0.1").size(), 1);
+        const QString strangers = s.f().LangText("log_web_strangers");
+        int from1 = 0, from101 = 0;
+        for (const QString &l : s.screenLines()) {
+            from1 += l.endsWith(strangers + "127.0.0.1") ? 1 : 0;
+            from101 += l.endsWith(strangers + "127.0.0.101") ? 1 : 0;
+        }
+        EXPECT_EQ(from1, 1);
+        EXPECT_EQ(from101, 1);
+        extra.socket.abort();
         s.server().setLoginDeadline(qm::web::HttpServer::LoginDeadlineMs);
         clients.clear();
         EXPECT_TRUE(testsupport::waitFor([&] { return s.server().connectionCount() == 0; }));
@@ -730,8 +736,6 @@ TEST(WebServer, AnsweredAfterTheClientsHalfClose)
     } cases[] = {
         {"page", "GET /SystemStatusLED HTTP/1.1\r\n" + a + "\r\n", "HTTP/1.1 200 OK", "</HTML>\n\r"},
         {"file", "GET /led_armed.gif HTTP/1.0\r\n" + auth() + "\r\n", "HTTP/1.0 200 OK", file},
-        {"two requests", "GET /SystemStatusLED HTTP/1.1\r\n" + a + "\r\nGET /led_armed.gif HTTP/1.1\r\n" + a + "\r\n",
-         "HTTP/1.1 200 OK", file},
         {"no login", "GET /SystemStatusLED HTTP/1.1\r\n" + s.hostHeader() + "\r\n", "HTTP/1.1 401", "</HTML>\r\n"},
     };
     for (const auto &k : cases) {
