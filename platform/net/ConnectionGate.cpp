@@ -189,6 +189,11 @@ HeldWriter::HeldWriter(int fd, QObject *parent) : QObject(parent), fd_(fd)
     notifier_ = new QSocketNotifier(qintptr(fd_), QSocketNotifier::Write, this);
     notifier_->setEnabled(false);
     connect(notifier_, &QSocketNotifier::activated, this, &HeldWriter::flush);
+    // A peer that takes nothing for this long is given up.
+    stall_ = new QTimer(this);
+    stall_->setSingleShot(true);
+    stall_->setInterval(30000);
+    connect(stall_, &QTimer::timeout, this, &HeldWriter::abort);
 }
 
 HeldWriter::~HeldWriter()
@@ -203,6 +208,8 @@ void HeldWriter::write(const QByteArray &bytes)
         return;
     buffer_ += bytes;
     notifier_->setEnabled(true);
+    if (!stall_->isActive())
+        stall_->start();
 }
 
 void HeldWriter::closeWhenSent()
@@ -237,8 +244,12 @@ void HeldWriter::flush()
         abort(); // the peer has gone
         return;
     }
-    if (buffer_.isEmpty())
+    if (buffer_.isEmpty()) {
         notifier_->setEnabled(false);
+        stall_->stop();
+    } else if (sent > 0) {
+        stall_->start();
+    }
     if (sent > 0) {
         QPointer<HeldWriter> alive(this);
         emit bytesWritten(sent);
@@ -254,6 +265,7 @@ void HeldWriter::finish()
     if (fd_ < 0)
         return;
     notifier_->setEnabled(false);
+    stall_->stop();
     ::close(fd_);
     fd_ = -1;
     emit closed();

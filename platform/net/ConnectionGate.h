@@ -152,8 +152,8 @@ private:
 };
 
 // Writes on a held connection without ever reading from it. It closes when told to and
-// everything is sent, or when the peer has gone (a write fails); then `closed` is
-// emitted once.
+// everything is sent, when the peer has gone (a write fails), or when nothing could be
+// sent for 30 s; then `closed` is emitted once.
 class HeldWriter : public QObject {
     Q_OBJECT
 public:
@@ -180,6 +180,7 @@ private:
     QByteArray buffer_;
     bool closeWhenSent_ = false;
     QSocketNotifier *notifier_ = nullptr;
+    QTimer *stall_ = nullptr;
 };
 
 } // namespace platform::net
