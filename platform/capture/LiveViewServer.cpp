@@ -20,9 +20,8 @@ namespace {
 const QByteArray kBoundary = "quillmoorliveview";
 
 // Bytes the system still has to send on the connection (not yet handed to the network).
-qint64 unsentBytes(const QTcpSocket *socket)
+qint64 unsentBytes(int fd)
 {
-    const int fd = int(socket->socketDescriptor());
     int n = 0;
     if (fd >= 0 && (ioctl(fd, SIOCOUTQNSD, &n) == 0 || ioctl(fd, SIOCOUTQ, &n) == 0))
         return n;
@@ -56,11 +55,12 @@ LiveViewServer::LiveViewServer(Source source, QObject *parent)
     server_->setMaxPendingConnections(MaxPending);
     connect(server_, &QTcpServer::newConnection, this, &LiveViewServer::accept);
     connect(&tick_, &QTimer::timeout, this, &LiveViewServer::tick);
-    // A head not complete in time: closed unanswered.
+    // Not answered in time, or pushed out by a newcomer: closed unanswered.
     gate_.expired = [this](QTcpSocket *socket) {
-        if (heads_.contains(socket))
+        if (pending_.contains(socket))
             close(socket);
     };
+    gate_.evicted = gate_.expired;
 }
 
 LiveViewServer::~LiveViewServer()
@@ -107,56 +107,95 @@ void LiveViewServer::accept()
 {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
         socket->setParent(this); // the connections outlive the listening
-        const QString address = dottedAddress(socket->peerAddress());
-        if (guard_.refused && guard_.refused(address)) {
-            socket->abort();
-            socket->deleteLater();
+        const QString key = net::peerKey(socket->peerAddress());
+        if (guard_.refused && guard_.refused(key)) {
+            turnAway(socket, key);
             continue;
         }
-        if (pending_.size() >= MaxPending) {
-            turnAway(socket, QStringLiteral("*"), address); // one line for a full door
+        // A full door makes room by pushing out a connection not yet answered.
+        if (pending_.size() >= MaxPending && !gate_.makeRoom()) {
+            turnAway(socket, key);
             continue;
         }
-        if (!gate_.enter(socket, address)) {
-            turnAway(socket, address, address);
+        if (!gate_.enter(socket, key)) {
+            turnAway(socket, key);
             continue;
         }
         pending_ << socket;
         heads_.insert(socket, QByteArray());
+        holds_.insert(socket, std::make_shared<net::ReplyHold>());
         socket->setReadBufferSize(MaxHeadBytes + 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            if (viewerOf(socket)) {
-                dropViewer(socket, true);
-                return;
-            }
-            forget(socket);
-            socket->deleteLater();
-        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { lost(socket); });
     }
 }
 
-void LiveViewServer::turnAway(QTcpSocket *socket, const QString &key, const QString &address)
+void LiveViewServer::turnAway(QTcpSocket *socket, const QString &key)
 {
     socket->abort();
     socket->deleteLater();
-    if (refusals_.report(key) && guard_.crowded)
-        guard_.crowded(address);
+    stranger(key);
 }
 
-void LiveViewServer::forget(QTcpSocket *socket)
+void LiveViewServer::stranger(const QString &key)
+{
+    if (refusals_.report(key) && guard_.strangers)
+        guard_.strangers(key);
+}
+
+void LiveViewServer::lost(QTcpSocket *socket)
+{
+    // The client closed its sending side, or the whole connection. A refusal under way
+    // is still sent on the held connection (refuse), and a viewer's stream goes on there;
+    // a connection that is really gone fails at the next write.
+    if (refusing_.contains(socket))
+        return;
+    if (Viewer *v = viewerOf(socket)) {
+        const auto hold = holds_.value(socket);
+        net::HeldWriter *w = hold ? hold->writer(this) : nullptr;
+        if (!w) {
+            dropViewer(socket, true);
+            return;
+        }
+        holds_.remove(socket);
+        v->late = w;
+        connect(w, &net::HeldWriter::bytesWritten, this, [this, socket] {
+            if (Viewer *viewer = viewerOf(socket))
+                offer(*viewer);
+        });
+        connect(w, &net::HeldWriter::closed, this, [this, socket] { dropViewer(socket, true); });
+        return;
+    }
+    stranger(net::peerKey(socket->peerAddress()));
+    forget(socket);
+    socket->deleteLater();
+}
+
+void LiveViewServer::forget(QTcpSocket *socket, bool keepHold)
 {
     gate_.leave(socket);
     pending_.removeAll(socket);
     heads_.remove(socket);
+    refusing_.remove(socket);
+    if (!keepHold)
+        holds_.remove(socket); // let go: the connection closes with its socket
 }
 
 void LiveViewServer::close(QTcpSocket *socket)
 {
+    const QString key = net::peerKey(socket->peerAddress());
     forget(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
+    stranger(key);
+}
+
+void LiveViewServer::closeUnansweredFrom(const QString &key)
+{
+    for (QTcpSocket *s : QList<QTcpSocket *>(pending_))
+        if (!refusing_.contains(s) && net::peerKey(s->peerAddress()) == key)
+            close(s);
 }
 
 void LiveViewServer::readHead(QTcpSocket *socket)
@@ -166,13 +205,15 @@ void LiveViewServer::readHead(QTcpSocket *socket)
         socket->readAll(); // a viewer's or an answered request's further bytes
         return;
     }
+    // Held from the first byte, so that a close right after the request ends nothing.
+    if (const auto hold = holds_.value(socket))
+        hold->take(socket);
     QByteArray &head = it.value();
     head += socket->read(MaxHeadBytes + 1 - head.size());
     const qsizetype end = viewerHeadEnd(head);
     if (end >= 0 && end <= MaxHeadBytes) {
         const QByteArray complete = head.left(end);
         heads_.erase(it); // judged once
-        gate_.leave(socket);
         answer(socket, complete);
     } else if (head.size() > MaxHeadBytes) {
         close(socket);
@@ -182,7 +223,8 @@ void LiveViewServer::readHead(QTcpSocket *socket)
 void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
 {
     const QString address = dottedAddress(socket->peerAddress());
-    if (guard_.refused && guard_.refused(address)) {
+    const QString key = net::peerKey(socket->peerAddress());
+    if (guard_.refused && guard_.refused(key)) {
         close(socket);
         return;
     }
@@ -195,20 +237,19 @@ void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
         refuse(socket, 405, "Allow: GET\r\n");
         return;
     }
-    const QByteArray challenge = "WWW-Authenticate: Basic realm=\"Live view\"\r\n";
     if (!request.authorization) {
-        refuse(socket, 401, challenge); // no password tried: a browser asks for one now
+        refuse(socket, 401, "WWW-Authenticate: Basic realm=\"Live view\"\r\n"); // a browser asks for one now
         return;
     }
     if (!passwordMatches(request.password, password_)) {
+        // Answered after a while; the connection waits in the gate until then.
+        refuseLater(socket);
         if (guard_.failed)
-            guard_.failed(address);
-        // Answered after a while; the connection counts as pending until then.
-        QTimer::singleShot(failureDelayMs_, socket, [this, socket, challenge] { refuse(socket, 401, challenge); });
+            guard_.failed(key);
         return;
     }
     if (guard_.passed)
-        guard_.passed(address);
+        guard_.passed(key);
     if (!source_.running() || viewers_.size() >= MaxViewers) {
         refuse(socket, 503);
         return;
@@ -229,18 +270,42 @@ void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
     startStream(socket, address);
 }
 
+void LiveViewServer::refuseLater(QTcpSocket *socket)
+{
+    refusing_.insert(socket);
+    QTimer::singleShot(failureDelayMs_, socket, [this, socket] {
+        if (refusing_.contains(socket))
+            refuse(socket, 401, "WWW-Authenticate: Basic realm=\"Live view\"\r\n");
+    });
+}
+
 void LiveViewServer::refuse(QTcpSocket *socket, int status, const QByteArray &extraHeaders)
 {
+    // Those that never gave the password are strangers.
+    if (status == 400 || status == 401 || status == 405)
+        stranger(net::peerKey(socket->peerAddress()));
+    const QByteArray body = QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+    const QByteArray answer = "HTTP/1.0 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n" + extraHeaders +
+                              "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
     if (socket->state() != QAbstractSocket::ConnectedState) {
-        close(socket);
+        // The client closed its sending side meanwhile: answered on the held connection.
+        const auto hold = holds_.value(socket);
+        if (net::HeldWriter *w = hold ? hold->writer(this) : nullptr) {
+            connect(w, &net::HeldWriter::closed, w, &QObject::deleteLater);
+            w->write(answer);
+            w->closeWhenSent();
+        }
+        forget(socket);
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
         return;
     }
     forget(socket);
     socket->disconnect(this);
-    const QByteArray body = QByteArray::number(status) + ' ' + reason(status) + "\r\n";
-    socket->write("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n" + extraHeaders +
-                  "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
+    socket->write(answer);
+    socket->flush(); // handed to the system now: a socket drops what it holds when the peer ends its data
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     // A peer that does not take the answer is dropped after a while.
     QTimer::singleShot(5000, socket, [socket] {
@@ -252,10 +317,11 @@ void LiveViewServer::refuse(QTcpSocket *socket, int status, const QByteArray &ex
 
 void LiveViewServer::startStream(QTcpSocket *socket, const QString &address)
 {
-    forget(socket);
+    forget(socket, true); // held while it watches
     viewers_.append(Viewer{socket, address, 0});
     socket->write("HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + kBoundary +
                   "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nConnection: close\r\n\r\n");
+    socket->flush();
     connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
         if (Viewer *v = viewerOf(socket))
             offer(*v);
@@ -274,15 +340,23 @@ LiveViewServer::Viewer *LiveViewServer::viewerOf(QTcpSocket *socket)
 void LiveViewServer::dropViewer(QTcpSocket *socket, bool report)
 {
     QString address;
+    net::HeldWriter *late = nullptr;
     for (qsizetype i = 0; i < viewers_.size(); ++i)
         if (viewers_[i].socket == socket) {
             address = viewers_[i].address;
+            late = viewers_[i].late;
             viewers_.removeAt(i);
             break;
         }
+    holds_.remove(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
+    if (late) {
+        late->disconnect(this);
+        late->abort();
+        late->deleteLater();
+    }
     if (viewers_.isEmpty()) {
         tick_.stop();
         part_.clear(); // a later viewer gets a fresh picture
@@ -345,10 +419,18 @@ void LiveViewServer::offer(Viewer &viewer)
 {
     if (part_.isEmpty() || viewer.sent == partSerial_)
         return;
-    QTcpSocket *s = viewer.socket;
     // Room: nothing waits in our buffer, and less than a picture waits in the system's.
     // So the station holds less than two pictures for a viewer that does not read.
-    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > 0 || unsentBytes(s) >= part_.size())
+    if (net::HeldWriter *w = viewer.late) {
+        if (!w->isOpen() || w->bytesToWrite() > 0 || unsentBytes(w->descriptor()) >= part_.size())
+            return;
+        w->write(part_);
+        viewer.sent = partSerial_;
+        return;
+    }
+    QTcpSocket *s = viewer.socket;
+    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > 0 ||
+        unsentBytes(int(s->socketDescriptor())) >= part_.size())
         return;
     s->write(part_);
     viewer.sent = partSerial_;

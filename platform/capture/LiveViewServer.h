@@ -6,10 +6,16 @@
 // read it).
 //
 // - A request head larger than 8 KB, or not complete within 10 s, closes the connection.
-//   One address may have only two connections whose head is still arriving; more are
-//   closed at once, and the guard hears of it once a run.
+//   One address may have only two connections not yet answered; more are closed at once.
+//   When the door is full, a newcomer takes the place of one of them (see
+//   ConnectionGate).
 // - No password: 401 at once. A wrong one: 401 after a delay, counted by the guard; an
-//   address the guard refuses is closed at once.
+//   address the guard refuses is closed at once, and when the guard locks an address
+//   out, its connections not yet answered are closed (closeUnansweredFrom).
+// - Connections that never gave the password (refused, closed, pushed out, answered
+//   401) are reported to the guard once per episode and address.
+// - A request is answered, and a viewer's stream goes on, when the client closes its
+//   sending side after the request.
 // - A right one: a viewer beyond the cap gets 503; otherwise connectionRequest is
 //   emitted, and a cancel gives 403. A viewer let in is reported by connectionClosed
 //   when it leaves or its stream ends.
@@ -22,6 +28,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -41,14 +48,14 @@ namespace platform::capture {
 using net::dottedAddress;
 
 // The login policy of the door, shared with the other doors that take the same code.
-// Addresses are in dotted form. Unset functions refuse nothing and count nothing.
+// Peers are named by their key (net::peerKey: the dotted IPv4 address, or the IPv6 /64).
+// Unset functions refuse nothing and count nothing.
 struct ViewerGuard {
-    std::function<bool(const QString &address)> refused; // closed at once, unanswered
-    std::function<void(const QString &address)> failed;  // a wrong password
-    std::function<void(const QString &address)> passed;  // a right password
-    // Connections refused because too many wait (from this address, or in all); called
-    // for the first refusal of a run only.
-    std::function<void(const QString &address)> crowded;
+    std::function<bool(const QString &key)> refused; // closed at once, unanswered
+    std::function<void(const QString &key)> failed;  // a wrong password
+    std::function<void(const QString &key)> passed;  // a right password
+    // Connections that never gave the password; called for the first of an episode only.
+    std::function<void(const QString &key)> strangers;
 };
 
 class LiveViewServer : public QObject {
@@ -66,7 +73,7 @@ public:
 
     static constexpr int MaxViewers = 4;
     static constexpr int MaxPending = 8; // connections whose request is not yet answered
-    static constexpr int MaxWaitingPerAddress = 2; // of them, heads still arriving from one address
+    static constexpr int MaxWaitingPerAddress = 2; // of them, from one address
     static constexpr int MaxHeadBytes = 8192;
     static constexpr int HeadTimeoutMs = 10000;
     static constexpr int FailureDelayMs = 1000;
@@ -92,6 +99,9 @@ public:
 
     // Ends every stream (the source stopped); the viewers let in are reported closed.
     void endStreams();
+    // Closes the connections of the peer `key` that wait for their answer (it has been
+    // locked out); a refusal under way is still sent. Viewers let in keep their streams.
+    void closeUnansweredFrom(const QString &key);
     // Viewers receiving a stream.
     int viewerCount() const { return int(viewers_.size()); }
 
@@ -106,13 +116,17 @@ private:
         QTcpSocket *socket = nullptr;
         QString address;
         quint64 sent = 0; // the number of the last picture written
+        net::HeldWriter *late = nullptr; // writes the stream once the viewer stopped sending
     };
     struct EncodeLink;
 
     void accept();
-    void turnAway(QTcpSocket *socket, const QString &key, const QString &address);
+    void turnAway(QTcpSocket *socket, const QString &key);
+    void stranger(const QString &key);
     void readHead(QTcpSocket *socket);
-    void forget(QTcpSocket *socket);
+    void lost(QTcpSocket *socket);
+    void refuseLater(QTcpSocket *socket);
+    void forget(QTcpSocket *socket, bool keepHold = false);
     void close(QTcpSocket *socket); // at once, unanswered
     void answer(QTcpSocket *socket, const QByteArray &head);
     void refuse(QTcpSocket *socket, int status, const QByteArray &extraHeaders = {});
@@ -135,6 +149,9 @@ private:
     net::RefusalLog refusals_;
     QList<QTcpSocket *> pending_;           // connections not answered yet
     QHash<QTcpSocket *, QByteArray> heads_; // requests still arriving
+    QSet<QTcpSocket *> refusing_;           // a wrong password, answered after the delay
+    // Connections held so that a close of the client's sending side ends nothing.
+    QHash<QTcpSocket *, std::shared_ptr<net::ReplyHold>> holds_;
     QList<Viewer> viewers_;
     // The newest picture as one part of the stream, and its frame's number.
     QByteArray part_;

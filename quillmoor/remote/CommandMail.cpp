@@ -3,12 +3,14 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
 
 #include "MailText.h"
+#include "RemoteServer.h"
 #include "common/ParseInt.h"
 #include "core/MiscUtils.h"
 
@@ -30,6 +32,17 @@ int statCount(const QByteArray &line)
     return ok && n >= 0 ? n : -1;
 }
 } // namespace
+
+QString commandSubject(const QString &subject)
+{
+    // "Re:", "AW:", "Fwd:", "FW:", "WG:", in any case, as often as they come.
+    static const QRegularExpression prefix(QStringLiteral("^\\s*(re|aw|fwd?|wg)\\s*:\\s*"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QString rest = subject;
+    for (auto m = prefix.match(rest); m.hasMatch(); m = prefix.match(rest))
+        rest.remove(0, m.capturedLength());
+    return rest;
+}
 
 CommandMail::CommandMail(const QString &queueFolder, Host host, QObject *parent)
     : QObject(parent), folder_(queueFolder.endsWith('/') ? queueFolder : queueFolder + '/'), host_(std::move(host))
@@ -168,9 +181,11 @@ void CommandMail::examine(const QByteArray &header)
     if (setting("CB_mail_log") == QLatin1String("True"))
         host_.log(host_.text(QStringLiteral("log_mail_log1")) + h.from, 0);
 
-    // A command holds the code followed by ";"; without a code nothing is a command.
-    const QString code = setting("E_auth_code");
-    const bool command = !code.isEmpty() && h.subject.contains(code + ';');
+    // A command's first token is the code, ended by ";" (after the prefixes that a reply
+    // or a forward adds); without a code nothing is a command.
+    const QString subject = commandSubject(h.subject);
+    const bool command = subject.contains(QLatin1Char(';')) &&
+                         qm::remote::firstTokenIsCode(subject.toUtf8(), setting("E_auth_code").toUtf8());
     // The sender filter: the address in From must be the configured one.
     bool sender = true;
     if (setting("CB_proc_from") == QLatin1String("True")) {
@@ -182,7 +197,7 @@ void CommandMail::examine(const QByteArray &header)
         return;
     }
     QPointer<CommandMail> self(this);
-    const QString reply = processor_(h.subject);
+    const QString reply = processor_(subject);
     if (!self)
         return; // the program is ending; the worker was told by the destructor
     const QString failure = writeReply(reply);

@@ -1,9 +1,11 @@
 #pragma once
 // Command mail: at an interval the timer T_mailchk logs in to the POP3 server and looks
-// at the header of every message, newest first. A message whose subject holds the
-// authorisation code and ";" (and, with the sender filter on, whose sender is the
-// configured address) is a command: the command processor runs its subject, the reply
-// is queued as a mail, and the message is deleted. Other mail stays in the mailbox.
+// at the header of every message, newest first. A message whose subject begins with the
+// authorisation code as its first token, ended by ";" (after any "Re:", "AW:", "Fwd:",
+// "FW:" or "WG:" that a reply or forward adds), and, with the sender filter on, whose
+// sender is the configured address, is a command: the command processor runs its subject
+// (without those prefixes), the reply is queued as a mail, and the message is deleted.
+// Other mail stays in the mailbox. One subject is one try at the code.
 // The same client also makes the POP3 login that some servers want before sending.
 //
 // The session runs on a worker thread; each header comes to the GUI thread, which
@@ -16,6 +18,9 @@
 #include "MailSession.h"
 
 class QTimer;
+
+// The subject without the reply and forward prefixes that mail programs put before it.
+QString commandSubject(const QString &subject);
 
 class CommandMail : public QObject {
     Q_OBJECT

@@ -91,7 +91,7 @@ HttpServer::HttpServer(TFormMain &form, QObject *parent) : QObject(parent), form
     server_->setObjectName(QStringLiteral("HttpServer"));
     server_->setMaxPendingConnections(MAX_CONNECTIONS);
     connect(server_, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
-    // Not logged in in time: closed.
+    // Not logged in in time, or pushed out by a newcomer: closed.
     gate_.expired = [this](QTcpSocket *socket) {
         for (Connection *c : std::as_const(connections_))
             if (c->socket == socket) {
@@ -99,6 +99,8 @@ HttpServer::HttpServer(TFormMain &form, QObject *parent) : QObject(parent), form
                 return;
             }
     };
+    gate_.evicted = gate_.expired;
+    connect(&guard_, &platform::net::LoginGuard::keyLockedOut, this, &HttpServer::lockOut);
     switchOperation = [this](SwitchKind kind, int n) {
         const QString name = kind == SwitchKind::Arm ? QStringLiteral("P_arm") : kind == SwitchKind::Record ? QStringLiteral("P_rec") : QStringLiteral("P_ftp");
         QObject *panel = form_.FindComponent(name + QString::number(n));
@@ -171,57 +173,122 @@ quint16 HttpServer::port() const
 void HttpServer::acceptConnections()
 {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
-        const QString address = platform::net::dottedAddress(socket->peerAddress());
-        if (guard_.lockedOut(address)) {
-            socket->abort();
-            socket->deleteLater();
+        const QString key = platform::net::peerKey(socket->peerAddress());
+        if (guard_.lockedOut(key)) {
+            turnAway(socket, key);
             continue;
         }
         // File descriptors are shared with recordings and the database: a bounded number.
-        if (connections_.size() >= MAX_CONNECTIONS) {
-            turnAway(socket, QStringLiteral("*"), address); // one line for a full door
+        // A full door makes room by pushing out a connection not logged in.
+        if (connections_.size() >= MAX_CONNECTIONS && !gate_.makeRoom()) {
+            turnAway(socket, key);
             continue;
         }
-        if (!gate_.enter(socket, address)) {
-            turnAway(socket, address, address);
+        if (!gate_.enter(socket, key)) {
+            turnAway(socket, key);
             continue;
         }
         auto *c = new Connection(socket, this);
-        c->address = address;
+        c->address = platform::net::dottedAddress(socket->peerAddress());
+        c->key = key;
         connections_.insert(c);
         socket->setReadBufferSize(InputCap);
-        connect(socket, &QTcpSocket::readyRead, this, [this, c] { schedule(c); });
+        connect(socket, &QTcpSocket::readyRead, this, [this, c] {
+            c->hold.take(c->socket); // a close right after the request loses nothing
+            schedule(c);
+        });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
             if (c->replying) {
                 armTimer(c);
                 pump(c);
             }
         });
-        connect(socket, &QTcpSocket::disconnected, this, [this, c] { drop(c); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, c] {
+            if (!keepAnswering(c))
+                drop(c);
+        });
         connect(c->timer, &QTimer::timeout, this, [this, c] { closeNow(c); });
         armTimer(c);
     }
 }
 
-void HttpServer::turnAway(QTcpSocket *socket, const QString &key, const QString &address)
+void HttpServer::turnAway(QTcpSocket *socket, const QString &key)
 {
     socket->abort();
     socket->deleteLater();
-    if (refusals_.report(key))
-        form_.Log(form_.LangText(QStringLiteral("log_web_crowded")) + address, 3);
+    stranger(key);
+}
+
+void HttpServer::stranger(const QString &key)
+{
+    if (strangers_.report(key))
+        form_.Log(form_.LangText(QStringLiteral("log_web_strangers")) + key, 3);
+}
+
+void HttpServer::lockOut(const QString &key)
+{
+    const auto open = connections_;
+    for (Connection *c : open) {
+        if (c->key != key || c == judging_ || c->gone)
+            continue;
+        if (c->busy)
+            c->closeAfterReply = true; // its request is under way; closed after the reply
+        else
+            closeNow(c);
+    }
+}
+
+bool HttpServer::keepAnswering(Connection *c)
+{
+    if (c->peerDone || c->gone || !c->hold.held())
+        return false;
+    // Bytes of the request that the socket still holds.
+    if (c->in.size() < InputCap)
+        c->in += c->socket->read(InputCap - c->in.size());
+    if (!c->busy && !c->replying && !c->queued && c->in.isEmpty())
+        return false;
+    c->peerDone = true;
+    if (c->replying) {
+        // The rest of a file being sent goes out on the held connection.
+        Reply rest;
+        rest.file = std::move(c->file);
+        rest.fileLeft = c->fileLeft;
+        c->replying = false;
+        send(c, std::move(rest));
+    } else if (!c->busy) {
+        schedule(c);
+    }
+    return true;
+}
+
+void HttpServer::sendLate(Connection *c, Reply reply)
+{
+    // The client sends no more: this answer is the last, written whole on the held
+    // connection, which then closes.
+    QByteArray bytes = std::move(reply.bytes);
+    if (reply.file && reply.fileLeft > 0)
+        bytes += reply.file->read(std::min<qint64>(reply.fileLeft, 16 * 1024 * 1024));
+    if (platform::net::HeldWriter *w = c->hold.writer(this)) {
+        connect(w, &platform::net::HeldWriter::closed, w, &QObject::deleteLater);
+        w->write(bytes);
+        w->closeWhenSent();
+    }
+    c->replying = false;
+    c->file.reset();
+    drop(c);
 }
 
 bool HttpServer::login(Connection *c, const Request &request, bool &closed)
 {
     closed = false;
-    if (guard_.lockedOut(c->address)) {
+    if (guard_.lockedOut(c->key)) {
         closeNow(c);
         closed = true;
         return false;
     }
     const QString name = form_.System->value(QStringLiteral("E_web_login"));
     if (authorized(request, name, form_.System->value(QStringLiteral("E_web_pass")))) {
-        guard_.succeed(c->address);
+        guard_.succeed(c->key);
         if (!c->loggedIn) {
             c->loggedIn = true;
             gate_.leave(c->socket); // the owner's: the keep-alive limits apply from now on
@@ -232,8 +299,12 @@ bool HttpServer::login(Connection *c, const Request &request, bool &closed)
     // nothing can be guessed: neither is a try.
     if (name.isEmpty() || request.header("Authorization").isNull())
         return false;
-    if (guard_.fail(c->address))
-        form_.Log(form_.LangText(QStringLiteral("log_web_lockout")) + c->address, 3);
+    // The lockout closes the address's other connections; this one is answered first.
+    judging_ = c;
+    const bool locked = guard_.fail(c->key);
+    judging_ = nullptr;
+    if (locked)
+        form_.Log(form_.LangText(QStringLiteral("log_web_lockout")) + c->key, 3);
     return false;
 }
 
@@ -273,9 +344,15 @@ void HttpServer::process(Connection *c)
 {
     if (c->gone || c->busy || c->replying)
         return;
-    if (c->in.size() < InputCap)
+    if (c->in.size() < InputCap && !c->peerDone)
         c->in += c->socket->read(InputCap - c->in.size());
     if (c->in.isEmpty()) {
+        if (c->peerDone) {
+            c->closeAfterReply = true; // nothing more will come
+            finishReply(c);
+            return;
+        }
+        c->hold.release();
         armTimer(c);
         return;
     }
@@ -286,6 +363,10 @@ void HttpServer::process(Connection *c)
     const ParseResult r = parseRequest(c->in);
     switch (r.kind) {
     case ParseResult::NeedMore:
+        if (c->peerDone) {
+            closeNow(c); // the rest of the request will never come
+            return;
+        }
         armTimer(c);
         return;
     case ParseResult::Fail:
@@ -327,19 +408,25 @@ void HttpServer::handle(Connection *c, const Request &request)
         return;
     }
     // The try that locked the address out is answered, and then the connection closes.
-    if (!request.keepAlive() || guard_.lockedOut(c->address))
+    if (!request.keepAlive() || guard_.lockedOut(c->key))
         reply.close = true;
     send(c, std::move(reply));
 }
 
 void HttpServer::send(Connection *c, Reply reply)
 {
+    if (c->peerDone) {
+        sendLate(c, std::move(reply));
+        return;
+    }
     c->replying = true;
     if (reply.close)
         c->closeAfterReply = true;
     c->file = std::move(reply.file);
     c->fileLeft = reply.fileLeft;
     c->socket->write(reply.bytes);
+    // Handed to the system at once: a socket drops what it holds when the peer ends its data.
+    c->socket->flush();
     armTimer(c);
     pump(c);
 }
@@ -355,6 +442,7 @@ void HttpServer::pump(Connection *c)
         }
         c->fileLeft -= piece.size();
         c->socket->write(piece);
+        c->socket->flush();
     }
     if (c->file && c->fileLeft <= 0)
         c->file.reset();
@@ -368,20 +456,24 @@ void HttpServer::finishReply(Connection *c)
     if (c->closeAfterReply) {
         c->gone = true;
         c->timer->stop();
+        c->hold.release();
         c->socket->disconnectFromHost();
         if (c->socket->state() == QAbstractSocket::UnconnectedState)
             drop(c);
         return;
     }
     armTimer(c);
-    if (!c->in.isEmpty() || c->socket->bytesAvailable() > 0)
+    if (!c->in.isEmpty() || c->peerDone || c->socket->bytesAvailable() > 0)
         schedule(c);
+    else
+        c->hold.release();
 }
 
 void HttpServer::closeNow(Connection *c)
 {
     c->gone = true;
     c->timer->stop();
+    c->hold.release(); // so that the connection really closes
     c->socket->abort();
     drop(c);
 }
@@ -394,7 +486,10 @@ void HttpServer::drop(Connection *c)
     if (!connections_.remove(c))
         return;
     c->timer->stop();
+    c->hold.release();
     gate_.leave(c->socket);
+    if (!c->loggedIn)
+        stranger(c->key); // never logged in: summed per episode
     c->socket->disconnect(this);
     c->file.reset();
     c->deleteLater();

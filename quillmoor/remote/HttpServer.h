@@ -10,11 +10,17 @@
 // connection that closes meanwhile is deleted only after its handler has returned.
 //
 // Strangers: a connection that has not yet sent a request with the web login is closed
-// 10 s after it was made, and one address may have only eight such connections open, so
-// idle connections keep nobody out for long. Wrong logins are counted per address (a
+// 10 s after it was made, one address may have only eight such connections open, and
+// when the door is full a newcomer takes the place of one of them (see ConnectionGate);
+// a logged-in connection is never pushed out. Wrong logins are counted per address (a
 // request without credentials, the browser's first, is no try); after three the address
-// is refused for a while, its connections closed unanswered. The web login is not the
+// is refused for a while and its open connections are closed. Its wrong tries are
+// forgotten once the lockout time has passed since the last. The web login is not the
 // authorisation code: these tries are the web server's own and lock no other door.
+// Connections that never logged in are logged once per episode and address.
+//
+// A whole request is answered even when the client has closed its sending side after it
+// (one request: the answer is the last on that connection).
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -96,7 +102,12 @@ private:
     };
 
     void acceptConnections();
-    void turnAway(QTcpSocket *socket, const QString &key, const QString &address);
+    void turnAway(QTcpSocket *socket, const QString &key);
+    void stranger(const QString &key);
+    void lockOut(const QString &key);
+    // The client closed its sending side: what it sent is answered on the held connection.
+    bool keepAnswering(Connection *c);
+    void sendLate(Connection *c, Reply reply);
     // Whether the request carries the web login; counts a wrong one. False with `closed`
     // set when the address is refused and the connection has been closed.
     bool login(Connection *c, const Request &request, bool &closed);
@@ -126,8 +137,9 @@ private:
     QSet<Connection *> connections_;
     quint64 encodes_ = 0;
     platform::net::ConnectionGate gate_{MaxStrangersPerAddress, LoginDeadlineMs}; // not yet logged in
-    platform::net::RefusalLog refusals_;
+    platform::net::RefusalLog strangers_;
     qm::remote::LoginGuard guard_;
+    Connection *judging_ = nullptr; // whose login is being judged
 
     // One JPEG and one thumbnail per channel, each for the picture of its serial.
     struct Cached {
@@ -146,6 +158,9 @@ public:
     QTcpSocket *socket = nullptr;
     QTimer *timer = nullptr;
     QString address;             // the peer's, dotted
+    QString key;                 // what the peer is counted by
+    bool peerDone = false;       // the client sends no more; answered on the held connection
+    platform::net::ReplyHold hold; // while something received is still to be answered
     bool loggedIn = false;       // a request with the web login came on it
     QByteArray in;               // received, not yet handled
     bool queued = false;         // a process() call is on its way

@@ -28,20 +28,22 @@ void RemoteLiveView::attach(const std::function<void(platform::TVideoCapX *, con
         if (!v)
             continue;
         platform::capture::ViewerGuard door;
-        door.refused = [this](const QString &address) { return guard_.lockedOut(address); };
-        door.failed = [this, v](const QString &address) {
-            guard_.fail(address);
-            // The address only: the password tried is never logged.
-            host_.log(host_.text(QStringLiteral("log_remoteview_login_fail")) + camText(v) + QStringLiteral(", ") +
-                          address,
-                      3);
+        door.refused = [this](const QString &key) { return guard_.lockedOut(key); };
+        door.failed = [this, v](const QString &key) {
+            // One line when the address is locked out; the password tried is never logged.
+            if (guard_.fail(key))
+                host_.log(host_.text(QStringLiteral("log_remoteview_lockout")) + camText(v) + QStringLiteral(", ") + key,
+                          3);
         };
-        door.passed = [this](const QString &address) { guard_.succeed(address); };
-        door.crowded = [this, v](const QString &address) {
-            host_.log(host_.text(QStringLiteral("log_remoteview_crowded")) + camText(v) + QStringLiteral(", ") + address,
+        door.passed = [this](const QString &key) { guard_.succeed(key); };
+        door.strangers = [this, v](const QString &key) {
+            host_.log(host_.text(QStringLiteral("log_remoteview_strangers")) + camText(v) + QStringLiteral(", ") + key,
                       3);
         };
         v->setServerGuard(std::move(door));
+        // A locked-out address loses its connections at every door that shares the guard.
+        connect(&guard_, &platform::net::LoginGuard::keyLockedOut, v,
+                [v](const QString &key) { v->liveView().closeUnansweredFrom(key); });
         connect(v, &platform::TVideoCapX::OnConnectionRequest, this,
                 [v, request](const QString &address, bool &cancel) { request(v, address, cancel); });
         connect(v, &platform::TVideoCapX::OnConnectionClosed, this,

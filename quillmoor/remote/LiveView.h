@@ -4,7 +4,9 @@
 // and the end of each view are logged with the viewer's address; a server whose viewer
 // left pauses and then listens again; the authorisation code is every server's password
 // and reaches running servers as soon as it is saved. Wrong passwords count against the
-// viewer's address in the same guard as the TCP control server's.
+// viewer's address in the same guard as the TCP control server's: a lockout there closes
+// the address's connections waiting here too (viewers let in keep their streams). Lockouts and connections that
+// never gave the password are logged once per episode and address.
 #include <QObject>
 #include <QString>
 

@@ -6,44 +6,24 @@
 
 namespace qm::remote {
 
-bool containsCode(const QByteArray &text, const QByteArray &code)
+bool firstTokenIsCode(const QByteArray &text, const QByteArray &code)
 {
     if (code.isEmpty())
         return false;
-    unsigned found = 0;
-    const qsizetype n = code.size();
-    // Every offset is compared in full; a text shorter than the code is compared
-    // against itself so that it costs the same and never matches.
-    const qsizetype last = std::max<qsizetype>(text.size() - n, 0);
-    for (qsizetype i = 0; i <= last; ++i) {
-        unsigned diff = text.size() < n ? 1u : 0u;
-        for (qsizetype k = 0; k < n; ++k) {
-            const qsizetype j = i + k;
-            const unsigned char t = j < text.size() ? static_cast<unsigned char>(text[j]) : 0;
-            diff |= t ^ static_cast<unsigned char>(code[k]);
-        }
-        found |= diff == 0 ? 1u : 0u;
+    qsizetype b = 0, e = text.indexOf(';');
+    if (e < 0)
+        e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 0x20)
+        ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20)
+        --e;
+    // Every character of the code is compared, whatever the token holds.
+    unsigned diff = e - b == code.size() ? 0u : 1u;
+    for (qsizetype k = 0; k < code.size(); ++k) {
+        const unsigned char t = b + k < e ? static_cast<unsigned char>(text[b + k]) : 0;
+        diff |= t ^ static_cast<unsigned char>(code[k]);
     }
-    return found != 0;
-}
-
-bool LoginGuard::lockedOut(const QString &address)
-{
-    auto it = entries_.find(address);
-    if (it == entries_.end() || !it->lockedSince.isValid())
-        return false;
-    if (it->lockedSince.elapsed() < lockoutMs_)
-        return true;
-    entries_.erase(it); // the lockout is over: a fresh count
-    return false;
-}
-
-bool LoginGuard::fail(const QString &address)
-{
-    Entry &e = entries_[address];
-    if (++e.failures >= MaxFailures && !e.lockedSince.isValid())
-        e.lockedSince.start();
-    return e.lockedSince.isValid();
+    return diff == 0;
 }
 
 namespace {
@@ -53,17 +33,36 @@ const char *const kStateProperty = "qmRemoteClientState";
 // What the server keeps per connection; a child of its socket, found by a property.
 class ClientState : public QObject {
 public:
-    explicit ClientState(QTcpSocket *socket)
-        : QObject(socket), gather(new QTimer(this))
+    ClientState(QTcpSocket *s, const QString &address, const QString &key)
+        : gather(new QTimer(this)), address(address), key(key)
     {
-        socket->setProperty(kStateProperty, QVariant::fromValue<QObject *>(this));
         gather->setSingleShot(true);
         gather->setInterval(RemoteServer::GatherMs);
+        socket = s;
+        setParent(s);
+        s->setProperty(kStateProperty, QVariant::fromValue<QObject *>(this));
     }
+    // An answer: on the connection, or, once the client sends no more, kept for the end.
+    void say(const QByteArray &bytes)
+    {
+        if (peerDone)
+            outbox += bytes;
+        else if (socket->state() == QAbstractSocket::ConnectedState) {
+            socket->write(bytes);
+            socket->flush(); // handed to the system at once, in case the client ends its data
+        }
+    }
+    QTcpSocket *socket = nullptr;
+    QByteArray outbox;     // answers after the client closed its sending side
     QByteArray text;
     QTimer *gather;
-    bool busy = false; // a text is being judged or answered
-    QString address;
+    bool busy = false;     // a text is being judged or answered
+    bool shown = false;    // the code was given on it
+    bool peerDone = false; // the client sends no more: answered on the held connection at the end
+    bool closing = false;  // closes once the answer under way is sent
+    QString address;       // dotted
+    QString key;           // what the peer is counted by
+    platform::net::ReplyHold hold;
 };
 
 ClientState *stateOf(QTcpSocket *socket)
@@ -78,52 +77,65 @@ RemoteServer::RemoteServer(QTcpServer *server, Host host, LoginGuard &guard, QOb
 {
     server_->setMaxPendingConnections(MaxConnections);
     connect(server_, &QTcpServer::newConnection, this, &RemoteServer::accept);
-    // No code in time: closed (the disconnect line follows).
-    gate_.expired = [](QTcpSocket *socket) { socket->abort(); };
+    // No code in time, or pushed out by a newcomer: closed.
+    gate_.expired = [this](QTcpSocket *socket) { shut(socket); };
+    gate_.evicted = [this](QTcpSocket *socket) { shut(socket); };
+    connect(&guard_, &platform::net::LoginGuard::keyLockedOut, this, &RemoteServer::lockOut);
+}
+
+QList<QTcpSocket *> RemoteServer::clients() const
+{
+    QList<QTcpSocket *> out;
+    for (auto *s : server_->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
+        if (stateOf(s))
+            out << s;
+    return out;
 }
 
 void RemoteServer::accept()
 {
     while (QTcpSocket *socket = server_->nextPendingConnection()) {
-        const QString address = dottedAddress(socket->peerAddress());
-        int open = 0;
-        for (auto *s : server_->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
-            if (stateOf(s))
-                ++open;
-        if (guard_.lockedOut(address)) {
-            socket->abort();
-            socket->deleteLater();
+        const QString key = peerKey(socket->peerAddress());
+        if (guard_.lockedOut(key)) {
+            turnAway(socket, key);
             continue;
         }
-        if (open >= MaxConnections) {
-            turnAway(socket, QStringLiteral("*"), address); // one line for a full door
+        // A full door makes room by pushing out a stranger; one full of clients that gave
+        // the code refuses.
+        if (clients().size() >= MaxConnections && !gate_.makeRoom()) {
+            turnAway(socket, key);
             continue;
         }
-        if (!gate_.enter(socket, address)) {
-            turnAway(socket, address, address);
+        if (!gate_.enter(socket, key)) {
+            turnAway(socket, key);
             continue;
         }
-        auto *state = new ClientState(socket);
-        state->address = address;
-        connect(state->gather, &QTimer::timeout, this, [this, socket] { judge(socket); });
+        auto *state = new ClientState(socket, dottedAddress(socket->peerAddress()), key);
+        connect(state->gather, &QTimer::timeout, this, [this, state] { judge(state->socket); });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerClientRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { ServerClientDisconnect(socket); });
         ServerClientConnect(socket);
     }
 }
 
-void RemoteServer::turnAway(QTcpSocket *socket, const QString &key, const QString &address)
+void RemoteServer::turnAway(QTcpSocket *socket, const QString &key)
 {
     socket->abort();
     socket->deleteLater();
-    if (refusals_.report(key))
-        host_.log(host_.text(QStringLiteral("log_remote_crowded")) + address, 3);
+    stranger(key);
+}
+
+void RemoteServer::stranger(const QString &key)
+{
+    if (strangers_.report(key))
+        host_.log(host_.text(QStringLiteral("log_remote_strangers")) + key, 3);
 }
 
 void RemoteServer::ServerClientConnect(QTcpSocket *socket)
 {
+    // The connected line waits for the code: strangers are summed instead.
     socket->write(host_.banner().toUtf8());
-    host_.log(host_.text(QStringLiteral("log_remote_connected")) + stateOf(socket)->address, 3);
+    socket->flush();
 }
 
 void RemoteServer::ServerClientDisconnect(QTcpSocket *socket)
@@ -131,24 +143,74 @@ void RemoteServer::ServerClientDisconnect(QTcpSocket *socket)
     ClientState *state = stateOf(socket);
     if (!state)
         return;
-    host_.log(host_.text(QStringLiteral("log_remote_disconnected")) + state->address, 2);
+    const bool unanswered = state->busy || !state->text.isEmpty();
+    if (unanswered && !state->peerDone && !state->closing && state->hold.held()) {
+        // The client closed after sending: what it sent is carried out, and the answers
+        // go out on the connection held for them once all is judged.
+        state->peerDone = true;
+        if (!state->busy) {
+            state->gather->stop();
+            QTimer::singleShot(0, state, [this, state] { judge(state->socket); });
+        }
+        return;
+    }
+    end(socket);
+}
+
+void RemoteServer::end(QTcpSocket *socket)
+{
+    ClientState *state = stateOf(socket);
+    if (!state)
+        return;
     gate_.leave(socket);
     state->gather->stop();
+    state->hold.release();
+    if (state->shown)
+        host_.log(host_.text(QStringLiteral("log_remote_disconnected")) + state->address, 2);
+    else
+        stranger(state->key);
     socket->setProperty(kStateProperty, QVariant());
+    socket->disconnect(this);
     state->deleteLater();
     socket->deleteLater();
+}
+
+void RemoteServer::shut(QTcpSocket *socket)
+{
+    ClientState *state = stateOf(socket);
+    if (state) {
+        state->text.clear();
+        state->hold.release(); // so that the connection really closes
+    }
+    socket->abort();
+    if (state && stateOf(socket))
+        end(socket); // (when the abort did not report the end itself)
+}
+
+void RemoteServer::lockOut(const QString &key)
+{
+    for (QTcpSocket *s : clients()) {
+        ClientState *state = stateOf(s);
+        if (state->key != key)
+            continue;
+        if (state->busy)
+            state->closing = true; // closes once its answer is sent
+        else
+            shut(s);
+    }
 }
 
 void RemoteServer::ServerClientRead(QTcpSocket *socket)
 {
     ClientState *state = stateOf(socket);
-    if (!state)
+    if (!state || state->peerDone)
         return;
+    // Held until answered, so that a close right after sending loses nothing.
+    state->hold.take(socket);
     state->text += socket->readAll();
     if (state->text.size() > MaxTextBytes) {
-        // No command text is this long; a long text could try many codes at once.
-        state->text.clear();
-        socket->abort();
+        // No command text is this long.
+        shut(socket);
         return;
     }
     if (!state->busy)
@@ -160,32 +222,37 @@ void RemoteServer::judge(QTcpSocket *socket)
     ClientState *state = stateOf(socket);
     if (!state || state->busy || state->text.isEmpty())
         return;
-    const QByteArray text = std::exchange(state->text, {});
-    const QString address = state->address;
-    state->busy = true;
-    QPointer<QTcpSocket> alive(socket);
-    if (containsCode(text, host_.authCode().toUtf8())) {
-        guard_.succeed(address);
-        gate_.leave(socket); // the owner's: open until the client closes it
-        // The commands may process events; the connection may be gone when they return.
-        const QString reply = host_.process(QString::fromUtf8(text));
-        if (alive && alive->state() == QAbstractSocket::ConnectedState)
-            alive->write(reply.toUtf8());
-        if (alive)
-            finish(alive);
+    if (guard_.lockedOut(state->key)) {
+        // No text of a locked-out peer is judged.
+        shut(socket);
         return;
     }
-    const bool locked = guard_.fail(address);
-    host_.log(host_.text(QStringLiteral("log_remote_login_fail")) + address, 3);
-    QTimer::singleShot(failureDelayMs_, this, [this, alive, locked] {
-        if (!alive || alive->state() != QAbstractSocket::ConnectedState)
-            return;
-        alive->write(("ERR 1: " + host_.text(QStringLiteral("msg_login_fail"))).toUtf8());
-        if (locked) {
-            alive->disconnectFromHost();
-            return;
+    const QByteArray text = std::exchange(state->text, {});
+    state->busy = true;
+    QPointer<ClientState> alive(state);
+    if (firstTokenIsCode(text, host_.authCode().toUtf8())) {
+        guard_.succeed(state->key);
+        if (!state->shown) {
+            state->shown = true;
+            gate_.leave(socket); // the owner's: open until the client closes it
+            host_.log(host_.text(QStringLiteral("log_remote_connected")) + state->address, 3);
         }
-        finish(alive);
+        // The commands may process events; the connection may be gone when they return.
+        const QString reply = host_.process(QString::fromUtf8(text));
+        if (!alive)
+            return;
+        alive->say(reply.toUtf8());
+        finish(alive->socket);
+        return;
+    }
+    // Every other connection of the peer is closed by the lockout; this one is answered.
+    if (guard_.fail(state->key))
+        host_.log(host_.text(QStringLiteral("log_remote_lockout")) + state->key, 3);
+    QTimer::singleShot(failureDelayMs_, this, [this, alive] {
+        if (!alive)
+            return;
+        alive->say(("ERR 1: " + host_.text(QStringLiteral("msg_login_fail"))).toUtf8());
+        finish(alive->socket);
     });
 }
 
@@ -195,9 +262,25 @@ void RemoteServer::finish(QTcpSocket *socket)
     if (!state)
         return;
     state->busy = false;
-    // What arrived meanwhile is judged next.
-    if (!state->text.isEmpty())
-        state->gather->start();
+    const bool last = state->closing || guard_.lockedOut(state->key);
+    if (last)
+        state->text.clear();
+    if (!state->text.isEmpty()) {
+        state->gather->start(); // what arrived meanwhile is judged next
+    } else if (state->peerDone) {
+        // All judged: the answers go out on the held connection, which then closes.
+        if (platform::net::HeldWriter *w = state->hold.writer(server_)) {
+            connect(w, &platform::net::HeldWriter::closed, w, &QObject::deleteLater);
+            w->write(std::exchange(state->outbox, {}));
+            w->closeWhenSent();
+        }
+        end(socket);
+    } else if (last) {
+        state->hold.release();
+        socket->disconnectFromHost(); // after the answer
+    } else {
+        state->hold.release();
+    }
 }
 
 } // namespace qm::remote

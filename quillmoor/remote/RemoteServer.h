@@ -1,18 +1,23 @@
 #pragma once
 // The remote control server: takes the connections of the main window's `Server`, greets
 // each one with the banner, and judges what a client sends. A text is gathered until
-// nothing new arrived for a short while and then judged whole: with the authorisation
-// code in it, the command processor's reply goes back; without, "ERR 1: " and the
-// login-failure text, after a delay. Failed tries are counted per peer address; after
-// three the connection is closed and the address is refused for a while.
+// nothing new arrived for a short while and then judged whole: when its first token (the
+// text before its first ";", trimmed) is the authorisation code, the command processor's
+// reply goes back; otherwise "ERR 1: " and the login-failure text, after a delay. One
+// text is one try: a code somewhere further on does not count. Wrong tries are counted
+// per peer in the guard the live view shares; after three, no text of that peer is judged
+// on any connection, its connections are closed, and it is refused for a while.
 //
-// A connection that has given the code stays open until the client closes it. One that
-// has not is a stranger's: it is closed when it has not given the code within 10 s, and
-// one address may have only four of them open, so a host that connects and sends nothing
-// keeps nobody out for long.
+// A connection that has given the code stays open until the client closes it, and its
+// start and end are logged. One that has not is a stranger's: it is closed when it has
+// not given the code within 10 s, one address may have only four of them, and when the
+// door is full a newcomer takes the place of one of them (see ConnectionGate). Strangers
+// are logged once per episode and address, not one line per connection.
+//
+// A text that arrived before the client closed or half-closed the connection is judged
+// and carried out all the same; after a half-close its reply is still sent.
 //
 // The sockets stay children of `Server`, so switching the server off aborts them.
-#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -31,31 +36,19 @@ namespace qm::remote {
 
 // The peer's address in dotted form ("127.0.0.1", not "::ffff:127.0.0.1").
 using platform::capture::dottedAddress;
+using platform::net::peerKey;
 
-// True when `text` contains `code`; an empty code never matches. The time taken does not
-// depend on where or whether the code matches.
-bool containsCode(const QByteArray &text, const QByteArray &code);
+// True when the first token of `text` (what comes before its first ";", or the whole
+// text without one, with blanks and control characters trimmed at both ends) is `code`;
+// an empty code never matches. The time taken does not depend on the code's content.
+bool firstTokenIsCode(const QByteArray &text, const QByteArray &code);
 
-// Failed login tries per peer address. One is shared by every door that takes the code;
-// the web server, whose login is another, has its own.
-class LoginGuard {
+// Wrong tries per peer. One is shared by every door that takes the code; the web server,
+// whose login is another, has its own.
+class LoginGuard : public platform::net::LoginGuard {
+    Q_OBJECT
 public:
-    static constexpr int MaxFailures = 3;
-    void setLockout(qint64 ms) { lockoutMs_ = ms; }
-    qint64 lockout() const { return lockoutMs_; }
-    // True while the address is refused.
-    bool lockedOut(const QString &address);
-    // Counts a failure; true when the address is now refused.
-    bool fail(const QString &address);
-    void succeed(const QString &address) { entries_.remove(address); }
-
-private:
-    struct Entry {
-        int failures = 0;
-        QElapsedTimer lockedSince; // valid while locked out
-    };
-    QHash<QString, Entry> entries_;
-    qint64 lockoutMs_ = 60000;
+    using platform::net::LoginGuard::LoginGuard;
 };
 
 class RemoteServer : public QObject {
@@ -87,16 +80,22 @@ public:
 
 private:
     void accept();
-    void turnAway(QTcpSocket *socket, const QString &key, const QString &address);
+    void turnAway(QTcpSocket *socket, const QString &key);
     void judge(QTcpSocket *socket);
     void finish(QTcpSocket *socket);
+    // Closed by the station (deadline, pushed out, locked out): never showed the code.
+    void shut(QTcpSocket *socket);
+    void end(QTcpSocket *socket);
+    void lockOut(const QString &key);
+    void stranger(const QString &key);
+    QList<QTcpSocket *> clients() const;
 
     QTcpServer *server_;
     Host host_;
     LoginGuard &guard_;
     int failureDelayMs_ = 1000;
     platform::net::ConnectionGate gate_{MaxStrangersPerAddress, CodeDeadlineMs};
-    platform::net::RefusalLog refusals_;
+    platform::net::RefusalLog strangers_;
 };
 
 } // namespace qm::remote

@@ -9,6 +9,7 @@
 #include "platform/capture/LiveViewServer.h"
 #include "platform/capture/TVideoCapX.h"
 #include "support/IdleCrowd.h"
+#include "support/RawClient.h"
 #include "support/TestSupport.h"
 
 using liveview::request;
@@ -34,7 +35,7 @@ struct Control {
         guard.refused = [this](const QString &a) { return refused.contains(a); };
         guard.failed = [this](const QString &a) { failed << a; };
         guard.passed = [this](const QString &a) { passed << a; };
-        guard.crowded = [this](const QString &a) { crowded << a; };
+        guard.strangers = [this](const QString &a) { strangers << a; };
         v.setServerGuard(guard);
         v.liveView().setFailureDelay(100);
         QObject::connect(&v, &TVideoCapX::OnConnectionRequest, [this](const QString &a, bool &cancel) {
@@ -50,7 +51,7 @@ struct Control {
     }
     TVideoCapX v;
     quint16 port = 0;
-    QStringList requests, closed, failed, passed, refused, crowded;
+    QStringList requests, closed, failed, passed, refused, strangers;
     bool cancelNext = false;
 };
 
@@ -211,7 +212,7 @@ TEST(LiveViewControl, IdleStrangersKeepNobodyOut)
         testsupport::IdleCrowd crowd(crowdSize, c.port, stranger);
         ASSERT_TRUE(testsupport::waitFor(
             [&] { return crowd.open() == platform::capture::LiveViewServer::MaxWaitingPerAddress; }));
-        EXPECT_EQ(c.crowded, QStringList{"127.0.0.2"}); // told once for the run, not once per socket
+        EXPECT_EQ(c.strangers, QStringList{"127.0.0.2"}); // told once for the run, not once per socket
 
         // A viewer with the right password from another address gets in at once.
         {
@@ -234,6 +235,74 @@ TEST(LiveViewControl, IdleStrangersKeepNobodyOut)
             30000));
         EXPECT_EQ(crowd.open(), 0);
     }
+}
+
+TEST(LiveViewControl, OwnerGetsInWhileManyAddressesFillTheDoor)
+{
+    Control c;
+    c.v.liveView().setHeadTimeout(1000);
+    QList<QHostAddress> strangers;
+    for (int i = 20; i < 24; ++i)
+        strangers << QHostAddress(QStringLiteral("127.0.0.%1").arg(i));
+    testsupport::RestlessCrowd crowd(platform::capture::LiveViewServer::MaxWaitingPerAddress, c.port, strangers);
+    ASSERT_TRUE(testsupport::waitFor([&] { return crowd.open() == platform::capture::LiveViewServer::MaxPending; }, 20000));
+    QElapsedTimer run;
+    run.start();
+    int tries = 0;
+    while (run.elapsed() < 6000 || tries < 8) {
+        ++tries;
+        Viewer owner(c.port, request(Password), QHostAddress("127.0.0.1"));
+        ASSERT_TRUE(owner.status().startsWith("HTTP/1.0 200")) << "try " << tries;
+        ASSERT_GE(owner.parts(1).size(), 1) << "try " << tries;
+        QTest::qWait(300);
+    }
+    EXPECT_GT(crowd.reconnects, 2 * platform::capture::LiveViewServer::MaxPending);
+    // Each stranger's address told once for its run.
+    for (const QHostAddress &a : strangers)
+        EXPECT_LE(c.strangers.count(a.toString()), 1) << qPrintable(a.toString());
+}
+
+TEST(LiveViewControl, AnsweredAfterTheClientsHalfClose)
+{
+    Control c;
+    {
+        // The stream goes on after the viewer closed its sending side.
+        testsupport::RawClient viewer(c.port);
+        ASSERT_TRUE(viewer.send(request(Password)));
+        viewer.halfClose();
+        QByteArray got = viewer.readToEnd(2000);
+        EXPECT_FALSE(viewer.eof);
+        EXPECT_TRUE(got.startsWith("HTTP/1.0 200 OK\r\n")) << got.left(40).constData();
+        QByteArray body = got.mid(got.indexOf("\r\n\r\n") + 4);
+        QString error;
+        EXPECT_GE(liveview::takeParts(body, &error).size(), 3);
+        EXPECT_TRUE(error.isEmpty()) << qPrintable(error);
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return c.closed.size() == 1; }));
+    // A wrong password is answered after its delay.
+    testsupport::RawClient wrong(c.port, "127.0.0.5");
+    ASSERT_TRUE(wrong.send(request("wrong")));
+    wrong.halfClose();
+    EXPECT_TRUE(wrong.readToEnd().startsWith("HTTP/1.0 401"));
+    EXPECT_TRUE(wrong.eof);
+    EXPECT_EQ(c.failed, QStringList{"127.0.0.5"});
+}
+
+TEST(LiveViewControl, LockedOutAddressLosesItsWaitingConnections)
+{
+    Control c;
+    const QHostAddress from("127.0.0.6");
+    Viewer watching(c.port, request(Password), from);
+    ASSERT_TRUE(watching.status().startsWith("HTTP/1.0 200"));
+    Viewer idle(c.port, {}, from), other(c.port, {}, QHostAddress("127.0.0.7"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return c.v.liveView().viewerCount() == 1; }));
+    QTest::qWait(100);
+    c.v.liveView().closeUnansweredFrom("127.0.0.6");
+    EXPECT_TRUE(idle.closed(3000));
+    EXPECT_TRUE(idle.data.isEmpty());
+    // Another address waits on, and the viewer let in keeps its stream.
+    EXPECT_FALSE(other.closed(500));
+    EXPECT_GE(watching.parts(2).size(), 2);
 }
 
 TEST(LiveViewControl, PasswordComparison)

@@ -104,7 +104,8 @@ TEST(LiveViewForm, SavedCodeAndSharedTries)
     EXPECT_TRUE(old.status().startsWith("HTTP/1.0 401"));
     Viewer fresh(port, request("N3w-code"));
     EXPECT_TRUE(fresh.status().startsWith("HTTP/1.0 200"));
-    EXPECT_EQ(s.linesWith("log_remoteview_login_fail"), 1);
+    EXPECT_EQ(s.linesWith("log_remoteview_strangers"), 1); // the refused one, summed
+    EXPECT_EQ(s.linesWith("log_remoteview_lockout"), 0);
     EXPECT_EQ(s.linesWith("log_remoteview_on"), 1); // the wrong code started no view
 
     // Tries count per address across both doors: two at the TCP server and one more at
@@ -116,7 +117,10 @@ TEST(LiveViewForm, SavedCodeAndSharedTries)
         tcp.connectToHost(QHostAddress::LocalHost, f.Server->serverPort());
         ASSERT_TRUE(tcp.waitForConnected(3000));
         tcp.write("wrong;SYSTEM_STATUS;");
-        ASSERT_TRUE(testsupport::waitFor([&] { return s.linesWith("log_remote_login_fail") == i + 1; }));
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            tcp.waitForReadyRead(10);
+            return tcp.peek(1 << 16).contains("ERR 1: ");
+        }));
     }
     Viewer third(port, request("wrong"));
     EXPECT_TRUE(third.status().startsWith("HTTP/1.0 401"));
@@ -127,6 +131,8 @@ TEST(LiveViewForm, SavedCodeAndSharedTries)
     tcp.connectToHost(QHostAddress::LocalHost, f.Server->serverPort());
     EXPECT_TRUE(testsupport::waitFor([&] { return tcp.state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_TRUE(tcp.readAll().isEmpty()); // no banner
+    EXPECT_EQ(s.linesWith("log_remoteview_lockout"), 1);
+    EXPECT_EQ(s.linesWith("log_remote_lockout"), 0); // said once, by the door where it happened
     // The viewer let in before keeps its stream.
     EXPECT_GE(fresh.parts(2).size(), 2);
 }

@@ -246,10 +246,14 @@ TEST(InstalledStation, TcpControl)
     EXPECT_EQ(again.read(), Banner);
     again.socket.disconnectFromHost();
 
-    // The lines: connect and disconnect with the dotted address, the commands, never the code.
-    EXPECT_TRUE(s.waitForRows([&] { return s.rowsWith(s.text("log_remote_disconnected") + "127.0.0.1").size() >= 4; }));
-    EXPECT_GE(s.rowsWith(s.text("log_remote_connected") + "127.0.0.1").size(), 4u);
-    EXPECT_EQ(s.rowsWith(s.text("log_remote_login_fail") + "127.0.0.1").size(), 3);
+    // The lines: connect and disconnect with the dotted address for the connection that
+    // gave the code, one line for those that did not and one for the lockout, the
+    // commands, never the code.
+    EXPECT_TRUE(s.waitForRows([&] { return s.rowsWith(s.text("log_remote_disconnected") + "127.0.0.1").size() >= 1; }));
+    EXPECT_EQ(s.rowsWith(s.text("log_remote_connected") + "127.0.0.1").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_remote_disconnected") + "127.0.0.1").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_remote_strangers") + "127.0.0.1").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_remote_lockout") + "127.0.0.1").size(), 1);
     EXPECT_EQ(s.rowsWith(s.text("log_ext_cmd") + "REC_START[1]").size(), 1);
     for (const QString &row : s.rows()) {
         EXPECT_FALSE(row.contains(QString::fromLatin1(Code))) << qPrintable(row);
@@ -320,7 +324,7 @@ TEST(InstalledStation, LiveView)
                                    "http://127.0.0.1:" + QString::number(port0) + "/"});
     EXPECT_EQ(wrong.out, "401");
     EXPECT_EQ(s.rowsWith(started).size(), 2);
-    EXPECT_EQ(s.rowsWith(s.text("log_remoteview_login_fail") + " Cam0, 127.0.0.1").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_remoteview_strangers") + " Cam0, 127.0.0.1").size(), 1);
 
     // Two viewers; the first leaves: its line is logged, the second goes on, and after the
     // pause a third gets in.
@@ -455,8 +459,8 @@ TEST(InstalledStation, StrangersAtTheDoors)
 
     // One line per door for the crowd, one for the lockout.
     EXPECT_TRUE(s.waitForRows([&] { return s.rowsWith(s.text("log_web_lockout") + "127.0.0.3").size() == 1; }));
-    EXPECT_EQ(s.rowsWith(s.text("log_remote_crowded") + "127.0.0.2").size(), 1);
-    EXPECT_EQ(s.rowsWith(s.text("log_web_crowded") + "127.0.0.2").size(), 1);
-    EXPECT_EQ(s.rowsWith(s.text("log_remoteview_crowded") + " Cam0, 127.0.0.2").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_remote_strangers") + "127.0.0.2").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_web_strangers") + "127.0.0.2").size(), 1);
+    EXPECT_EQ(s.rowsWith(s.text("log_remoteview_strangers") + " Cam0, 127.0.0.2").size(), 1);
     EXPECT_EQ(s.rowsWith(s.text("log_web_lockout")).size(), 1);
 }

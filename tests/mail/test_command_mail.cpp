@@ -175,6 +175,13 @@ TEST_F(CommandMailTest, WhichMailsAreCommands)
         {"Bob <bob@x.org>", "1234;ARM;", "1234", "True", "bob@x.org", true}, // "Name <addr>"
         {"bob@x.org", "1234;ARM;", "1234", "True", "", false},               // an empty filter
         {"bob@x.org", encoded, "1234", "False", "", true},                   // an encoded subject
+        // The code is the subject's first token, after a reply's or forward's prefixes.
+        {"bob@x.org", "Re: 1234;ARM;", "1234", "False", "", true},
+        {"bob@x.org", "AW: fwd:FW:  1234;ARM;", "1234", "False", "", true},
+        {"bob@x.org", "x1234;ARM;", "1234", "False", "", false},
+        {"bob@x.org", "ARM;1234;ARM;", "1234", "False", "", false},           // after a command
+        {"bob@x.org", "0000111122223333123444445555;ARM;", "1234", "False", "", false}, // among many
+        {"bob@x.org", "Re: Your 1234;ARM;", "1234", "False", "", false},
     };
     startPop();
     CommandMail c(queue, fake.host());

@@ -79,3 +79,84 @@ TEST(DoorGate, OneLinePerRunOfRefusals)
     QTest::qWait(quiet + 100);
     EXPECT_TRUE(log.report("10.0.0.1")); // quiet for long enough: a new run
 }
+
+TEST(DoorGate, AFullDoorPushesOutTheAddressWithTheMostWaiting)
+{
+    Gate gate(4, 60000);
+    QList<QTcpSocket *> evicted;
+    gate.evicted = [&](QTcpSocket *s) {
+        EXPECT_FALSE(gate.isWaiting(s));
+        evicted << s;
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> a, b, c;
+    for (int i = 0; i < 3; ++i) {
+        a.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(gate.enter(a.back().get(), "10.0.0.1"));
+    }
+    for (int i = 0; i < 2; ++i) {
+        b.push_back(std::make_unique<QTcpSocket>());
+        ASSERT_TRUE(gate.enter(b.back().get(), "10.0.0.2"));
+    }
+    c.push_back(std::make_unique<QTcpSocket>());
+    ASSERT_TRUE(gate.enter(c.back().get(), "10.0.0.3"));
+    // The address with the most waiting gives up its oldest; among addresses with as
+    // many, the oldest connection goes.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(gate.makeRoom());
+    EXPECT_EQ(evicted, (QList<QTcpSocket *>{a[0].get(), a[1].get(), b[0].get()}));
+    EXPECT_EQ(gate.waitingCount(), 3);
+    // A connection that left (it has shown the code) is never pushed out.
+    gate.leave(c[0].get());
+    while (gate.makeRoom()) {
+    }
+    EXPECT_EQ(evicted, (QList<QTcpSocket *>{a[0].get(), a[1].get(), b[0].get(), a[2].get(), b[1].get()}));
+    EXPECT_EQ(gate.waitingCount(), 0);
+    EXPECT_FALSE(gate.makeRoom()); // nothing waits: the door must refuse
+}
+
+TEST(DoorGate, PeersAreCountedByAddressOrIPv6Network)
+{
+    using platform::net::peerKey;
+    EXPECT_EQ(peerKey(QHostAddress("127.0.0.5")), "127.0.0.5");
+    EXPECT_EQ(peerKey(QHostAddress("::ffff:127.0.0.5")), "127.0.0.5");
+    // Every address of one /64 is one peer; the next /64 is another.
+    EXPECT_EQ(peerKey(QHostAddress("fd00::2")), "fd00::/64");
+    EXPECT_EQ(peerKey(QHostAddress("fd00::ffff:1:2:3")), "fd00::/64");
+    EXPECT_EQ(peerKey(QHostAddress("fd00:0:0:1::2")), "fd00:0:0:1::/64");
+    EXPECT_EQ(peerKey(QHostAddress("::1")), "::/64");
+}
+
+TEST(DoorGate, WrongTriesLockOutAndAreForgotten)
+{
+    platform::net::LoginGuard guard;
+    const int lockout = 600;
+    guard.setLockout(lockout);
+    QStringList locked;
+    QObject::connect(&guard, &platform::net::LoginGuard::keyLockedOut, [&](const QString &k) { locked << k; });
+
+    // Three tries close together: locked out once, and said so once.
+    EXPECT_FALSE(guard.fail("10.0.0.1"));
+    EXPECT_FALSE(guard.fail("10.0.0.1"));
+    EXPECT_FALSE(guard.lockedOut("10.0.0.1"));
+    EXPECT_TRUE(guard.fail("10.0.0.1"));
+    EXPECT_TRUE(guard.lockedOut("10.0.0.1"));
+    EXPECT_FALSE(guard.fail("10.0.0.1")); // no further episode while refused
+    EXPECT_EQ(locked, QStringList{"10.0.0.1"});
+    EXPECT_FALSE(guard.lockedOut("10.0.0.2"));
+    // The lockout ends once its time has passed since the last wrong try.
+    EXPECT_TRUE(testsupport::waitFor([&] { return !guard.lockedOut("10.0.0.1"); }, 10000));
+
+    // Tries spread wider than the lockout time never add up.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(guard.fail("10.0.0.3")) << i;
+        EXPECT_FALSE(guard.lockedOut("10.0.0.3")) << i;
+        QTest::qWait(lockout + 100);
+    }
+    // A right one forgets the wrong ones at once.
+    guard.fail("10.0.0.4");
+    guard.fail("10.0.0.4");
+    guard.succeed("10.0.0.4");
+    EXPECT_FALSE(guard.fail("10.0.0.4"));
+    EXPECT_FALSE(guard.fail("10.0.0.4"));
+    EXPECT_EQ(locked, QStringList{"10.0.0.1"});
+}

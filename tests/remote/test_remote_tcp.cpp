@@ -1,8 +1,10 @@
 // The TCP control server of a main form, driven by socket clients on loopback: the
-// banner, the code check with its delay and lockout, texts in pieces, the size and
-// connection caps, idle strangers, and the connect and disconnect lines with dotted
-// addresses.
+// banner, the code as a text's first token, its delay and lockout (reaching connections
+// opened earlier, forgotten after the lockout time), texts in pieces, the size and
+// connection caps, idle and restless strangers from many addresses, a command sent just
+// before a close or half-close, and the lines with dotted addresses.
 #include <QElapsedTimer>
+#include <iostream>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -10,7 +12,9 @@
 #include "common/PanelColors.h"
 #include "quillmoor/remote/RemoteServer.h"
 #include "recording/RecordingTestSupport.h"
+#include "platform/Widgets.h"
 #include "support/IdleCrowd.h"
+#include "support/RawClient.h"
 #include "support/TextClient.h"
 
 using rectest::Station;
@@ -87,7 +91,7 @@ TEST(RemoteTcp, WrongCodeDelayAndLockout)
             EXPECT_EQ(c.socket.state(), QAbstractSocket::ConnectedState) << i;
     }
     EXPECT_TRUE(c.closed());
-    EXPECT_EQ(s.linesWith("log_remote_login_fail"), 3);
+    EXPECT_EQ(s.linesWith("log_remote_lockout"), 1); // once for the episode, not per try
 
     // Locked out: refused at once, without a banner.
     Client refused(s.port);
@@ -112,11 +116,14 @@ TEST(RemoteTcp, ConnectionCap)
         EXPECT_EQ(clients.back()->read(), Banner) << i;
         EXPECT_TRUE(clients.back()->send((Code + ";SYSTEM_STATUS;").toUtf8()).startsWith("CAMERA")) << i;
     }
+    // None of them is pushed out for a newcomer: the door is full.
     Client extra(s.port);
     EXPECT_TRUE(extra.closed());
     Client another(s.port, QHostAddress("127.0.0.2"));
     EXPECT_TRUE(another.closed());
-    EXPECT_EQ(s.linesWith("log_remote_crowded"), 1); // one line for the run of refusals
+    Client again(s.port, QHostAddress("127.0.0.2"));
+    EXPECT_TRUE(again.closed());
+    EXPECT_EQ(s.linesWith("log_remote_strangers"), 2); // one line per address for its run
     // One leaves: the next one is taken.
     clients.front()->socket.disconnectFromHost();
     clients.front()->closed();
@@ -142,7 +149,7 @@ TEST(RemoteTcp, IdleStrangersKeepNobodyOut)
         since.start();
         testsupport::IdleCrowd crowd(crowdSize, s.port, stranger);
         ASSERT_TRUE(testsupport::waitFor([&] { return crowd.open() == qm::remote::RemoteServer::MaxStrangersPerAddress; }));
-        EXPECT_EQ(s.linesWith("log_remote_crowded"), 1); // one line for the run, not one per socket
+        EXPECT_EQ(s.linesWith("log_remote_strangers"), 1); // one line for the run, not one per socket
 
         // The owner from another address gets in at once, and gives the code.
         Client owner(s.port, QHostAddress("127.0.0.1"));
@@ -170,20 +177,201 @@ TEST(RemoteTcp, IdleStrangersKeepNobodyOut)
         EXPECT_TRUE(owner.send(status).startsWith("CAMERA"));
     }
     const QStringList lines = s.screenLines();
-    EXPECT_EQ(lines.filter(f.LangText("log_remote_crowded") + "127.0.0.2").size(), 1) << qPrintable(lines.join('\n'));
-    // Each stranger's connection was closed, and said so.
-    EXPECT_GE(lines.filter(f.LangText("log_remote_disconnected") + "127.0.0.2").size(), 8);
+    EXPECT_EQ(lines.filter(f.LangText("log_remote_strangers") + "127.0.0.2").size(), 1) << qPrintable(lines.join('\n'));
+    // The idle connections were closed without a line each; only those that gave the
+    // code have their connected and disconnected lines.
+    EXPECT_EQ(lines.filter(f.LangText("log_remote_connected") + "127.0.0.2").size(), 2) << qPrintable(lines.join('\n'));
 }
 
-TEST(RemoteTcp, ContainsCode)
+TEST(RemoteTcp, OnlyTheFirstTokenIsTheCode)
 {
-    using qm::remote::containsCode;
-    EXPECT_TRUE(containsCode("abc;SECRET;X;", "SECRET"));
-    EXPECT_TRUE(containsCode("SECRET", "SECRET"));
-    EXPECT_FALSE(containsCode("SECRE", "SECRET"));
-    EXPECT_FALSE(containsCode("secret;", "SECRET")); // case-sensitive
-    EXPECT_FALSE(containsCode("anything", ""));      // an empty code never matches
-    EXPECT_FALSE(containsCode("", ""));
+    using qm::remote::firstTokenIsCode;
+    const QByteArray code = "4711";
+    // A run of digits that holds every four-digit code, the code among them.
+    QByteArray run;
+    for (int n = 4000; n < 4800; ++n)
+        run += QByteArray::number(n);
+    ASSERT_TRUE(run.contains(code));
+    struct Case {
+        QByteArray text;
+        bool in;
+    } cases[] = {
+        {"4711;SYSTEM_STATUS;", true},
+        {"4711", true},                      // no command, but the code
+        {" \t4711 \r\n;SYSTEM_STATUS;", true}, // blanks and line ends around it
+        {run.left(1000) + ";", false},
+        {run.left(1000), false},
+        {"x4711;", false},
+        {"47114711;", false},
+        {"471;", false},
+        {"4711x;", false},
+        {"SYSTEM_STATUS;4711;", false},      // the code after a command
+        {"wrong;4711;CAM_ARM[0];", false},
+        {";4711;", false},
+        {"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(firstTokenIsCode(c.text, code), c.in) << c.text.left(40).constData();
+    EXPECT_FALSE(firstTokenIsCode("anything;", ""));  // an empty code never matches
+    EXPECT_FALSE(firstTokenIsCode(";", ""));
+    EXPECT_FALSE(firstTokenIsCode("S3CRET;", "S3cret")); // case-sensitive
     EXPECT_EQ(qm::remote::dottedAddress(QHostAddress("::ffff:127.0.0.1")), "127.0.0.1");
     EXPECT_EQ(qm::remote::dottedAddress(QHostAddress("::1")), "::1");
+}
+
+TEST(RemoteTcp, TextsHoldingManyCodesAreOneTry)
+{
+    TcpStation s("remotemany");
+    TFormMain &f = s.f();
+    const QByteArray code = "4711";
+    f.System->setValue("E_auth_code", QString::fromLatin1(code));
+    const QByteArray err = "ERR 1: " + f.LangText("msg_login_fail").toUtf8();
+    QByteArray run;
+    for (int n = 4000; n < 4800; ++n)
+        run += QByteArray::number(n);
+    const QByteArray texts[] = {
+        run.left(900) + ";SYSTEM_STATUS;",
+        "SYSTEM_STATUS;" + run.left(900) + ";",
+        "x" + code + ";SYSTEM_STATUS;",
+        "SYSTEM_STATUS;" + code + ";CAM_ARM[0];",
+        "wrong;" + code + ";SYSTEM_STATUS;",
+    };
+    int from = 10;
+    for (const QByteArray &text : texts) {
+        // Each from an address of its own, so that no lockout hides the answer.
+        Client c(s.port, QHostAddress(QStringLiteral("127.0.0.%1").arg(from++)));
+        EXPECT_EQ(c.read(), Banner);
+        EXPECT_EQ(c.send(text), err) << text.left(40).constData();
+    }
+    EXPECT_EQ(f.Find<platform::TPanel>("P_arm0")->color().rgb() & 0xFFFFFF, qm::panel::Grey);
+    // The code as the first token still works, and a code that holds a command word runs it.
+    Client owner(s.port);
+    owner.read();
+    EXPECT_TRUE(owner.send(code + ";SYSTEM_STATUS;").startsWith("CAMERA"));
+    f.System->setValue("E_auth_code", "REPORT");
+    EXPECT_EQ(owner.send("REPORT;"), "COMMAND OK: REPORT\n");
+    for (const QString &l : s.screenLines())
+        EXPECT_FALSE(l.contains(QString::fromLatin1(code))) << qPrintable(l);
+}
+
+TEST(RemoteTcp, LockoutReachesConnectionsOpenedEarlier)
+{
+    TcpStation s("remoteearlier");
+    TFormMain &f = s.f();
+    f.loginGuard().setLockout(60000);
+    const QHostAddress guesser("127.0.0.3");
+    // The guesser opens its share first, then guesses on one of them.
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(std::make_unique<Client>(s.port, guesser));
+        ASSERT_EQ(open.back()->read(), Banner);
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(open[0]->send("wrong;SYSTEM_STATUS;").startsWith("ERR 1: ")) << i;
+    EXPECT_TRUE(open[0]->closed());
+    // The others are closed as well, and what they send is not judged, the code neither.
+    for (int i = 1; i < 4; ++i) {
+        open[size_t(i)]->socket.write((Code + ";SYSTEM_STATUS;").toUtf8());
+        EXPECT_TRUE(open[size_t(i)]->closed()) << i;
+        EXPECT_FALSE(open[size_t(i)]->read(100, 300).contains("CAMERA")) << i;
+    }
+    EXPECT_TRUE(f.loginGuard().lockedOut("127.0.0.3"));
+    EXPECT_EQ(s.linesWith("log_remote_lockout"), 1);
+    // Another address is not touched.
+    Client owner(s.port);
+    owner.read();
+    EXPECT_TRUE(owner.send((Code + ";SYSTEM_STATUS;").toUtf8()).startsWith("CAMERA"));
+}
+
+TEST(RemoteTcp, WrongTriesFarApartNeverLockOut)
+{
+    TcpStation s("remotespread");
+    TFormMain &f = s.f();
+    const int lockout = 1500;
+    f.loginGuard().setLockout(lockout);
+    for (int i = 0; i < 4; ++i) {
+        Client c(s.port);
+        EXPECT_EQ(c.read(), Banner) << i; // not refused
+        EXPECT_TRUE(c.send("wrong;").startsWith("ERR 1: ")) << i;
+        QTest::qWait(lockout + 300);
+    }
+    Client c(s.port);
+    c.read();
+    EXPECT_TRUE(c.send((Code + ";SYSTEM_STATUS;").toUtf8()).startsWith("CAMERA"));
+    EXPECT_EQ(s.linesWith("log_remote_lockout"), 0);
+}
+
+TEST(RemoteTcp, OwnerGetsInWhileManyAddressesFillTheDoor)
+{
+    TcpStation s("remoterestless");
+    TFormMain &f = s.f();
+    // Strangers' connections are closed quickly, and reopened at once.
+    f.remoteServer()->setCodeDeadline(1000);
+    QList<QHostAddress> strangers;
+    for (int i = 20; i < 26; ++i)
+        strangers << QHostAddress(QStringLiteral("127.0.0.%1").arg(i));
+    testsupport::RestlessCrowd crowd(qm::remote::RemoteServer::MaxStrangersPerAddress, s.port, strangers);
+    ASSERT_TRUE(testsupport::waitFor([&] { return crowd.open() == qm::remote::RemoteServer::MaxConnections; }, 20000));
+    QElapsedTimer run;
+    run.start();
+    int tries = 0;
+    qint64 slowest = 0;
+    while (run.elapsed() < 6000 || tries < 8) {
+        ++tries;
+        QElapsedTimer t;
+        t.start();
+        Client owner(s.port, QHostAddress("127.0.0.1"));
+        ASSERT_EQ(owner.read(200, 5000), Banner) << "try " << tries;
+        ASSERT_TRUE(owner.send((Code + ";SYSTEM_STATUS;").toUtf8()).startsWith("CAMERA")) << "try " << tries;
+        slowest = std::max(slowest, t.elapsed());
+        QTest::qWait(300);
+    }
+    // The crowd kept the door full all along, and kept reconnecting.
+    EXPECT_GT(crowd.reconnects, 2 * qm::remote::RemoteServer::MaxConnections);
+    std::cout << "owner got in " << tries << " times; the slowest took " << slowest << " ms\n";
+    // One line for each stranger's address, not one per connection.
+    const QStringList lines = s.screenLines();
+    for (const QHostAddress &a : strangers)
+        EXPECT_LE(lines.filter(f.LangText("log_remote_strangers") + a.toString()).size(), 1) << qPrintable(a.toString());
+    EXPECT_TRUE(lines.filter(f.LangText("log_remote_connected") + "127.0.0.2").isEmpty());
+    EXPECT_EQ(lines.filter(f.LangText("log_remote_connected")).size(), tries);
+}
+
+TEST(RemoteTcp, CommandThenCloseIsCarriedOut)
+{
+    TcpStation s("remoteclose");
+    TFormMain &f = s.f();
+    // Armed through the arm panel (the test has no motion engine to keep it armed).
+    auto armed = [&](int n) {
+        return s.screenLines().filter(f.LangText("log_arm_1") + QString::number(n) + f.LangText("log_arm_2")).size() == 1;
+    };
+    {
+        // Sent, then closed at once without waiting for anything.
+        testsupport::RawClient c(s.port);
+        ASSERT_TRUE(c.connected);
+        ASSERT_TRUE(c.send((Code + ";CAM_ARM[1];").toUtf8()));
+        c.closeAll();
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return armed(1); }, 10000));
+    {
+        // Sent, then half-closed: the command runs and its reply arrives.
+        testsupport::RawClient c(s.port);
+        ASSERT_TRUE(c.send((Code + ";CAM_ARM[2];").toUtf8()));
+        c.halfClose();
+        const QByteArray got = c.readToEnd();
+        EXPECT_EQ(got, Banner + "COMMAND OK: CAM_ARM[2]\n");
+        EXPECT_TRUE(c.eof); // and then the station closes
+    }
+    EXPECT_TRUE(armed(2));
+    {
+        // A wrong code before a half-close is answered too, after its delay.
+        testsupport::RawClient c(s.port, "127.0.0.4");
+        ASSERT_TRUE(c.send("wrong;CAM_ARM[3];"));
+        c.halfClose();
+        const QByteArray got = c.readToEnd();
+        EXPECT_EQ(got, Banner + "ERR 1: " + f.LangText("msg_login_fail").toUtf8()) << got.constData();
+    }
+    EXPECT_FALSE(armed(3));
+    EXPECT_TRUE(testsupport::waitFor([&] { return s.linesWith("log_remote_disconnected") == 2; }));
+    EXPECT_EQ(s.linesWith("log_remote_connected"), 2);
 }

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,62 @@ struct IdleCrowd {
         return n;
     }
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
+};
+
+} // namespace testsupport
+
+namespace testsupport {
+
+// Hosts that keep a share of silent connections open at a door: every connection that
+// the door closes is opened again at once, from the same address. Bounded: `perAddress`
+// sockets for each of `from`.
+struct RestlessCrowd {
+    RestlessCrowd(int perAddress, quint16 port, const QList<QHostAddress> &from) : port_(port)
+    {
+        for (const QHostAddress &a : from)
+            for (int i = 0; i < perAddress; ++i) {
+                auto s = std::make_unique<QTcpSocket>();
+                QTcpSocket *raw = s.get();
+                QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw] { raw->readAll(); });
+                QObject::connect(raw, &QTcpSocket::disconnected, raw, [this, raw, a] {
+                    ++reconnects;
+                    QTimer::singleShot(20, raw, [this, raw, a] { open(raw, a); });
+                });
+                QObject::connect(raw, &QTcpSocket::errorOccurred, raw, [this, raw, a](QAbstractSocket::SocketError) {
+                    if (raw->state() == QAbstractSocket::UnconnectedState)
+                        QTimer::singleShot(20, raw, [this, raw, a] { open(raw, a); });
+                });
+                open(raw, a);
+                sockets.push_back(std::move(s));
+            }
+    }
+    ~RestlessCrowd()
+    {
+        for (auto &s : sockets) {
+            s->disconnect();
+            s->abort();
+        }
+    }
+    int open()
+    {
+        QCoreApplication::processEvents();
+        int n = 0;
+        for (auto &s : sockets)
+            n += s->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        return n;
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    int reconnects = 0;
+
+private:
+    void open(QTcpSocket *s, const QHostAddress &from)
+    {
+        if (s->state() != QAbstractSocket::UnconnectedState)
+            return;
+        s->bind(from);
+        s->connectToHost(QHostAddress::LocalHost, port_);
+    }
+    quint16 port_;
 };
 
 } // namespace testsupport

@@ -13,6 +13,7 @@
 #include "platform/Widgets.h"
 #include "quillmoor/remote/RemoteServer.h"
 #include "support/IdleCrowd.h"
+#include "support/RawClient.h"
 #include "support/TextClient.h"
 
 using namespace webtest;
@@ -532,10 +533,27 @@ TEST(WebServer, Limits)
         for (int i = 0; i < 64; ++i)
             clients.push_back(std::make_unique<Client>(s.port, QHostAddress(quint32(0x7f000001 + i / share))));
         EXPECT_TRUE(testsupport::waitFor([&] { return s.server().connectionCount() == 64; }));
+        // A newcomer takes the place of the oldest connection of an address with the most
+        // waiting.
         Client extra(s.port, QHostAddress("127.0.0.100"));
-        EXPECT_TRUE(extra.closed(5000));
+        EXPECT_EQ(extra.get("/SystemStatusLED", a).status(), 200);
+        EXPECT_TRUE(clients.front()->closed(5000));
+        // Logged-in connections are never pushed out: a door full of them refuses.
+        for (size_t i = 1; i < clients.size(); ++i)
+            EXPECT_EQ(clients[i]->get("/SystemStatusLED", a).status(), 200) << i;
+        Client refused(s.port, QHostAddress("127.0.0.101"));
+        EXPECT_TRUE(refused.closed(5000));
+        EXPECT_EQ(extra.get("/SystemStatusLED", a).status(), 200);
         EXPECT_EQ(clients.back()->get("/SystemStatusLED", a).status(), 200);
-        EXPECT_EQ(s.linesWith("log_web_crowded"), 1);
+        const QString strangers = s.f().LangText("log_web_strangers");
+        int from1 = 0, from101 = 0;
+        for (const QString &l : s.screenLines()) {
+            from1 += l.endsWith(strangers + "127.0.0.1") ? 1 : 0;
+            from101 += l.endsWith(strangers + "127.0.0.101") ? 1 : 0;
+        }
+        EXPECT_EQ(from1, 1);
+        EXPECT_EQ(from101, 1);
+        extra.socket.abort();
         s.server().setLoginDeadline(qm::web::HttpServer::LoginDeadlineMs);
         clients.clear();
         EXPECT_TRUE(testsupport::waitFor([&] { return s.server().connectionCount() == 0; }));
@@ -578,7 +596,7 @@ TEST(WebServer, IdleStrangersKeepNobodyOut)
         since.start();
         testsupport::IdleCrowd crowd(crowdSize, s.port, stranger);
         ASSERT_TRUE(testsupport::waitFor([&] { return crowd.open() == qm::web::HttpServer::MaxStrangersPerAddress; }));
-        EXPECT_EQ(s.linesWith("log_web_crowded"), 1); // one line for the run, not one per socket
+        EXPECT_EQ(s.linesWith("log_web_strangers"), 1); // one line for the run, not one per socket
 
         // A logged-in request from another address is served at once.
         Client owner(s.port, QHostAddress("127.0.0.1"));
@@ -634,7 +652,7 @@ TEST(WebServer, WrongLoginsLockTheWebDoorOnly)
         const Reply third = d.get("/SystemStatusLED", wrong);
         EXPECT_EQ(third.status(), 401);
         EXPECT_TRUE(d.closed(5000)); // the try that locked the address closes its connection
-        // A connection already open is closed unanswered at its next request.
+        // A connection already open is closed at once, and what it sends is not judged.
         c.send("GET /SystemStatusLED HTTP/1.1\r\n" + host + auth() + "\r\n");
         EXPECT_TRUE(c.closed(5000));
         EXPECT_TRUE(c.buffer.isEmpty());
@@ -660,6 +678,83 @@ TEST(WebServer, WrongLoginsLockTheWebDoorOnly)
         },
         10000));
     EXPECT_EQ(s.linesWith("log_web_lockout"), 1);
+}
+
+TEST(WebServer, WrongLoginsFarApartNeverLockOut)
+{
+    WebStation s("webspread");
+    const int lockout = 1500;
+    s.server().loginGuard().setLockout(lockout);
+    const QByteArray host = s.hostHeader();
+    for (int i = 0; i < 4; ++i) {
+        Client c(s.port);
+        EXPECT_EQ(c.get("/SystemStatusLED", host + basic(Login, "wrong")).status(), 401) << i;
+        QTest::qWait(lockout + 300);
+    }
+    Client c(s.port);
+    EXPECT_EQ(c.get("/SystemStatusLED", host + auth()).status(), 200);
+    EXPECT_EQ(s.linesWith("log_web_lockout"), 0);
+}
+
+TEST(WebServer, OwnerGetsInWhileManyAddressesFillTheDoor)
+{
+    WebStation s("webrestless");
+    s.server().setLoginDeadline(1000);
+    const QByteArray a = s.hostHeader() + auth();
+    QList<QHostAddress> strangers;
+    for (int i = 20; i < 28; ++i)
+        strangers << QHostAddress(QStringLiteral("127.0.0.%1").arg(i));
+    testsupport::RestlessCrowd crowd(qm::web::HttpServer::MaxStrangersPerAddress, s.port, strangers);
+    ASSERT_TRUE(testsupport::waitFor([&] { return s.server().connectionCount() == qm::web::HttpServer::MAX_CONNECTIONS; }, 20000));
+    QElapsedTimer run;
+    run.start();
+    int tries = 0;
+    while (run.elapsed() < 6000 || tries < 8) {
+        ++tries;
+        Client owner(s.port, QHostAddress("127.0.0.1"));
+        ASSERT_EQ(owner.get("/SystemStatusLED", a).status(), 200) << "try " << tries;
+        QTest::qWait(300);
+    }
+    EXPECT_GT(crowd.reconnects, 2 * qm::web::HttpServer::MAX_CONNECTIONS);
+    const QStringList lines = s.screenLines();
+    for (const QHostAddress &from : strangers)
+        EXPECT_LE(lines.filter(s.f().LangText("log_web_strangers") + from.toString()).size(), 1);
+}
+
+TEST(WebServer, AnsweredAfterTheClientsHalfClose)
+{
+    WebStation s("webhalfclose");
+    const QByteArray a = s.hostHeader() + auth();
+    QFile gif(QStringLiteral(QM_TEST_APPDIR) + "/WWW/led_armed.gif");
+    ASSERT_TRUE(gif.open(QIODevice::ReadOnly));
+    const QByteArray file = gif.readAll();
+    const struct {
+        const char *name;
+        QByteArray request;
+        QByteArray starts;
+        QByteArray ends;
+    } cases[] = {
+        {"page", "GET /SystemStatusLED HTTP/1.1\r\n" + a + "\r\n", "HTTP/1.1 200 OK", "</HTML>\n\r"},
+        {"file", "GET /led_armed.gif HTTP/1.0\r\n" + auth() + "\r\n", "HTTP/1.0 200 OK", file},
+        {"no login", "GET /SystemStatusLED HTTP/1.1\r\n" + s.hostHeader() + "\r\n", "HTTP/1.1 401", "</HTML>\r\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        testsupport::RawClient c(s.port);
+        ASSERT_TRUE(c.send(k.request));
+        c.halfClose();
+        const QByteArray got = c.readToEnd();
+        EXPECT_TRUE(got.startsWith(k.starts)) << got.left(60).constData();
+        EXPECT_TRUE(got.endsWith(k.ends)) << got.right(20).toHex().constData();
+        EXPECT_TRUE(c.eof); // closed once answered
+    }
+    // Half a request before the half-close can never be answered: closed.
+    testsupport::RawClient part(s.port);
+    part.send("GET /SystemStatusLED HTTP/1.1\r\n");
+    part.halfClose();
+    EXPECT_TRUE(part.readToEnd().isEmpty());
+    EXPECT_TRUE(part.eof);
+    EXPECT_TRUE(testsupport::waitFor([&] { return s.server().connectionCount() == 0; }));
 }
 
 TEST(WebServer, ReentryFromASwitchOperation)
