@@ -296,25 +296,34 @@ TEST(CameraSetup, SaveCases)
     EXPECT_TRUE(page.u.CB_camset_sensitivity1->isChecked());
 }
 
+// The camera page shown with camera 0's sensitivity window ticked, its beeps counted, so
+// its time boxes can be typed into as a user types.
+struct TimeBoxPage {
+    explicit TimeBoxPage(Station &s) : page(s)
+    {
+        EntryChecks::setBeep([this] { ++beeps; });
+        s.writeProfile(0, profileText({}));
+        s.form->show();
+        s.form->PGC->setCurrentWidget(s.form->Find<QWidget>("Tab_camset"));
+        s.form->PGC->resize(900, 700);
+        s.form->PGC->show();
+        page.choose(0);
+        page.u.CB_camset_sensitivity1->setChecked(true);
+        s.form->activateWindow();
+    }
+    ~TimeBoxPage() { EntryChecks::setBeep({}); }
+    Prompts prompts;
+    Page page;
+    int beeps = 0;
+};
+
 // The window's time boxes, typed into as a user types: each key release checks the text.
 TEST(CameraSetup, TimeBoxesAreCheckedAsTheUserTypes)
 {
     Station s("camset-timekeys");
-    Prompts prompts;
-    Page page(s);
-    int beeps = 0;
-    struct BeepCount {
-        explicit BeepCount(int &n) { EntryChecks::setBeep([&n] { ++n; }); }
-        ~BeepCount() { EntryChecks::setBeep({}); }
-    } counting(beeps);
-    s.writeProfile(0, profileText({}));
-    s.form->show();
-    s.form->PGC->setCurrentWidget(s.form->Find<QWidget>("Tab_camset"));
-    s.form->PGC->resize(900, 700);
-    s.form->PGC->show();
-    page.choose(0);
-    page.u.CB_camset_sensitivity1->setChecked(true);
-    s.form->activateWindow();
+    TimeBoxPage boxes(s);
+    Page &page = boxes.page;
+    const int &beeps = boxes.beeps;
     ASSERT_TRUE(QTest::qWaitForWindowActive(s.form.get()));
 
     const struct {
@@ -345,21 +354,9 @@ TEST(CameraSetup, TimeBoxesAreCheckedAsTheUserTypes)
 TEST(CameraSetup, TypedDigitsAreTheirOwnTimes)
 {
     Station s("camset-digits");
-    Prompts prompts;
-    Page page(s);
-    int beeps = 0;
-    struct BeepCount {
-        explicit BeepCount(int &n) { EntryChecks::setBeep([&n] { ++n; }); }
-        ~BeepCount() { EntryChecks::setBeep({}); }
-    } counting(beeps);
-    s.writeProfile(0, profileText({}));
-    s.form->show();
-    s.form->PGC->setCurrentWidget(s.form->Find<QWidget>("Tab_camset"));
-    s.form->PGC->resize(900, 700);
-    s.form->PGC->show();
-    page.choose(0);
-    page.u.CB_camset_sensitivity1->setChecked(true);
-    s.form->activateWindow();
+    TimeBoxPage boxes(s);
+    Page &page = boxes.page;
+    const int &beeps = boxes.beeps;
     ASSERT_TRUE(QTest::qWaitForWindowActive(s.form.get()));
 
     // Typed, then left for the next box: as typed while in it, two digits once left.
