@@ -19,4 +19,10 @@ struct RecordingState {
     platform::TPanel *P_snap = nullptr;
     // This program ended the capture itself, so its end is no failure.
     bool EndRequested = false;
+    // A continuous recording ended by itself (a full volume, a lost device): the system
+    // tick starts it again when there is room and the capture control is connected. A
+    // click on the record panel, stop-all and a new start of the channel drop it.
+    bool RestartWanted = false;
+    // The wait for room, or a failed restart, was said (once per restart owed).
+    bool RestartNoted = false;
 };
