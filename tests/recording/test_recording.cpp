@@ -12,6 +12,7 @@
 #include "RecordingTestSupport.h"
 #include "common/PanelColors.h"
 #include "platform/Registry.h"
+#include "platform/capture/AviRepair.h"
 #include "platform/capture/TVideoCapX.h"
 #include "support/FileSizeLimit.h"
 

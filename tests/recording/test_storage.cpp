@@ -309,13 +309,13 @@ TEST(Storage, UndeletableFileIsPassedOverInUserMode)
         f.T_SysTimer();
     }
     EXPECT_EQ(s.linesWith("msg_log_del_fail"), 1);
-    EXPECT_EQ(s.linesWith("log_clear"), 2);
+    EXPECT_EQ(s.linesWith("log_clear"), 3); // the refused file's try is said once
     EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 1);
     s.volumes->refused.clear();
     f.T_SysTimer();
     EXPECT_FALSE(QFileInfo::exists(files[1]));
     EXPECT_EQ(s.cameraRows().size(), 0);
-    EXPECT_EQ(s.linesWith("log_clear"), 3);
+    EXPECT_EQ(s.linesWith("log_clear"), 4);
 
     // In automatic mode the refused file's row goes anyway.
     f.System->setValue("RB_storage_user", "False");
@@ -345,7 +345,7 @@ TEST(Storage, TooFullForTheLimitKeepsTheNewestEvidence)
         QStringList files;
         for (int i = 0; i < 10; ++i) {
             const bool picture = i % 2;
-            files << touch(s.volA + (picture ? "QMLog/Frame/V1_0806%1_100000.jpg" : "QMLog/Video/V0_0806%1_100000.avi")
+            files << touch(s.volA + QString(picture ? "QMLog/Frame/V1_0806%1_100000.jpg" : "QMLog/Video/V0_0806%1_100000.avi")
                                         .arg(i + 10));
             s.volumes->worth.insert(files.last(), 20);
             s.addCameraRow(files.last(), QString("200806%1100000").arg(i + 10), picture ? "1" : "0", picture ? "P" : "M");
