@@ -123,9 +123,16 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
     if (System->value("CB_motion_rec") == "True" && !isRecording(n)) {
         acted = true;
         alarmStep(n, [&] {
-            if (!StartRec(v))
-                return;
             c.Recording.T_R->setInterval(motionRecordSeconds(System->value("E_motion_rec_length")) * 1000);
+            if (!StartRec(v)) {
+                // No recording (a full volume): the alarm still holds for its length, so
+                // further motion extends it rather than raising an alarm at every message;
+                // the next alarm after it tries to record again.
+                c.Recording.AlarmWithoutRecording = true;
+                c.Recording.T_R->start();
+                return;
+            }
+            c.Recording.AlarmWithoutRecording = false;
             c.Recording.T_R->start();
             c.P_rec->setColor(RECORDING_RED);
         });
@@ -183,6 +190,11 @@ void TFormMain::T_R0Timer(QObject *sender)
         return;
     Channel &c = channel(n);
     c.Recording.T_R->stop();
+    if (c.Recording.AlarmWithoutRecording) {
+        // The alarm whose recording could not start is over; nothing was recorded.
+        c.Recording.AlarmWithoutRecording = false;
+        return;
+    }
     TVideoCapX *v = c.V;
     const QString file = v->capFilename();
     alarmStep(n, [&] { StopRec(v); });

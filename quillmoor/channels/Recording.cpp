@@ -177,9 +177,13 @@ void TFormMain::P_rec0Click(QObject *sender)
         return;
     }
     // A click decides anew: a restart still owed after a recording that ended by itself
-    // is dropped.
+    // is dropped, and so is a motion alarm's hold without a recording.
     channel(n).Recording.RestartWanted = false;
     channel(n).Recording.RestartNoted = false;
+    if (channel(n).Recording.AlarmWithoutRecording) {
+        channel(n).Recording.AlarmWithoutRecording = false;
+        stopTimer(n)->stop();
+    }
     QString key;
     if (panel->color() != RECORDING_RED) {
         if (!StartRec(v)) {

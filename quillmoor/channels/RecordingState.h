@@ -25,4 +25,7 @@ struct RecordingState {
     bool RestartWanted = false;
     // The wait for room, or a failed restart, was said (once per restart owed).
     bool RestartNoted = false;
+    // T_R runs for a motion alarm whose recording could not start: it only holds the
+    // alarm (further motion extends it); when it fires there is nothing to stop or queue.
+    bool AlarmWithoutRecording = false;
 };

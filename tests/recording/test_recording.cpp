@@ -672,3 +672,36 @@ TEST(Recording, CleanUpsPassOverWhatTheyCannotTake)
         }
     }
 }
+
+TEST(Recording, AMotionAlarmThatCannotRecordHoldsForItsLength)
+{
+    // The motion recording cannot start (its folder cannot take a file): the alarm still
+    // holds for the recording's length, so further motion raises no alarm at every message;
+    // after it the next motion is a new alarm that records.
+    ensureEnvironment();
+    Station s("alarmhold");
+    TFormMain &f = s.f();
+    f.System->setValue("CB_motion_rec", "True");
+    f.System->setValue("CB_motion_capture", "True");
+    f.System->setValue("E_motion_rec_length", "1");
+    startChannel(f, 0);
+    f.channel(0).V->setTag(10);
+    const QString folder = f.StoragePath + "Video";
+    ASSERT_TRUE(QDir().rename(folder, folder + ".away"));
+    rectest::touch(folder); // a file where the folder was
+    f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+    f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+    EXPECT_EQ(s.linesWith("log_motion_detected"), 1);
+    EXPECT_EQ(s.linesWith("log_rec_start_fail"), 1);
+    EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+    EXPECT_TRUE(f.stopTimer(0)->isActive());
+    ASSERT_TRUE(testsupport::waitFor([&] { return !f.stopTimer(0)->isActive(); }, 10000));
+    EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().rename(folder + ".away", folder));
+    f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+    EXPECT_EQ(s.linesWith("log_motion_detected"), 2);
+    EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+    EXPECT_EQ(rowsOfType(s, "M"), 1);
+    f.P_rec0Click(f.channel(0).P_rec);
+}
