@@ -98,7 +98,10 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
 
     // 2. A motion recording runs: it is extended, and that is all.
     if (c.Recording.T_R->isActive()) {
-        c.Recording.T_R->start();
+        // A hold without a recording is not extended: once it has run its length the
+        // next motion is a new alarm that tries to record again.
+        if (!c.Recording.AlarmWithoutRecording)
+            c.Recording.T_R->start();
         return;
     }
     // 3. The count.
@@ -126,8 +129,8 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
             c.Recording.T_R->setInterval(motionRecordSeconds(System->value("E_motion_rec_length")) * 1000);
             if (!StartRec(v)) {
                 // No recording (a full volume): the alarm still holds for its length, so
-                // further motion extends it rather than raising an alarm at every message;
-                // the next alarm after it tries to record again.
+                // further motion raises no alarm at every message; the next alarm after it
+                // tries to record again.
                 c.Recording.AlarmWithoutRecording = true;
                 c.Recording.T_R->start();
                 return;

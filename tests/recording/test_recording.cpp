@@ -695,12 +695,24 @@ TEST(Recording, AMotionAlarmThatCannotRecordHoldsForItsLength)
     EXPECT_EQ(s.linesWith("log_rec_start_fail"), 1);
     EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
     EXPECT_TRUE(f.stopTimer(0)->isActive());
-    ASSERT_TRUE(testsupport::waitFor([&] { return !f.stopTimer(0)->isActive(); }, 10000));
-    EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+    // Constant motion does not extend the hold: after its length the next motion is a new
+    // alarm, which tries to record again (and holds again).
+    int messages = 0;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+            ++messages;
+            return s.linesWith("log_motion_detected") == 2;
+        },
+        10000));
+    EXPECT_GT(messages, 3); // those within the hold raised nothing
+    EXPECT_EQ(s.linesWith("log_rec_start_fail"), 2);
     ASSERT_TRUE(QFile::remove(folder));
     ASSERT_TRUE(QDir().rename(folder + ".away", folder));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !f.stopTimer(0)->isActive(); }, 10000));
+    EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
     f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
-    EXPECT_EQ(s.linesWith("log_motion_detected"), 2);
+    EXPECT_EQ(s.linesWith("log_motion_detected"), 3);
     EXPECT_EQ(f.channel(0).P_rec->color(), Red);
     EXPECT_EQ(rowsOfType(s, "M"), 1);
     f.P_rec0Click(f.channel(0).P_rec);
