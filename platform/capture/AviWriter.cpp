@@ -1,8 +1,10 @@
 #include "AviWriter.h"
+#include "AviRepair.h"
 
 #include "platform/Registry.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -74,11 +76,15 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
 {
     initFFmpeg();
     file_ = file;
+    bool created = false;
     auto bad = [&](const QString &what, int err = 0) {
         fail(what, err);
         if (error)
             *error = error_;
         release();
+        // A file whose header could not be written (a full disk) holds nothing: it goes.
+        if (created)
+            QFile::remove(file);
         return false;
     };
     if (s.size.width() < 16 || s.size.height() < 16)
@@ -178,6 +184,7 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
 
     if ((r = avio_open(&oc_->pb, path.constData(), AVIO_FLAG_WRITE)) < 0)
         return bad(QStringLiteral("Cannot create %1").arg(file), r);
+    created = QFileInfo(file).isFile(); // not a device such as /dev/full
     if ((r = avformat_write_header(oc_, nullptr)) < 0)
         return bad(QStringLiteral("Cannot write %1").arg(file), r);
     avio_flush(oc_->pb);
@@ -191,8 +198,10 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
 
 void AviWriter::updateSize()
 {
-    if (oc_ && oc_->pb)
+    if (oc_ && oc_->pb) {
         size_ = avio_tell(oc_->pb);
+        sizeTicks_ = videoPts_;
+    }
 }
 
 bool AviWriter::drain(AVCodecContext *enc, AVStream *st)
@@ -388,6 +397,13 @@ bool AviWriter::close(QString *error)
         updateSize();
     }
     release();
+    if (!ok && headerWritten_ && QFileInfo(file_).isFile()) {
+        // A write failed (a full disk): the file is cut back to its last whole chunk and
+        // its header's sizes and counts are filled in, so it has a length and plays; the
+        // index follows when there is room for it.
+        completeCutAvi(file_);
+        size_ = QFileInfo(file_).size();
+    }
     if (!ok && error)
         *error = error_;
     return ok;

@@ -61,6 +61,8 @@ public:
     // The ticks of the video so far, encoded or repeated: its length in frames.
     int64_t videoTicks() const { return videoPts_; }
     qint64 size() const { return size_.load(); }
+    // The ticks written when size() was taken.
+    int64_t sizeTicks() const { return sizeTicks_.load(); }
     QString fileName() const { return file_; }
     QString lastError() const { return error_; }
 
@@ -89,6 +91,7 @@ private:
     int inChannels_ = 1;
     std::vector<int16_t> silence_;
     std::atomic<qint64> size_{0}; // the bytes written through to the file
+    std::atomic<int64_t> sizeTicks_{0};
     static constexpr std::chrono::seconds FlushPeriod{1};
     std::chrono::steady_clock::time_point lastFlush_;
     bool xvid_ = false; // the video encoder is libxvid (see XvidGate)

@@ -13,6 +13,10 @@ constexpr Clock::duration IdleWait = std::chrono::milliseconds(500);
 // A picture kept for the next one is written by the recorder's thread when no other came
 // within this time.
 constexpr Clock::duration HoldFor = std::chrono::milliseconds(250);
+// Ticks missed while the process did not run (stopped, starved) are made up as repeats,
+// so the file keeps its wall-time length; beyond this the clock jumps, which bounds what a
+// file and its index grow by at once.
+constexpr std::chrono::seconds MaxCatchUp{3600};
 } // namespace
 
 Recorder::Recorder(FrameProvider frames, EndedFn ended) : frames_(std::move(frames)), ended_(std::move(ended)) {}
@@ -40,9 +44,7 @@ bool Recorder::start(const QString &file, const RecordSettings &settings, QStrin
         std::lock_guard<std::mutex> lock(stateMutex_);
         fresh_ = true; // the newest picture, if there is one, begins the file at once
         period_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.frameRate));
-        // At most a second of missed ticks is made up, beyond the half second a quiet
-        // wait leaves due; beyond that the clock jumps.
-        maxCatchUp_ = std::max(1, int(settings_.frameRate)) + int(IdleWait / period_);
+        maxCatchUp_ = std::max<int64_t>(1, int64_t(std::ceil(settings_.frameRate * double(MaxCatchUp.count()))));
         next_ = Clock::now();
         running_ = true;
     }
@@ -145,7 +147,23 @@ void Recorder::stop()
     size_ = 0;
 }
 
-bool Recorder::finishFile(AviWriter &w) { return w.close(); }
+bool Recorder::finishFile(AviWriter &w)
+{
+    const bool ok = w.close();
+    doneBytes_ += w.size();
+    doneTicks_ += w.videoTicks();
+    sizeTicks_ = 0;
+    return ok;
+}
+
+double Recorder::bytesPerSecond() const
+{
+    const int64_t ticks = doneTicks_.load() + sizeTicks_.load();
+    const double seconds = double(ticks) / settings_.frameRate;
+    if (seconds < 4.0)
+        return 0.0; // too short to tell
+    return double(doneBytes_.load() + size_.load()) / seconds;
+}
 
 void Recorder::pushAudio(const int16_t *samples, int frames)
 {
@@ -368,9 +386,11 @@ bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
         ended = true;
         held_.reset();
         reason = writer_->lastError();
-        writer_->close();
+        finishFile(*writer_); // cut back to its last whole picture, with its header filled in
+        size_ = 0;
     } else if (writer_) {
         size_ = writer_->size();
+        sizeTicks_ = writer_->sizeTicks();
     }
     state.lock();
     if (held_ && !holding_)

@@ -63,6 +63,9 @@ public:
     // Sound from the source's thread; kept only while the capture runs.
     void pushAudio(const int16_t *samples, int frames);
     qint64 fileSize() const { return size_.load(); }
+    // The bytes a second this capture has written so far, over all its files (0 until it
+    // has a few seconds).
+    double bytesPerSecond() const;
 
 private:
     void run();
@@ -99,7 +102,7 @@ private:
     bool running_ = false; // the ticks have begun (the thread is there)
     std::chrono::steady_clock::time_point next_; // the time of the next tick to write
     std::chrono::steady_clock::duration period_{};
-    int maxCatchUp_ = 1;
+    int64_t maxCatchUp_ = 1;
     bool holding_ = false; // a picture is kept to be written with the next one (held_)
     std::chrono::steady_clock::time_point heldSince_;
 
@@ -108,6 +111,9 @@ private:
     std::unique_ptr<AviWriter> writer_;
     std::atomic<bool> failed_{false};
     std::atomic<qint64> size_{0};
+    std::atomic<int64_t> sizeTicks_{0}; // the current file's ticks when size_ was taken
+    std::atomic<qint64> doneBytes_{0};  // the files completed so far
+    std::atomic<int64_t> doneTicks_{0};
     int64_t audioWritten_ = 0; // input samples given to the current file
     quint64 encodedSerial_ = 0; // the number of the picture encoded last
     // A picture whose ticks were reckoned when it came, kept to be encoded together with

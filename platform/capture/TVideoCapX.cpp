@@ -252,6 +252,7 @@ void TVideoCapX::startVideo()
             watchedSerial_ = core_->serial;
         }
         lastPictureSeen_.start();
+        lastCheck_.start();
         watchdog_.start();
     }
     video_->start([core](FramePtr f) { core->onFrame(std::move(f)); },
@@ -394,6 +395,15 @@ void TVideoCapX::checkPictures()
     {
         std::lock_guard<std::mutex> lock(core_->frameMutex);
         serial = core_->serial;
+    }
+    // A look that comes far too late means the process itself did not run (stopped,
+    // starved): the device's silence is counted from now, not from before the stall, so
+    // that its first picture after the stall has time to arrive.
+    const bool stalled = lastCheck_.isValid() && lastCheck_.elapsed() > 4 * watchdog_.interval();
+    lastCheck_.restart();
+    if (stalled) {
+        lastPictureSeen_.restart();
+        return;
     }
     if (serial != watchedSerial_) {
         watchedSerial_ = serial;
@@ -544,6 +554,8 @@ bool TVideoCapX::finishCapture()
         return false;
     core_->setRecorder(nullptr);
     recorder_->stop();
+    if (const double rate = recorder_->bytesPerSecond(); rate > 0)
+        lastBytesPerSecond_ = rate;
     recorder_.reset();
     return true;
 }
@@ -574,6 +586,14 @@ void TVideoCapX::handleRecorderEnded(quint64 id)
 bool TVideoCapX::IsCapturing() const { return recorder_ != nullptr; }
 
 qint64 TVideoCapX::GetCapFileSize() const { return recorder_ ? recorder_->fileSize() : 0; }
+
+double TVideoCapX::recordingBytesPerSecond() const
+{
+    if (recorder_)
+        if (const double rate = recorder_->bytesPerSecond(); rate > 0)
+            return rate;
+    return lastBytesPerSecond_;
+}
 
 // ---------------------------------------------------------------- preview
 

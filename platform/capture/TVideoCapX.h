@@ -135,6 +135,9 @@ public:
     // A capture exists, running or paused.
     bool IsCapturing() const;
     qint64 GetCapFileSize() const;
+    // The bytes a second this control's recordings take, as measured while it captured
+    // (the running capture, else the last one); 0 while unknown.
+    double recordingBytesPerSecond() const;
 
     // ---- preview ----
     bool preview() const { return preview_; }
@@ -306,6 +309,8 @@ private:
     QTimer watchdog_;
     quint64 watchedSerial_ = 0;
     QElapsedTimer lastPictureSeen_;
+    QElapsedTimer lastCheck_; // the watch's previous look
+    double lastBytesPerSecond_ = 0;
     qint64 lastPictureKey_ = 0;
     int videoInput_ = 0;
     int audioDevice_ = -1;

@@ -129,6 +129,8 @@ void TFormMain::stopForProfile(Channel &ch, TVideoCapX *control, const QString &
     ch.T_Frame->stop();
     if (control->IsCapturing())
         ch.Recording.EndRequested = true; // the end of this capture is no failure
+    // The profile decides anew whether the channel records.
+    ch.Recording.RestartWanted = false;
     control->setConnected(false);
     lamps(QColor(QRgb(ledOffColour())));
 }

@@ -55,7 +55,22 @@ public:
             const auto t = Clock::now();
             if (queue_.empty())
                 firstWaiting_ = t;
-            queue_.emplace_back(client, std::move(fn));
+            if (!now) {
+                // A stream picture: only the newest dozen of a client wait (far more than
+                // the ticks leave waiting, a few at most). After a stall (the process
+                // stopped while the camera kept sending) a burst of pictures would
+                // otherwise wait here decoded, all at once, and the pools would keep their
+                // memory; the channel shows and stores only the newest.
+                int waiting = 0;
+                for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
+                    if (it->first == client && it->picture && ++waiting >= MaxWaitingPictures) {
+                        queue_.erase(std::next(it).base());
+                        break;
+                    }
+                if (queue_.empty())
+                    firstWaiting_ = t;
+            }
+            queue_.push_back({client, std::move(fn), !now});
             if (!flushPosted_) {
                 if (paced_)
                     flush = now || t - firstWaiting_ >= Pace;
@@ -97,7 +112,13 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    using Batch = std::vector<std::pair<HttpCamClient *, std::function<void()>>>;
+    struct Entry {
+        HttpCamClient *first;
+        std::function<void()> second;
+        bool picture; // a stream picture (posted to wait for the next batch)
+    };
+    using Batch = std::vector<Entry>;
+    static constexpr int MaxWaitingPictures = 12;
     static constexpr std::chrono::milliseconds Period{40};
     static constexpr std::chrono::milliseconds Pace{250};
     enum class Drain { Flush, Timer, Pull };
@@ -141,7 +162,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::deque<std::pair<HttpCamClient *, std::function<void()>>> queue_;
+    std::deque<Entry> queue_;
     Clock::time_point lastDrain_;
     Clock::time_point firstWaiting_; // when the oldest entry of queue_ came
     bool paced_ = false;

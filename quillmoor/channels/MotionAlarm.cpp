@@ -98,7 +98,10 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
 
     // 2. A motion recording runs: it is extended, and that is all.
     if (c.Recording.T_R->isActive()) {
-        c.Recording.T_R->start();
+        // A hold without a recording is not extended: once it has run its length the
+        // next motion is a new alarm that tries to record again.
+        if (!c.Recording.AlarmWithoutRecording)
+            c.Recording.T_R->start();
         return;
     }
     // 3. The count.
@@ -123,9 +126,16 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
     if (System->value("CB_motion_rec") == "True" && !isRecording(n)) {
         acted = true;
         alarmStep(n, [&] {
-            if (!StartRec(v))
-                return;
             c.Recording.T_R->setInterval(motionRecordSeconds(System->value("E_motion_rec_length")) * 1000);
+            if (!StartRec(v)) {
+                // No recording (a full volume): the alarm still holds for its length, so
+                // further motion raises no alarm at every message; the next alarm after it
+                // tries to record again.
+                c.Recording.AlarmWithoutRecording = true;
+                c.Recording.T_R->start();
+                return;
+            }
+            c.Recording.AlarmWithoutRecording = false;
             c.Recording.T_R->start();
             c.P_rec->setColor(RECORDING_RED);
         });
@@ -183,6 +193,11 @@ void TFormMain::T_R0Timer(QObject *sender)
         return;
     Channel &c = channel(n);
     c.Recording.T_R->stop();
+    if (c.Recording.AlarmWithoutRecording) {
+        // The alarm whose recording could not start is over; nothing was recorded.
+        c.Recording.AlarmWithoutRecording = false;
+        return;
+    }
     TVideoCapX *v = c.V;
     const QString file = v->capFilename();
     alarmStep(n, [&] { StopRec(v); });

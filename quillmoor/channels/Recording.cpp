@@ -102,34 +102,47 @@ bool TFormMain::StartRec(TVideoCapX *v)
     const int n = channelNumber(v, QStringLiteral("V"));
     if (n < 0)
         return false;
+    QString file, reason;
+    if (startRecording(v, &file, &reason))
+        return true;
+    Log(LangText("log_rec_start_fail") + QString::number(n) + ": " + file + " <" + reason + ">", 1);
+    return false;
+}
+
+bool TFormMain::startRecording(TVideoCapX *v, QString *file, QString *reason)
+{
+    const int n = channelNumber(v, QStringLiteral("V"));
+    if (n < 0)
+        return false;
     const QDateTime when = Now();
     storage_->prepareFolder(StoragePath);
-    const QString file = freeRecordingPath(StoragePath, n, when);
-    QString reason;
+    *file = freeRecordingPath(StoragePath, n, when);
+    reason->clear();
     if (v->IsCapturing()) {
         const bool running = isRecording(n);
         try {
             // From the paused state the file is switched before the capture resumes, so
             // a failed switch leaves it paused.
-            v->setCapFilename(file);
+            v->setCapFilename(*file);
             if (!running)
                 v->ResumeCapture();
         } catch (const std::exception &e) {
-            reason = QString::fromUtf8(e.what());
+            *reason = QString::fromUtf8(e.what());
         }
     } else {
         try {
-            v->setCapFilename(file);
+            v->setCapFilename(*file);
         } catch (const std::exception &e) {
-            reason = QString::fromUtf8(e.what());
+            *reason = QString::fromUtf8(e.what());
         }
-        if (reason.isEmpty() && !v->StartCapture())
-            reason = QStringLiteral("the capture did not start");
+        if (reason->isEmpty() && !v->StartCapture())
+            *reason = QStringLiteral("the capture did not start");
     }
-    if (!reason.isEmpty()) {
-        Log(LangText("log_rec_start_fail") + QString::number(n) + ": " + file + " <" + reason + ">", 1);
+    if (!reason->isEmpty())
         return false;
-    }
+    // A recording runs: no restart is owed any more.
+    channel(n).Recording.RestartWanted = false;
+    channel(n).Recording.RestartNoted = false;
     AlarmLogAt(QString::number(n), QStringLiteral("M"), v->capFilename(), when);
     return true;
 }
@@ -162,6 +175,14 @@ void TFormMain::P_rec0Click(QObject *sender)
     if (!v || !v->connected()) {
         panel->setColor(IDLE_GREY);
         return;
+    }
+    // A click decides anew: a restart still owed after a recording that ended by itself
+    // is dropped, and so is a motion alarm's hold without a recording.
+    channel(n).Recording.RestartWanted = false;
+    channel(n).Recording.RestartNoted = false;
+    if (channel(n).Recording.AlarmWithoutRecording) {
+        channel(n).Recording.AlarmWithoutRecording = false;
+        stopTimer(n)->stop();
     }
     QString key;
     if (panel->color() != RECORDING_RED) {
@@ -197,6 +218,9 @@ void TFormMain::SB_recordClick()
     button->setTag(-button->tag());
     const bool start = button->tag() > 0;
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        // Stopping all also drops the restarts still owed.
+        if (!start)
+            channel(n).Recording.RestartWanted = false;
         TPanel *panel = channel(n).P_rec;
         if (!panel || (panel->color() == RECORDING_RED) == start)
             continue;
@@ -210,13 +234,27 @@ void TFormMain::V0CaptureEnd(QObject *sender)
     const int n = channelNumber(sender, QStringLiteral("V"));
     if (n < 0)
         return;
-    const bool requested = channel(n).Recording.EndRequested;
-    channel(n).Recording.EndRequested = false;
+    RecordingState &rec = channel(n).Recording;
+    const bool requested = rec.EndRequested;
+    rec.EndRequested = false;
     if (isRecording(n) && !requested && !ShuttingDown) {
         // The capture ended by itself (a full volume, a lost device): say so, or a
         // continuous recording would stop unnoticed.
         const auto *v = captureControl(n);
-        Log(LangText("log_rec_ended") + QString::number(n) + ": " + (v ? v->capFilename() : QString()), 5);
+        const QString file = v ? v->capFilename() : QString();
+        Log(LangText("log_rec_ended") + QString::number(n) + ": " + file, 5);
+        if (rec.T_R->isActive()) {
+            // A motion recording: it is over, so the next motion is a new alarm (its line,
+            // picture and recording) rather than the extension of a recording that is gone.
+            rec.T_R->stop();
+        } else {
+            // A continuous recording (record switch, schedule, sensor, profile, remote):
+            // the system tick starts it again once there is room.
+            rec.RestartWanted = true;
+            rec.RestartNoted = false;
+        }
+        // A file cut off by a full volume gets its index once there is room for it.
+        storage_->noteCutFile(file);
     }
     channel(n).P_rec->setColor(IDLE_GREY);
 }

@@ -19,4 +19,13 @@ struct RecordingState {
     platform::TPanel *P_snap = nullptr;
     // This program ended the capture itself, so its end is no failure.
     bool EndRequested = false;
+    // A continuous recording ended by itself (a full volume, a lost device): the system
+    // tick starts it again when there is room and the capture control is connected. A
+    // click on the record panel, stop-all and a new start of the channel drop it.
+    bool RestartWanted = false;
+    // The wait for room, or a failed restart, was said (once per restart owed).
+    bool RestartNoted = false;
+    // T_R runs for a motion alarm whose recording could not start: it only holds the
+    // alarm (further motion extends it); when it fires there is nothing to stop or queue.
+    bool AlarmWithoutRecording = false;
 };

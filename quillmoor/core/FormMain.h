@@ -210,6 +210,8 @@ public:
     bool isRecording(int n) const;  // P_rec<n> is red
     // True when the channel now records into a new file (with its Camera row).
     bool StartRec(platform::TVideoCapX *v);
+    // StartRec without its failure line: the file tried and the reason it failed.
+    bool startRecording(platform::TVideoCapX *v, QString *file, QString *reason);
     void StopRec(platform::TVideoCapX *v);
     void P_rec0Click(QObject *sender);
     void P_rec0MouseDown(QObject *sender);

@@ -17,7 +17,11 @@
 #include "common/MediaNames.h"
 #include "core/FormMain.h"
 #include "core/Volumes.h"
+#include "platform/capture/AviRepair.h"
+#include "platform/capture/AviWriter.h"
 #include "platform/capture/TVideoCapX.h"
+#include "channels/Channel.h"
+#include "common/PanelColors.h"
 #include "remote/FtpUpload.h"
 
 namespace qm::storage {
@@ -249,14 +253,21 @@ void Storage::tick()
         form_.DailyReport();
     }
 
-    // 2. The rest only while something records.
-    bool recording = false;
-    for (int n = 0; n < CHANNEL_COUNT && !recording; ++n)
-        recording = form_.isRecording(n);
-    if (recording) {
+    // 2. The rest while something records, or is meant to, and from the first recording
+    // on whatever records: a volume that filled up must still be watched, cleaned and
+    // made room on when every recording has ended by itself.
+    bool recording = false, owed = false;
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        recording = recording || form_.isRecording(n);
+        owed = owed || form_.channel(n).Recording.RestartWanted;
+    }
+    seenRecording_ = seenRecording_ || recording;
+    if (recording || owed || seenRecording_) {
         if (timer)
             timer->setInterval(30000);
         watchSpace();
+        restartRecordings();
+        completeCutFiles();
         rotate();
         if (timer)
             timer->setInterval(1000);
@@ -273,6 +284,8 @@ void Storage::watchSpace()
     if (free > limit) {
         lowSpace_ = false;
         nothingLeftNoted_ = false;
+        tooFullNoted_ = false;
+        unreachableRoot_.clear();
         return;
     }
     const bool notes = lowSpaceNoteDue();
@@ -280,7 +293,7 @@ void Storage::watchSpace()
         form_.Log(form_.LangText("msg_log_full") + " [" + QString::number(free) + "]", 5);
     // A clean-up that found nothing it could delete while the space is still low.
     auto nothingFreed = [&](const CleanUp &done) {
-        return done.ran && done.taken == 0 && volumes_->freeMegabytes(storage) <= limit;
+        return done.ran && done.taken == 0 && !done.deletableLeft && volumes_->freeMegabytes(storage) <= limit;
     };
 
     if (form_.System->value("RB_storage_user") == "True") {
@@ -330,47 +343,146 @@ QStringList Storage::filesInUse() const
 Storage::CleanUp Storage::cleanOldest(qint64 limit, bool notes)
 {
     qm::EventDb &db = form_.database();
-    CleanUp done;
+    QString root;
     try {
-        QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
-        if (page.isEmpty()) {
+        const QVector<CameraRow> first = cameraPage(db, nullptr, 1);
+        if (first.isEmpty()) {
+            CleanUp done;
             done.ran = true;
             return done;
         }
-        const QString root = volumes_->rootOf(page.first().file);
+        root = volumes_->rootOf(first.first().file);
         if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
             if (notes)
-                form_.Log(form_.LangText("log_clean_unmeasured") + page.first().file, 4);
-            return done;
+                form_.Log(form_.LangText("log_clean_unmeasured") + first.first().file, 4);
+            return {};
         }
+    } catch (const qm::EventDbError &e) {
+        form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
+        return {};
+    }
+    return cleanVolume(root, limit, false);
+}
+
+Storage::CleanUp Storage::cleanUserFolder(qint64 limit, bool notes)
+{
+    const QString root = volumes_->rootOf(form_.StoragePath);
+    if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
+        if (notes)
+            form_.Log(form_.LangText("log_clean_unmeasured") + shown(form_.StoragePath), 4);
+        return {};
+    }
+    return cleanVolume(root, limit, true);
+}
+
+bool Storage::canReach(const QString &root, qint64 free, qint64 target, bool user)
+{
+    const QDateTime now = form_.Now();
+    if (unreachableRoot_ == root && unreachableSince_.isValid() && unreachableSince_ <= now &&
+        unreachableSince_.secsTo(now) < LOW_SPACE_NOTE_SECONDS)
+        return false;
+    qm::EventDb &db = form_.database();
+    const FilesInUse inUse(filesInUse());
+    qint64 bytes = 0;
+    const qint64 wanted = (target - free + 1) * 1048576;
+    QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
+    while (!page.isEmpty()) {
+        for (const CameraRow &row : page) {
+            if (volumes_->rootOf(row.file) != root) {
+                if (user)
+                    continue;
+                page.clear(); // the automatic clean-up stops at another volume's row
+                break;
+            }
+            if (inUse.contains(row.file) || (user && refusedNoted_.contains(row.file)) || !isStoredMediaFile(row.file))
+                continue;
+            bytes += std::max<qint64>(0, volumes_->fileSize(row.file));
+            if (bytes >= wanted) {
+                unreachableRoot_.clear();
+                return true;
+            }
+        }
+        if (!page.isEmpty())
+            page = cameraPage(db, &page.last(), PAGE_ROWS);
+    }
+    unreachableRoot_ = root;
+    unreachableSince_ = now;
+    return false;
+}
+
+void Storage::noteTooFull(const QString &root, qint64 free, qint64 limit)
+{
+    if (tooFullNoted_)
+        return;
+    tooFullNoted_ = true;
+    form_.Log(form_.LangText("log_clean_too_full") + shown(root) + " [" + QString::number(free) + " MB free, " +
+                  QString::number(limit) + " MB wanted]",
+              5);
+}
+
+Storage::CleanUp Storage::cleanVolume(const QString &root, qint64 limit, bool user)
+{
+    qm::EventDb &db = form_.database();
+    CleanUp done;
+    done.root = root;
+    const qint64 target = limit + CLEANUP_MARGIN_MB;
+    try {
+        qint64 free = volumes_->freeMegabytes(root);
+        // Where even deleting everything it may cannot bring the volume to its limit, the
+        // clean-up only makes room for what the channels record next: the newest evidence
+        // is not given up for room that cannot be made.
+        const bool reachable = canReach(root, free, target, user);
+        const qint64 reserve = reserveMegabytes();
+        if (!reachable)
+            noteTooFull(root, free, limit);
         const FilesInUse inUse(filesInUse());
-        const qint64 target = limit + CLEANUP_MARGIN_MB;
-        qint64 free = 0;
-        bool otherVolume = false;
-        while (!page.isEmpty() && free <= target && !otherVolume) {
+        const QString deleteKey = user ? QStringLiteral("log_clear") : QStringLiteral("msg_log_del");
+        QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
+        bool stop = false;
+        while (!page.isEmpty() && !stop) {
             for (const CameraRow &row : page) {
                 if (volumes_->rootOf(row.file) != root) {
-                    otherVolume = true;
+                    if (user)
+                        continue; // another volume's recording: deleting it frees nothing here
+                    stop = true;  // the automatic clean-up ends at another volume's row
                     break;
                 }
                 // A recording still written or copied stays with its row; the next page
                 // starts after it, so it is not read again.
                 if (inUse.contains(row.file))
                     continue;
-                form_.Log(form_.LangText("msg_log_del") + row.file, 1);
-                if (isStoredMediaFile(row.file) && !volumes_->removeFile(row.file))
-                    form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
+                const bool stored = isStoredMediaFile(row.file);
+                if (free > target || (!reachable && free > reserve)) {
+                    done.deletableLeft = done.deletableLeft || stored;
+                    stop = true;
+                    break;
+                }
+                if (user && stored && refusedNoted_.contains(row.file)) {
+                    // Refused before and said so: tried again quietly, and passed over.
+                    if (!volumes_->removeFile(row.file))
+                        continue;
+                    refusedNoted_.remove(row.file);
+                    form_.Log(form_.LangText(deleteKey) + row.file, 1);
+                } else {
+                    form_.Log(form_.LangText(deleteKey) + row.file, 1);
+                    if (stored && !volumes_->removeFile(row.file)) {
+                        form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
+                        if (user) {
+                            // The row stays, and the clean-up passes over it as over a
+                            // file in use; the failure is said once.
+                            refusedNoted_.insert(row.file);
+                            continue;
+                        }
+                    }
+                }
                 deleteRow(db, row.rowid);
                 ++done.taken;
                 free = volumes_->freeMegabytes(root);
-                if (free > target)
-                    break;
             }
-            if (free <= target && !otherVolume)
+            if (!stop)
                 page = cameraPage(db, &page.last(), PAGE_ROWS);
         }
-        done.root = root;
-        done.lastFree = done.taken ? free : volumes_->freeMegabytes(root);
+        done.lastFree = free;
         done.ran = true;
     } catch (const qm::EventDbError &e) {
         form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
@@ -379,45 +491,107 @@ Storage::CleanUp Storage::cleanOldest(qint64 limit, bool notes)
     return done;
 }
 
-Storage::CleanUp Storage::cleanUserFolder(qint64 limit, bool notes)
+bool Storage::needsRoom(int n) const
 {
-    qm::EventDb &db = form_.database();
-    CleanUp done;
-    const QString root = volumes_->rootOf(form_.StoragePath);
-    if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
-        if (notes)
-            form_.Log(form_.LangText("log_clean_unmeasured") + shown(form_.StoragePath), 4);
-        return done;
-    }
-    done.root = root;
-    done.ran = true;
-    const FilesInUse inUse(filesInUse());
-    try {
-        QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
-        while (!page.isEmpty()) {
-            for (const CameraRow &row : page) {
-                if (volumes_->freeMegabytes(root) > limit + CLEANUP_MARGIN_MB)
-                    return done;
-                if (volumes_->rootOf(row.file) != root)
-                    continue; // another volume's recording: deleting it frees nothing here
-                if (inUse.contains(row.file))
-                    continue; // still written or copied: it stays with its row
-                form_.Log(form_.LangText("log_clear") + row.file, 1);
-                if (isStoredMediaFile(row.file) && !volumes_->removeFile(row.file)) {
-                    // The row stays, and this tick's clean-up ends rather than take it again.
-                    form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
-                    return done;
-                }
-                deleteRow(db, row.rowid);
-                ++done.taken;
-            }
-            page = cameraPage(db, &page.last(), PAGE_ROWS);
+    if (form_.isRecording(n) || form_.channel(n).Recording.RestartWanted)
+        return true;
+    const Channel &c = form_.channel(n);
+    return c.P_arm->color() == QColor(QRgb(qm::panel::Blue)) && form_.System->value("CB_motion_rec") == "True";
+}
+
+double Storage::channelBytesPerSecond(int n) const
+{
+    if (const platform::TVideoCapX *v = form_.captureControl(n))
+        if (const double rate = v->recordingBytesPerSecond(); rate > 0)
+            return rate;
+    return std::max(FALLBACK_KBPS, platform::capture::xvidBitrateKbps()) * 1000.0 / 8.0;
+}
+
+qint64 Storage::reserveMegabytes() const
+{
+    double bytes = 0;
+    bool any = false;
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        if (needsRoom(n)) {
+            any = true;
+            bytes += channelBytesPerSecond(n) * RESERVE_MINUTES * 60;
         }
-    } catch (const qm::EventDbError &e) {
-        form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
-        done.ran = false;
+    if (!any)
+        return 0;
+    return std::max(RESERVE_FLOOR_MB, qint64(std::ceil(bytes / 1048576.0)));
+}
+
+void Storage::restartRecordings()
+{
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        RecordingState &rec = form_.channel(n).Recording;
+        if (!rec.RestartWanted)
+            continue;
+        if (form_.isRecording(n)) {
+            rec.RestartWanted = false; // started again otherwise
+            continue;
+        }
+        platform::TVideoCapX *v = form_.captureControl(n);
+        if (!v || !v->connected())
+            continue; // waits for its device
+        const qint64 free = volumes_->freeMegabytes(form_.StoragePath);
+        const qint64 need =
+            std::max<qint64>(1, qint64(std::ceil(channelBytesPerSecond(n) * RESTART_MINUTES * 60 / 1048576.0)));
+        const QString ns = QString::number(n);
+        if (free < need) {
+            if (!rec.RestartNoted)
+                form_.Log(form_.LangText("log_rec_restart_wait") + ns + " [" + QString::number(free) + " MB free]", 4);
+            rec.RestartNoted = true;
+            continue;
+        }
+        QString file, reason;
+        if (form_.startRecording(v, &file, &reason)) {
+            form_.channel(n).P_rec->setColor(QColor(QRgb(qm::panel::Red)));
+            form_.Log(form_.LangText("log_rec_restarted") + ns + ": " + v->capFilename(), 5);
+        } else {
+            if (!rec.RestartNoted)
+                form_.Log(form_.LangText("log_rec_restart_fail") + ns + ": " + file + " <" + reason + ">", 4);
+            rec.RestartNoted = true;
+        }
     }
-    return done;
+}
+
+void Storage::noteCutFile(const QString &file)
+{
+    if (file.isEmpty() || cutFiles_.contains(file) || !platform::capture::aviNeedsCompleting(file))
+        return;
+    cutFiles_ << file;
+    while (cutFiles_.size() > 64)
+        cutTried_.remove(cutFiles_.takeFirst());
+}
+
+void Storage::completeCutFiles()
+{
+    const QDateTime now = form_.Now();
+    for (auto it = cutFiles_.begin(); it != cutFiles_.end();) {
+        const QString file = *it;
+        const QFileInfo info(file);
+        if (!info.isFile() || !platform::capture::aviNeedsCompleting(file)) {
+            cutTried_.remove(file);
+            it = cutFiles_.erase(it);
+            continue;
+        }
+        // The index takes 16 bytes a chunk; a file is tried when there is room for an
+        // index as large as itself, and at most once a minute while it does not fit.
+        const auto last = cutTried_.constFind(file);
+        const bool due = last == cutTried_.constEnd() || *last > now || last->secsTo(now) >= LOW_SPACE_NOTE_SECONDS;
+        if (!due || volumes_->freeMegabytes(file) <= 1 + info.size() / 1048576) {
+            ++it;
+            continue;
+        }
+        cutTried_.insert(file, now);
+        if (platform::capture::completeCutAvi(file) == platform::capture::AviRepair::WithoutIndex) {
+            ++it;
+            continue;
+        }
+        cutTried_.remove(file);
+        it = cutFiles_.erase(it);
+    }
 }
 
 void Storage::switchTo(const QString &root, qint64 lastFree)
@@ -430,6 +604,8 @@ void Storage::switchTo(const QString &root, qint64 lastFree)
     form_.StoragePath = folder;
     lowSpace_ = false;
     nothingLeftNoted_ = false;
+    tooFullNoted_ = false;
+    unreachableRoot_.clear();
     // Continuous recordings go on in the new folder; a motion recording ends by its
     // timer and the next one starts there.
     for (int n = 0; n < CHANNEL_COUNT; ++n)

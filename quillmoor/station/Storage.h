@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QDateTime>
 #include <QObject>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -32,6 +34,16 @@ constexpr qint64 CLEANUP_MARGIN_MB = 500;
 // Low-space notes are repeated at most this often while low space lasts, and a rotation
 // whose new file could not be made is tried again after this long.
 constexpr int LOW_SPACE_NOTE_SECONDS = 60;
+// Where deleting cannot bring the volume up to its limit, the clean-ups keep the newest
+// recordings and pictures while the volume has room for this many minutes of what the
+// channels record (and never less than the floor, while any channel needs room).
+constexpr int RESERVE_MINUTES = 5;
+constexpr qint64 RESERVE_FLOOR_MB = 16;
+// A recording that ended by itself starts again once its channel has room for this long.
+constexpr int RESTART_MINUTES = 1;
+// What a channel is taken to record while its own rate is not known yet, in kbit/s (at
+// least this, or the Xvid bitrate setting when higher).
+constexpr int FALLBACK_KBPS = 1000;
 
 // "#,#.00" and "#,#": thousands grouped with the system's separator.
 QString formatWithCents(qint64 value);
@@ -66,6 +78,12 @@ public:
     qint64 limitFor(const QString &folder) const;
     // Whole megabytes free on the volume of path (0 when it cannot be measured).
     qint64 freeMegabytes(const QString &path) const { return volumes_->freeMegabytes(path); }
+    // The room the channels that record, or are meant to (a recording owed a restart, an
+    // armed channel with motion recording), need for the next few minutes, in megabytes.
+    qint64 reserveMegabytes() const;
+    // A recording whose capture ended by itself: when a full volume cut it, its index is
+    // added once there is room again.
+    void noteCutFile(const QString &file);
 
 private:
     // A folder whose parent exists, on a volume that reports free space; prepared.
@@ -85,11 +103,23 @@ private:
         qint64 lastFree = 0;
         int taken = 0;
         bool ran = false;
+        bool deletableLeft = false; // it stopped before files it could have deleted
     };
     // The clean-ups, oldest rows first. Both pass over the files in use, which stay with
     // their rows. The automatic mode's deletes from the volume of the oldest row.
     CleanUp cleanOldest(qint64 limit, bool notes);
     CleanUp cleanUserFolder(qint64 limit, bool notes);
+    // The walk both clean-ups share, on one volume.
+    CleanUp cleanVolume(const QString &root, qint64 limit, bool user);
+    // Whether deleting every file the clean-up may delete on root would bring its free
+    // space above target (looked at once a minute while it cannot).
+    bool canReach(const QString &root, qint64 free, qint64 target, bool user);
+    void noteTooFull(const QString &root, qint64 free, qint64 limit);
+    // Bytes a second channel n records (measured, else from its codec settings).
+    double channelBytesPerSecond(int n) const;
+    bool needsRoom(int n) const;
+    void restartRecordings();
+    void completeCutFiles();
     // A clean-up that could free nothing more: said once while low space lasts.
     void noteNothingLeft();
     // The recordings open now, which the clean-ups leave alone with their rows: each
@@ -104,6 +134,16 @@ private:
     bool busy_ = false;
     bool lowSpace_ = false;
     bool nothingLeftNoted_ = false;
+    bool tooFullNoted_ = false;
+    bool seenRecording_ = false;
+    // Files the user-folder clean-up could not delete, said once each.
+    QSet<QString> refusedNoted_;
+    // A volume found too full to reach its limit, and when that was found.
+    QString unreachableRoot_;
+    QDateTime unreachableSince_;
+    // Recordings cut off by a full volume that still lack their index.
+    QStringList cutFiles_;
+    QHash<QString, QDateTime> cutTried_;
     QDateTime lastNote_;
     // A channel whose new file could not be made is tried again from this time on.
     std::array<QDateTime, CHANNEL_COUNT> retryRotation_;

@@ -35,6 +35,12 @@ bool VolumeSource::makeFolder(const QString &path)
 
 bool VolumeSource::removeFile(const QString &path) { return QFile::remove(path); }
 
+qint64 VolumeSource::fileSize(const QString &path) const
+{
+    const QFileInfo fi(path);
+    return fi.isFile() ? fi.size() : 0;
+}
+
 qint64 VolumeSource::freeMegabytes(const QString &path) const { return Volumes::megabytes(freeBytes(path)); }
 
 bool VolumeSource::sameVolume(const QString &a, const QString &b) const

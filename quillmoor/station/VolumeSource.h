@@ -29,6 +29,8 @@ public:
     virtual bool makeFolder(const QString &path);
     // Deletes one file; true when it is gone.
     virtual bool removeFile(const QString &path);
+    // The bytes a file takes (0 when it is not there).
+    virtual qint64 fileSize(const QString &path) const;
 
     // The free space in whole megabytes, the remainder dropped; 0 when unmeasurable.
     qint64 freeMegabytes(const QString &path) const;

@@ -1,6 +1,7 @@
 // The capture control against a test device: the real decoding, preview, recording and
 // snapshot path, checked with ffprobe.
 #include "TickPattern.h"
+#include "platform/capture/AviRepair.h"
 #include "platform/capture/CaptureDevices.h"
 #include "platform/capture/Recorder.h"
 #include "platform/capture/TVideoCapX.h"
@@ -29,6 +30,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+
+#include <unistd.h>
+
+#include "support/FileSizeLimit.h"
 
 using platform::CaptureError;
 using platform::TVideoCapX;
@@ -225,6 +230,215 @@ QList<int> codedGreys(const QString &file)
         greys << sum / 12;
     }
     return greys;
+}
+
+// ---------------------------------------------------------------- files cut by a full disk
+
+quint32 readLe32(const QByteArray &b, qsizetype at) { return qFromLittleEndian<quint32>(b.constData() + at); }
+void writeLe32(QByteArray &b, qsizetype at, quint32 v) { qToLittleEndian<quint32>(v, b.data() + at); }
+
+// The header fields a file's completion fills in.
+struct AviHeader {
+    quint32 riffSize = 0, moviSize = 0, totalFrames = 0, flags = 0;
+    QList<quint32> lengths; // each stream's
+    bool index = false;
+};
+
+AviHeader readHeader(const QString &file)
+{
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray b = f.readAll();
+    AviHeader h;
+    h.riffSize = readLe32(b, 4);
+    h.flags = readLe32(b, 44);
+    h.totalFrames = readLe32(b, 48);
+    for (qsizetype at = b.indexOf("strh"); at >= 0 && at < b.indexOf("movi"); at = b.indexOf("strh", at + 4))
+        h.lengths << readLe32(b, at + 8 + 32);
+    const qsizetype movi = b.indexOf("movi") - 8;
+    h.moviSize = movi >= 0 ? readLe32(b, movi + 4) : 0;
+    h.index = b.lastIndexOf("idx1") > movi;
+    return h;
+}
+
+// A complete file put back into the state its writer leaves until the trailer: sizes open,
+// counts 0, no index.
+QByteArray unfinished(const QString &complete)
+{
+    QFile f(complete);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray b = f.readAll();
+    const qsizetype movi = b.indexOf("movi") - 8;
+    const qsizetype idx = b.lastIndexOf("idx1");
+    EXPECT_GT(movi, 0);
+    EXPECT_GT(idx, movi);
+    b.truncate(idx);
+    writeLe32(b, 4, 0xFFFFFFFFu);
+    writeLe32(b, movi + 4, 0xFFFFFFFFu);
+    writeLe32(b, 48, 0);
+    for (qsizetype at = b.indexOf("strh"); at >= 0 && at < movi; at = b.indexOf("strh", at + 4))
+        writeLe32(b, at + 8 + 32, 0);
+    return b;
+}
+
+void writeBytes(const QString &file, const QByteArray &b)
+{
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(b), b.size());
+}
+
+using testsupport::FileSizeLimit;
+
+TEST(AviRepair, ACutFileGetsItsLengthAndIndexInPlace)
+{
+    // Twenty ticks, some of them repeats (empty chunks), of which the writer had put down
+    // all, all but a torn last picture, or all but a torn chunk header when the disk filled.
+    using platform::capture::AviRepair;
+    using platform::capture::completeCutAvi;
+    QTemporaryDir dir;
+    const QString complete = dir.path() + "/complete.avi";
+    ASSERT_NO_FATAL_FAILURE(capturetest::writeTickPattern(complete, "0123..4567..89012345"));
+    const AviHeader whole = readHeader(complete);
+    ASSERT_EQ(whole.lengths.size(), 1);
+    ASSERT_EQ(whole.lengths[0], 20u);
+    EXPECT_EQ(completeCutAvi(complete), AviRepair::Complete);
+
+    const QByteArray all = unfinished(complete);
+    const QList<int> allCoded = codedTicks(complete);
+    // The last chunk: the final tick's picture, coded again.
+    const qsizetype lastChunk = all.lastIndexOf("00dc");
+    ASSERT_GT(lastChunk, 0);
+    const struct {
+        const char *what;
+        qsizetype cut;
+        int ticks;
+    } cases[] = {
+        {"every chunk whole", all.size(), 20},
+        {"the last picture torn", lastChunk + 8 + 5, 19},
+        {"a chunk header torn", lastChunk + 3, 19},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = dir.path() + QString("/cut_%1.avi").arg(&c - cases);
+        ASSERT_NO_FATAL_FAILURE(writeBytes(file, all.left(c.cut)));
+        EXPECT_TRUE(platform::capture::aviNeedsCompleting(file));
+        EXPECT_EQ(completeCutAvi(file), AviRepair::Completed);
+        EXPECT_FALSE(platform::capture::aviNeedsCompleting(file));
+        const AviHeader h = readHeader(file);
+        EXPECT_EQ(h.riffSize, quint32(QFileInfo(file).size() - 8));
+        EXPECT_EQ(h.totalFrames, quint32(c.ticks));
+        EXPECT_EQ(h.lengths, QList<quint32>{quint32(c.ticks)});
+        EXPECT_TRUE(h.index);
+        EXPECT_TRUE(h.flags & 0x10);
+        const Probe p = probe(file);
+        ASSERT_TRUE(p.ok) << p.error.toStdString();
+        ASSERT_NE(p.video(), nullptr);
+        EXPECT_NEAR(p.video()->duration, c.ticks / 15.0, 0.001);
+        EXPECT_EQ(decodeErrors(file), "");
+        QList<int> coded = allCoded;
+        while (!coded.isEmpty() && coded.last() >= c.ticks)
+            coded.removeLast();
+        EXPECT_EQ(codedTicks(file), coded);
+        // Done once: a second call changes nothing.
+        EXPECT_EQ(completeCutAvi(file), AviRepair::Complete);
+    }
+
+    // No room for the index: the file is whole without it, and gets it once there is room.
+    const QString tight = dir.path() + "/tight.avi";
+    ASSERT_NO_FATAL_FAILURE(writeBytes(tight, all));
+    {
+        FileSizeLimit full(rlim_t(all.size()));
+        EXPECT_EQ(completeCutAvi(tight), AviRepair::WithoutIndex);
+    }
+    AviHeader h = readHeader(tight);
+    EXPECT_EQ(QFileInfo(tight).size(), all.size());
+    EXPECT_EQ(h.riffSize, quint32(all.size() - 8));
+    EXPECT_EQ(h.lengths, QList<quint32>{20u});
+    EXPECT_FALSE(h.flags & 0x10);
+    Probe p = probe(tight);
+    ASSERT_TRUE(p.ok) << p.error.toStdString();
+    EXPECT_NEAR(p.video()->duration, 20 / 15.0, 0.001);
+    EXPECT_EQ(decodeErrors(tight), "");
+    EXPECT_TRUE(platform::capture::aviNeedsCompleting(tight));
+    EXPECT_EQ(completeCutAvi(tight), AviRepair::Completed);
+    h = readHeader(tight);
+    EXPECT_TRUE(h.index);
+    EXPECT_TRUE(h.flags & 0x10);
+    EXPECT_EQ(h.riffSize, quint32(QFileInfo(tight).size() - 8));
+    EXPECT_EQ(decodeErrors(tight), "");
+
+    // Not an AVI: left alone.
+    const QString text = dir.path() + "/text.avi";
+    ASSERT_NO_FATAL_FAILURE(writeBytes(text, "not a recording"));
+    EXPECT_EQ(completeCutAvi(text), AviRepair::Unreadable);
+    EXPECT_FALSE(platform::capture::aviNeedsCompleting(text));
+}
+
+TEST(AviRepair, AWriterThatRunsOutOfRoomLeavesAPlayableFile)
+{
+    // The writer's file may not grow past 60 kB: its writes fail part-way, as on a full
+    // disk. The file it leaves is cut back to its last whole picture, has a length and
+    // decodes without an error.
+    using namespace platform::capture;
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/V0_full.avi";
+    RecordSettings s;
+    s.videoEncoder = "mjpeg"; // large pictures: the limit comes within a few
+    s.size = QSize(160, 120);
+    s.quality = 1;
+    int written = 0;
+    {
+        FileSizeLimit full(60 * 1024);
+        AviWriter w;
+        QString error;
+        ASSERT_TRUE(w.open(file, s, &error)) << error.toStdString();
+        bool ok = true;
+        for (int i = 0; i < 400 && ok; ++i) {
+            FramePtr f = allocYuvFrame(160, 120);
+            ASSERT_TRUE(f);
+            for (int plane = 0; plane < 3; ++plane)
+                for (int y = 0; y < (plane ? 60 : 120); ++y)
+                    for (int x = 0; x < (plane ? 80 : 160); ++x)
+                        f->data[plane][y * f->linesize[plane] + x] = uint8_t(plane ? 128 : (x * 7 + y * 13 + i * 31) & 0xFF);
+            ok = w.writeVideo(f.get());
+            written += ok;
+            if (ok && i % 3 == 2)
+                w.repeatVideo(2);
+        }
+        EXPECT_FALSE(w.close(&error)) << "the limit was never reached";
+    }
+    ASSERT_GT(written, 5);
+    EXPECT_LE(QFileInfo(file).size(), 60 * 1024);
+    const AviHeader h = readHeader(file);
+    ASSERT_EQ(h.lengths.size(), 1);
+    EXPECT_GT(h.lengths[0], 5u);
+    EXPECT_EQ(h.totalFrames, h.lengths[0]);
+    EXPECT_NE(h.riffSize, 0xFFFFFFFFu);
+    const Probe p = probe(file);
+    ASSERT_TRUE(p.ok) << p.error.toStdString();
+    ASSERT_NE(p.video(), nullptr);
+    EXPECT_NEAR(p.video()->duration, h.lengths[0] / 15.0, 0.001);
+    EXPECT_EQ(decodeErrors(file), "");
+    // With room again the index follows, if it had none.
+    completeCutAvi(file);
+    EXPECT_TRUE(readHeader(file).index);
+    EXPECT_EQ(decodeErrors(file), "");
+}
+
+TEST(AviRepair, AFileWhoseHeaderCannotBeWrittenIsNotLeftBehind)
+{
+    using namespace platform::capture;
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/V0_none.avi";
+    RecordSettings s;
+    s.size = QSize(160, 120);
+    FileSizeLimit full(100);
+    AviWriter w;
+    QString error;
+    EXPECT_FALSE(w.open(file, s, &error));
+    full.lift();
+    EXPECT_FALSE(QFileInfo::exists(file));
 }
 
 TEST(AviWriterTicks, TicksWithoutANewPictureAreRepeatsThatCostNoEncode)
@@ -976,6 +1190,37 @@ TEST_F(CaptureTest, PreviewShowsTheZoomedPartStretched)
     EXPECT_TRUE(shows([](const QImage &g) { return isGreen(g.pixel(140, 60)); }));
     cap->setPreview(false);
     EXPECT_TRUE(shows([](const QImage &g) { return qGreen(g.pixel(140, 60)) < 20 && qRed(g.pixel(20, 60)) < 20; }));
+}
+
+TEST_F(CaptureTest, AStalledProcessKeepsItsRecordingAsLongAsWallTime)
+{
+    // The whole process is stopped for 5 s (a helper sends SIGSTOP and SIGCONT): the device
+    // is not taken for lost, and the ticks missed meanwhile are made up, so the file is as
+    // long as the wall time it covers.
+    connectTestDevice();
+    cap->setCapFilename(path("V3_stall.avi"));
+    QElapsedTimer wall;
+    wall.start();
+    ASSERT_NE(cap->StartCapture(), 0);
+    record(1000);
+    QProcess stopper;
+    stopper.start("/usr/bin/python3",
+                  {"-c", "import os, signal, sys, time\n"
+                         "pid = int(sys.argv[1])\n"
+                         "os.kill(pid, signal.SIGSTOP)\n"
+                         "time.sleep(5)\n"
+                         "os.kill(pid, signal.SIGCONT)\n",
+                   QString::number(getpid())});
+    ASSERT_TRUE(stopper.waitForFinished(60000));
+    ASSERT_EQ(stopper.exitCode(), 0);
+    record(1500);
+    EXPECT_TRUE(cap->connected());
+    EXPECT_EQ(captureEnds, 0);
+    cap->StopCapture();
+    const double seconds = wall.elapsed() / 1000.0;
+    EXPECT_GT(seconds, 7.0);
+    EXPECT_TRUE(waitFor([&] { return captureEnds == 1; }, 2000));
+    expectRecording(path("V3_stall.avi"), seconds, 15, "gsm_ms");
 }
 
 TEST_F(CaptureTest, WriteErrorEndsTheCaptureByItself)

@@ -566,7 +566,7 @@ TEST_F(MirrorOnFullVolume, RecordingsTheMirrorReadsStayWithTheirRows)
     inUse.sort();
     EXPECT_EQ(inUse, (QStringList{uploaded, copied}));
 
-    volumes->setFreeMegabytes(volume, 100);
+    volumes->setFreeMegabytes(volume, 1); // less than the channel needs: all that can go goes
     form->channel(3).P_rec->setColor(QColor(QRgb(qm::panel::Red))); // something records
     int before = logCount();
     form->T_SysTimer();

@@ -822,4 +822,32 @@ TEST(NetCam, ALostCameraStaysYellowUntilItsPicturesReturn)
             f.P_arm0Click(ch.P_arm);
         }
     }
+
+// A GUI thread that does not run for two seconds (a stall of the process, as far as the
+// camera's pictures go) finds at most a dozen of one camera's pictures waiting, the newest;
+// the burst is not kept decoded all at once.
+TEST(NetCam, AtMostADozenPicturesOfACameraWait)
+{
+    using qm::netcam::HttpCamClient;
+    QTemporaryDir camDir;
+    Camera cam(camDir.path());
+    auto s = std::make_unique<NetStation>("netcam-burst");
+    s->form->Find<QTimer>(QStringLiteral("T_FrameStore"))->stop();
+    auto client = std::make_unique<HttpCamClient>();
+    int parts = 0;
+    QObject::connect(client.get(), &HttpCamClient::part, [&](quint64, const qm::netcam::Picture &p) { parts += p.ok(); });
+    client->get({cam.base() + "/stream", {}, {}, true, {}});
+    ASSERT_TRUE(waitFor([&] { return parts >= 1; }, 10000));
+    QCoreApplication::processEvents();
+    HttpCamClient::deliverPosted();
+    const quint64 before = client->bytesReceived();
+    const int partsBefore = parts;
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // 20 pictures a second keep coming
+    HttpCamClient::deliverPosted();
+    const int handed = parts - partsBefore;
+    EXPECT_LE(handed, 12);
+    EXPECT_GE(handed, 1);
+    // Far more than that came meanwhile.
+    EXPECT_GT(client->bytesReceived() - before, quint64(0));
+    client.reset();
 }

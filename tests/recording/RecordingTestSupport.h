@@ -14,6 +14,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 
 #include "station/Storage.h"
@@ -44,8 +45,16 @@ public:
         removed << path;
         if (worth.contains(path))
             setFreeBytes(root, freeBytes(root) + worth.value(path) * 1048576);
+        if (onRemove)
+            onRemove(path);
         return true;
     }
+    // A file is worth what the test said, else its size.
+    qint64 fileSize(const QString &path) const override
+    {
+        return worth.contains(path) && QFileInfo(path).isFile() ? worth.value(path) * 1048576 : FolderVolumes::fileSize(path);
+    }
+    std::function<void(const QString &)> onRemove;
     QSet<QString> refused;
     QHash<QString, qint64> worth; // megabytes a file frees
     QStringList removed;

@@ -12,7 +12,9 @@
 #include "RecordingTestSupport.h"
 #include "common/PanelColors.h"
 #include "platform/Registry.h"
+#include "platform/capture/AviRepair.h"
 #include "platform/capture/TVideoCapX.h"
+#include "support/FileSizeLimit.h"
 
 using platform::TVideoCapX;
 using rectest::Station;
@@ -59,6 +61,26 @@ QString decodeErrors(const QString &file)
 }
 
 QString video(const Station &s, const QString &name) { return s.form->StoragePath + "Video/" + name; }
+
+// The length of a file's video stream in seconds as ffprobe reads it (-1: none).
+double videoSeconds(const QString &file)
+{
+    QProcess p;
+    p.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration", "-of", "csv=p=0", file});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return -1;
+    bool ok = false;
+    const double d = p.readAllStandardOutput().trimmed().toDouble(&ok);
+    return ok ? d : -1;
+}
+
+int rowsOfType(Station &s, const QString &type)
+{
+    int n = 0;
+    for (const QVariantList &row : s.cameraRows())
+        n += row[1].toString() == type;
+    return n;
+}
 
 } // namespace
 
@@ -415,8 +437,9 @@ TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
         f.System->setValue("RB_storage_user", user ? "True" : "False");
         f.System->setValue("RB_storage_auto", user ? "False" : "True");
         f.System->setValue("RB_rec_default", "True");
-        s.volumes->setFreeMegabytes(s.volA, 100);
-        s.volumes->setFreeMegabytes(s.volB, 100); // no volume to move to
+        // Less room than the channel needs to record: everything that can go goes.
+        s.volumes->setFreeMegabytes(s.volA, 1);
+        s.volumes->setFreeMegabytes(s.volB, 1); // no volume to move to
         TVideoCapX *v = startChannel(f, 0);
         f.P_rec0Click(f.channel(0).P_rec);
         const QString live = v->capFilename();
@@ -472,7 +495,7 @@ TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
         // Room again, then low again: a new period is reported anew.
         s.volumes->setFreeMegabytes(s.volA, 100000);
         f.T_SysTimer();
-        s.volumes->setFreeMegabytes(s.volA, 100);
+        s.volumes->setFreeMegabytes(s.volA, 1);
         s.now = s.now.addSecs(1);
         f.T_SysTimer();
         EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 2);
@@ -484,4 +507,213 @@ TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
         EXPECT_EQ(decodeErrors(next), "") << qPrintable(next);
         EXPECT_GT(decodedFrames(next), 0) << qPrintable(next);
     }
+}
+
+TEST(Recording, RecordingsAndAlarmsComeBackAfterAFullDisk)
+{
+    // A recording runs until the disk is full (no file may grow past a limit, the volume
+    // reports no room). The capture ends by itself and its file is cut back to a playable
+    // length. A continuous recording waits for room, said once, and starts again at the
+    // tick that finds room; a motion recording ends with its stop timer, so the next
+    // motion is a new alarm with its line, picture and recording.
+    ensureEnvironment();
+    for (const bool user : {false, true}) {
+        for (const bool motion : {false, true}) {
+            SCOPED_TRACE(std::string(user ? "user mode" : "automatic mode") + (motion ? ", motion" : ", continuous"));
+            Station s(motion ? "fullmotion" : "fullcont");
+            TFormMain &f = s.f();
+            f.System->setValue("RB_storage_user", user ? "True" : "False");
+            f.System->setValue("RB_storage_auto", user ? "False" : "True");
+            f.System->setValue("E_storage_user", s.volA + "QMLog/");
+            f.System->setValue("CB_motion_rec", "True");
+            f.System->setValue("CB_motion_capture", "True");
+            f.System->setValue("E_motion_rec_length", "600");
+            s.volumes->setFreeMegabytes(s.volB, 0); // nowhere to move to
+            TVideoCapX *v = startChannel(f, 0);
+            f.channel(0).V->setTag(10);
+            const qint64 logSize = QFileInfo(f.AppPath + "Log.abs").size();
+            testsupport::FileSizeLimit full(rlim_t(std::max<qint64>(logSize, 0) + 1200 * 1024));
+            if (motion)
+                f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+            else
+                f.P_rec0Click(f.channel(0).P_rec);
+            ASSERT_EQ(f.channel(0).P_rec->color(), Red);
+            EXPECT_EQ(f.stopTimer(0)->isActive(), motion);
+            const QString cut = v->capFilename();
+            s.volumes->setFreeMegabytes(s.volA, 0);
+            ASSERT_TRUE(testsupport::waitFor([&] { return f.channel(0).P_rec->color() == Grey; }, 60000));
+            EXPECT_EQ(s.linesWith("log_rec_ended"), 1);
+            EXPECT_FALSE(f.stopTimer(0)->isActive());
+            EXPECT_EQ(f.channel(0).Recording.RestartWanted, !motion);
+            // Further motion while the disk is full: a new alarm each (no recording that
+            // does not exist is extended).
+            const int alarmsBefore = s.linesWith("log_motion_detected");
+
+            // Full: the clean-up may not take the cut file (the test keeps it), and the
+            // restart waits, said once.
+            s.volumes->refused.insert(cut);
+            f.T_SysTimer();
+            s.now = s.now.addSecs(1);
+            f.T_SysTimer();
+            EXPECT_EQ(s.linesWith("log_rec_restart_wait"), motion ? 0 : 1);
+            EXPECT_EQ(s.linesWith("log_rec_restarted"), 0);
+            EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+
+            // The space comes back.
+            full.lift();
+            s.volumes->setFreeMegabytes(s.volA, 500);
+            s.now = s.now.addSecs(2);
+            const int rows = s.cameraRows().size();
+            f.T_SysTimer();
+            if (motion) {
+                EXPECT_EQ(s.linesWith("log_rec_restarted"), 0);
+                EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+                f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+                EXPECT_EQ(s.linesWith("log_motion_detected"), alarmsBefore + 1);
+                EXPECT_EQ(rowsOfType(s, "P"), 2);
+                EXPECT_TRUE(f.stopTimer(0)->isActive());
+            } else {
+                EXPECT_EQ(s.linesWith("log_rec_restarted"), 1);
+            }
+            ASSERT_EQ(f.channel(0).P_rec->color(), Red);
+            const QString next = v->capFilename();
+            EXPECT_NE(next, cut);
+            EXPECT_TRUE(next.startsWith(s.volA + "QMLog/Video/V0_")) << qPrintable(next);
+            const auto after = s.cameraRows();
+            EXPECT_EQ(after.size(), rows + (motion ? 2 : 1));
+            EXPECT_EQ(after.last()[2].toString(), next);
+            runFor(1500);
+            f.T_SysTimer();
+            f.P_rec0Click(f.channel(0).P_rec);
+            EXPECT_EQ(decodeErrors(next), "") << qPrintable(next);
+            EXPECT_GT(decodedFrames(next), 0) << qPrintable(next);
+
+            // The cut file has a length, its index once there was room, and decodes.
+            EXPECT_FALSE(platform::capture::aviNeedsCompleting(cut)) << qPrintable(cut);
+            EXPECT_GT(videoSeconds(cut), 0.5) << qPrintable(cut);
+            EXPECT_EQ(decodeErrors(cut), "") << qPrintable(cut);
+            EXPECT_GT(decodedFrames(cut), 5) << qPrintable(cut);
+        }
+    }
+}
+
+TEST(Recording, CleanUpsPassOverWhatTheyCannotTake)
+{
+    // The oldest row's file is in use, cannot be deleted, is missing, or lies on another
+    // volume; three deletable recordings follow. The volume is nearly full, so everything
+    // that can go goes, and each failure is said once however many ticks follow.
+    ensureEnvironment();
+    enum Kind { InUse, Undeletable, Missing, OtherVolume };
+    for (const bool user : {false, true}) {
+        for (const Kind kind : {InUse, Undeletable, Missing, OtherVolume}) {
+            const char *names[] = {"in use", "undeletable", "missing", "on another volume"};
+            SCOPED_TRACE(std::string(user ? "user mode, " : "automatic mode, ") + names[kind]);
+            Station s("passover");
+            TFormMain &f = s.f();
+            f.System->setValue("RB_storage_user", user ? "True" : "False");
+            f.System->setValue("RB_storage_auto", user ? "False" : "True");
+            f.System->setValue("RB_rec_advanced", "True");
+            s.volumes->setFreeMegabytes(s.volA, 1);
+            s.volumes->setFreeMegabytes(s.volB, 1);
+            f.storage().prepareFolder(s.volB + "QMLog/");
+            QString first;
+            if (kind == InUse) {
+                TVideoCapX *v = startChannel(f, 0);
+                f.P_rec0Click(f.channel(0).P_rec);
+                first = v->capFilename();
+            } else {
+                first = (kind == OtherVolume ? s.volB : s.volA) + "QMLog/Video/V1_080601_100000.avi";
+                if (kind != Missing)
+                    rectest::touch(first);
+                s.addCameraRow(first, "20080601100000", "1");
+                if (kind == Undeletable)
+                    s.volumes->refused.insert(first);
+                f.channel(1).P_rec->setColor(Red); // something records
+            }
+            QStringList rest;
+            for (int i = 0; i < 3; ++i) {
+                rest << rectest::touch(s.volA + QString("QMLog/Video/V2_08070%1_100000.avi").arg(i + 1));
+                s.addCameraRow(rest.last(), QString("2008070%1100000").arg(i + 1), "2");
+            }
+            f.T_SysTimer();
+            if (kind == OtherVolume && !user) {
+                // Its volume is cleaned first and becomes the storage; the recordings on
+                // A are the next tick's oldest.
+                EXPECT_EQ(f.StoragePath, s.volB + "QMLog/");
+                for (const QString &file : rest)
+                    EXPECT_TRUE(QFileInfo::exists(file));
+            }
+            for (int tick = 0; tick < 3; ++tick) {
+                s.now = s.now.addSecs(1);
+                f.T_SysTimer();
+            }
+            const bool firstStays = kind == InUse || kind == Undeletable || (kind == OtherVolume && user);
+            EXPECT_EQ(QFileInfo::exists(first), firstStays);
+            QStringList files;
+            for (const QVariantList &row : s.cameraRows())
+                files << row[2].toString();
+            // Automatic mode deletes the row of a file it could not delete; user mode keeps it.
+            const bool rowStays = kind == InUse || (kind == Undeletable && user) || (kind == OtherVolume && user);
+            EXPECT_EQ(files.contains(first), rowStays) << qPrintable(files.join(", "));
+            for (const QString &file : rest) {
+                EXPECT_FALSE(QFileInfo::exists(file)) << qPrintable(file);
+                EXPECT_FALSE(files.contains(file)) << qPrintable(file);
+            }
+            EXPECT_EQ(s.linesWith("msg_log_del_fail"), kind == Undeletable ? 1 : 0);
+            const QString deleteKey = user ? "log_clear" : "msg_log_del";
+            for (const QString &line : s.screenLines())
+                if (line.contains(f.LangText(deleteKey)) && line.contains(first))
+                    EXPECT_TRUE(kind == Undeletable || kind == Missing || (kind == OtherVolume && !user)) << qPrintable(line);
+            EXPECT_LE(s.screenLines().filter(first).filter(f.LangText(deleteKey)).size(), 1);
+            // Once nothing more can go, that is said once, and only then.
+            EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 1);
+            if (kind == InUse)
+                f.P_rec0Click(f.channel(0).P_rec);
+        }
+    }
+}
+
+TEST(Recording, AMotionAlarmThatCannotRecordHoldsForItsLength)
+{
+    // The motion recording cannot start (its folder cannot take a file): the alarm still
+    // holds for the recording's length, so further motion raises no alarm at every message;
+    // after it the next motion is a new alarm that records.
+    ensureEnvironment();
+    Station s("alarmhold");
+    TFormMain &f = s.f();
+    f.System->setValue("CB_motion_rec", "True");
+    f.System->setValue("CB_motion_capture", "True");
+    f.System->setValue("E_motion_rec_length", "1");
+    startChannel(f, 0);
+    f.channel(0).V->setTag(10);
+    const QString folder = f.StoragePath + "Video";
+    ASSERT_TRUE(QDir().rename(folder, folder + ".away"));
+    rectest::touch(folder); // a file where the folder was
+    f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+    f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+    EXPECT_EQ(s.linesWith("log_motion_detected"), 1);
+    EXPECT_EQ(s.linesWith("log_rec_start_fail"), 1);
+    EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+    EXPECT_TRUE(f.stopTimer(0)->isActive());
+    // Constant motion does not extend the hold: after its length the next motion is a new
+    // alarm, which tries to record again (and holds again).
+    int messages = 0;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+            ++messages;
+            return s.linesWith("log_motion_detected") == 2;
+        },
+        10000));
+    EXPECT_GT(messages, 3); // those within the hold raised nothing
+    EXPECT_EQ(s.linesWith("log_rec_start_fail"), 2);
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().rename(folder + ".away", folder));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !f.stopTimer(0)->isActive(); }, 10000));
+    EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
+    f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+    EXPECT_EQ(s.linesWith("log_motion_detected"), 3);
+    EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+    EXPECT_EQ(rowsOfType(s, "M"), 1);
+    f.P_rec0Click(f.channel(0).P_rec);
 }

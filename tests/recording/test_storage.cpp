@@ -5,6 +5,8 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <cmath>
+
 #include "RecordingTestSupport.h"
 #include "common/PanelColors.h"
 
@@ -281,12 +283,12 @@ TEST(Storage, RowsOnAnotherVolume)
     }
 }
 
-TEST(Storage, UndeletableFileEndsTheUserCleanUp)
+TEST(Storage, UndeletableFileIsPassedOverInUserMode)
 {
     Station s("undeletable");
     TFormMain &f = s.f();
     storeOnA(s, true);
-    s.volumes->setFreeMegabytes(s.volA, 100);
+    s.volumes->setFreeMegabytes(s.volA, 1); // below what the channel needs: all that can go goes
     QStringList files;
     for (int i = 0; i < 3; ++i) {
         files << touch(s.volA + QString("QMLog/Video/V0_08060%1_100000.avi").arg(i + 1));
@@ -295,19 +297,96 @@ TEST(Storage, UndeletableFileEndsTheUserCleanUp)
     s.volumes->refused.insert(files[1]);
     setRecording(f, 0, true);
     f.T_SysTimer();
-    EXPECT_EQ(s.volumes->removed, QStringList{files[0]});
+    // The refused file's row stays, the clean-up passes over it and takes the next.
+    EXPECT_EQ(s.volumes->removed, (QStringList{files[0], files[2]}));
     EXPECT_EQ(s.linesWith("msg_log_del_fail"), 1);
-    EXPECT_EQ(s.cameraRows().size(), 2); // the refused file's row stays, the next is not taken
-    EXPECT_TRUE(QFileInfo::exists(files[2]));
+    EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 0);
+    ASSERT_EQ(s.cameraRows().size(), 1);
+    EXPECT_EQ(s.cameraRows()[0][2].toString(), files[1]);
+    // The next ticks try it quietly: no line until it can go, and nothing left is said once.
+    for (int i = 0; i < 3; ++i) {
+        s.now = s.now.addSecs(1);
+        f.T_SysTimer();
+    }
+    EXPECT_EQ(s.linesWith("msg_log_del_fail"), 1);
+    EXPECT_EQ(s.linesWith("log_clear"), 3); // the refused file's try is said once
+    EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 1);
+    s.volumes->refused.clear();
+    f.T_SysTimer();
+    EXPECT_FALSE(QFileInfo::exists(files[1]));
+    EXPECT_EQ(s.cameraRows().size(), 0);
+    EXPECT_EQ(s.linesWith("log_clear"), 4);
 
     // In automatic mode the refused file's row goes anyway.
     f.System->setValue("RB_storage_user", "False");
-    s.volumes->setFreeMegabytes(s.volB, 100);
+    s.volumes->setFreeMegabytes(s.volB, 1);
+    const QString refused = touch(s.volA + "QMLog/Video/V0_080610_100000.avi");
+    s.addCameraRow(refused, "20080610100000");
+    s.volumes->refused.insert(refused);
     s.now = s.now.addSecs(120);
     f.T_SysTimer();
     EXPECT_EQ(s.cameraRows().size(), 0);
-    EXPECT_TRUE(QFileInfo::exists(files[1]));
-    EXPECT_FALSE(QFileInfo::exists(files[2]));
+    EXPECT_TRUE(QFileInfo::exists(refused));
+    EXPECT_EQ(s.linesWith("msg_log_del_fail"), 2);
+}
+
+TEST(Storage, TooFullForTheLimitKeepsTheNewestEvidence)
+{
+    // A small volume, far below its limit: deleting every old recording and picture could
+    // never reach it. The clean-up keeps the newest while the volume has room for what the
+    // channels record in the next minutes, takes the oldest first when it has less, and
+    // says once that the drive is too full for its limit.
+    for (const bool user : {false, true}) {
+        SCOPED_TRACE(user ? "user mode" : "automatic mode");
+        Station s("toofull");
+        TFormMain &f = s.f();
+        storeOnA(s, user);
+        s.volumes->setFreeMegabytes(s.volB, 10);
+        QStringList files;
+        for (int i = 0; i < 10; ++i) {
+            const bool picture = i % 2;
+            files << touch(s.volA + QString(picture ? "QMLog/Frame/V1_0806%1_100000.jpg" : "QMLog/Video/V0_0806%1_100000.avi")
+                                        .arg(i + 10));
+            s.volumes->worth.insert(files.last(), 20);
+            s.addCameraRow(files.last(), QString("200806%1100000").arg(i + 10), picture ? "1" : "0", picture ? "P" : "M");
+        }
+        for (int n = 0; n < 3; ++n)
+            setRecording(f, n, true);
+        const qint64 reserve = f.storage().reserveMegabytes();
+        // Three channels at the rate assumed before one is measured (1000 kbit/s or more),
+        // for five minutes.
+        EXPECT_GE(reserve, qint64(std::ceil(3 * 1000 * 1000 / 8.0 * 300 / 1048576.0)));
+        s.volumes->setFreeMegabytes(s.volA, reserve + 40);
+        f.T_SysTimer();
+        EXPECT_TRUE(s.volumes->removed.isEmpty());
+        EXPECT_EQ(s.cameraRows().size(), 10);
+        EXPECT_EQ(s.linesWith("log_clean_too_full"), 1);
+        const QString note = s.screenLines().filter(f.LangText("log_clean_too_full")).value(0);
+        EXPECT_TRUE(note.contains("***** ")) << qPrintable(note); // grade 5
+        EXPECT_TRUE(note.contains(QString("[%1 MB free").arg(reserve + 40))) << qPrintable(note);
+
+        // Less room than the channels need: the oldest go until there is enough.
+        s.volumes->setFreeMegabytes(s.volA, reserve - 50);
+        s.now = s.now.addSecs(1);
+        f.T_SysTimer();
+        EXPECT_EQ(s.volumes->removed, files.mid(0, 3)); // reserve - 50 + 60 > reserve
+        for (int i = 3; i < 10; ++i)
+            EXPECT_TRUE(QFileInfo::exists(files[i])) << qPrintable(files[i]);
+        EXPECT_EQ(s.cameraRows().size(), 7);
+        s.now = s.now.addSecs(1);
+        f.T_SysTimer();
+        EXPECT_EQ(s.volumes->removed.size(), 3);
+        EXPECT_EQ(s.linesWith("log_clean_too_full"), 1);
+        EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 0); // there is more, kept on purpose
+
+        // Where deleting can reach the limit, it goes on to the limit and its margin, oldest first.
+        for (int i = 3; i < 10; ++i)
+            s.volumes->worth.insert(files[i], 1000);
+        s.now = s.now.addSecs(61);
+        f.T_SysTimer();
+        EXPECT_EQ(s.volumes->removed.size(), 6); // (reserve + 10) + 3 x 1000 > 3000
+        EXPECT_TRUE(QFileInfo::exists(files[6]));
+    }
 }
 
 TEST(Storage, UnmeasurableVolumeIsNotCleaned)
