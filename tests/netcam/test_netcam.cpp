@@ -822,6 +822,7 @@ TEST(NetCam, ALostCameraStaysYellowUntilItsPicturesReturn)
             f.P_arm0Click(ch.P_arm);
         }
     }
+}
 
 // A GUI thread that does not run for two seconds (a stall of the process, as far as the
 // camera's pictures go) finds at most a dozen of one camera's pictures waiting, the newest;
