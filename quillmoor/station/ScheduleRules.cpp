@@ -140,8 +140,11 @@ void cameraDo(Host &host, Action action, const QString &channels, const QString 
         for (int n = 0; n < count && !host.closing(); ++n) {
             if (channels[n] != QLatin1Char('1'))
                 continue;
-            if ((recordTask ? host.recordPanel(n) : host.armPanel(n)) != from)
+            if ((recordTask ? host.recordPanel(n) : host.armPanel(n)) != from) {
+                if (recordTask && !start)
+                    host.dropOwedRecording(n);
                 continue;
+            }
             if (recordTask)
                 host.clickRecord(n);
             else

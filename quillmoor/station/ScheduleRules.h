@@ -78,6 +78,9 @@ public:
     virtual void clickRecord(int n) = 0;
     // The arm panel's click.
     virtual void clickArm(int n) = 0;
+    // At a recording's stop on a channel that is not recording: a restart still owed
+    // after a recording that ended by itself (a full volume) is dropped with it.
+    virtual void dropOwedRecording(int n) = 0;
     // The master panel's colour: blue armed, red disarmed.
     virtual void setMaster(unsigned rgb) = 0;
     // The quit: the exit reason is set and the main window closed without a question.

@@ -37,6 +37,11 @@ public:
         form_.P_rec0Click(form_.channel(n).P_rec);
     }
     void clickArm(int n) override { form_.P_arm0Click(form_.channel(n).P_arm); }
+    void dropOwedRecording(int n) override
+    {
+        form_.channel(n).Recording.RestartWanted = false;
+        form_.channel(n).Recording.RestartNoted = false;
+    }
     void setMaster(unsigned rgb) override
     {
         if (auto *master = form_.Find<TPanel>(QStringLiteral("P_arm")))

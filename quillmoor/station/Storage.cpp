@@ -342,6 +342,8 @@ QStringList Storage::filesInUse() const
 
 Storage::CleanUp Storage::cleanOldest(qint64 limit, bool notes)
 {
+    if (!form_.dbConnected())
+        return {}; // the old files are found through their rows; start-up said there are none
     qm::EventDb &db = form_.database();
     QString root;
     try {
@@ -366,6 +368,8 @@ Storage::CleanUp Storage::cleanOldest(qint64 limit, bool notes)
 
 Storage::CleanUp Storage::cleanUserFolder(qint64 limit, bool notes)
 {
+    if (!form_.dbConnected())
+        return {}; // as in cleanOldest
     const QString root = volumes_->rootOf(form_.StoragePath);
     if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
         if (notes)

@@ -31,6 +31,7 @@ struct Station : Host {
     std::array<int, 16> tags{};
     QList<int> unconnected;
     QStringList calls;
+    QList<int> dropped; // channels whose owed recording a stop dropped
     QList<QPair<QString, int>> lines;
     bool closed = false;
 
@@ -53,6 +54,7 @@ struct Station : Host {
         auto &p = arm[std::size_t(n)];
         p = p == panel::Blue ? panel::Grey : panel::Blue;
     }
+    void dropOwedRecording(int n) override { dropped << n; }
     void setMaster(unsigned rgb) override { calls << (rgb == panel::Blue ? "master blue" : "master red"); }
     void quit() override
     {
@@ -122,6 +124,24 @@ TEST(ScheduleTick, EntriesTimesAndPanels)
         EXPECT_EQ(s.calls, c.calls);
         EXPECT_TRUE(s.lines.isEmpty());
     }
+}
+
+// A recording that ended by itself (a full volume) leaves its panel grey and is owed a
+// restart; the schedule's stop ends that wish, so the channel does not start recording
+// outside its window once room returns. A start leaves it alone.
+TEST(ScheduleTick, AStopDropsARecordingStillOwed)
+{
+    const QString ch01 = "1100000000000000";
+    Station s;
+    s.rec[0] = panel::Red; // channel 0 records; channel 1's recording ended by itself
+    tick(s, {"1000;08001730;" + ch01 + ";1111111"}, at(MON, "08:00:00"));
+    EXPECT_EQ(s.calls, QStringList{"rec 1"});
+    EXPECT_TRUE(s.dropped.isEmpty());
+    s.calls.clear();
+    s.rec[1] = panel::Grey;
+    tick(s, {"1000;08001730;" + ch01 + ";1111111"}, at(MON, "17:30:00"));
+    EXPECT_EQ(s.calls, QStringList{"rec 0"});
+    EXPECT_EQ(s.dropped, QList<int>{1});
 }
 
 TEST(ScheduleTick, ThresholdWindows)
