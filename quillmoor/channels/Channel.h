@@ -183,6 +183,8 @@ public:
     qint64 enginePid() const;
     // Whether a lost engine waits for its restart.
     bool engineRestartDue() const;
+    // Whether the channel is armed (its ARM panel blue), whatever its engine does.
+    bool meantToBeArmed() const;
 
     // ---- Per-channel state of other subsystems (one member each) ----
     // (recording, alarms and network cameras add theirs here)
@@ -205,7 +207,6 @@ private:
     // After a failure: the restart, or the end of the tries.
     void engineLost();
     void restartEngine();
-    bool meantToBeArmed() const;
     void placeNative(QWidget *w, QSize size);
 
     TFormMain *form_;

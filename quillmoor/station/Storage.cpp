@@ -500,7 +500,7 @@ bool Storage::needsRoom(int n) const
     if (form_.isRecording(n) || form_.channel(n).Recording.RestartWanted)
         return true;
     const Channel &c = form_.channel(n);
-    return c.P_arm->color() == QColor(QRgb(qm::panel::Blue)) && form_.System->value("CB_motion_rec") == "True";
+    return c.meantToBeArmed() && form_.System->value("CB_motion_rec") == "True";
 }
 
 double Storage::channelBytesPerSecond(int n) const
