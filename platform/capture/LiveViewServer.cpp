@@ -290,12 +290,8 @@ void LiveViewServer::refuse(QTcpSocket *socket, int status, const QByteArray &ex
                               "\r\nConnection: close\r\n\r\n" + body;
     if (socket->state() != QAbstractSocket::ConnectedState) {
         // The client closed its sending side meanwhile: answered on the held connection.
-        const auto hold = holds_.value(socket);
-        if (net::HeldWriter *w = hold ? hold->writer(this) : nullptr) {
-            connect(w, &net::HeldWriter::closed, w, &QObject::deleteLater);
-            w->write(answer);
-            w->closeWhenSent();
-        }
+        if (const auto hold = holds_.value(socket))
+            hold->sendLast(answer, this);
         forget(socket);
         socket->disconnect(this);
         socket->abort();

@@ -183,6 +183,15 @@ HeldWriter *ReplyHold::writer(QObject *parent)
     return w;
 }
 
+void ReplyHold::sendLast(const QByteArray &bytes, QObject *parent)
+{
+    if (HeldWriter *w = writer(parent)) {
+        QObject::connect(w, &HeldWriter::closed, w, &QObject::deleteLater);
+        w->write(bytes);
+        w->closeWhenSent();
+    }
+}
+
 HeldWriter::HeldWriter(int fd, QObject *parent) : QObject(parent), fd_(fd)
 {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);

@@ -146,6 +146,9 @@ public:
     bool held() const { return fd_ >= 0; }
     // A writer on the held connection; the hold passes to it. Null when nothing is held.
     HeldWriter *writer(QObject *parent);
+    // The last bytes on the held connection, which closes once they are sent (its writer
+    // then goes by itself). Nothing when nothing is held.
+    void sendLast(const QByteArray &bytes, QObject *parent);
 
 private:
     int fd_ = -1;

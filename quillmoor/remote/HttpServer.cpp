@@ -268,11 +268,7 @@ void HttpServer::sendLate(Connection *c, Reply reply)
     QByteArray bytes = std::move(reply.bytes);
     if (reply.file && reply.fileLeft > 0)
         bytes += reply.file->read(std::min<qint64>(reply.fileLeft, 16 * 1024 * 1024));
-    if (platform::net::HeldWriter *w = c->hold.writer(this)) {
-        connect(w, &platform::net::HeldWriter::closed, w, &QObject::deleteLater);
-        w->write(bytes);
-        w->closeWhenSent();
-    }
+    c->hold.sendLast(bytes, this);
     c->replying = false;
     c->file.reset();
     drop(c);

@@ -269,11 +269,7 @@ void RemoteServer::finish(QTcpSocket *socket)
         state->gather->start(); // what arrived meanwhile is judged next
     } else if (state->peerDone) {
         // All judged: the answers go out on the held connection, which then closes.
-        if (platform::net::HeldWriter *w = state->hold.writer(server_)) {
-            connect(w, &platform::net::HeldWriter::closed, w, &QObject::deleteLater);
-            w->write(std::exchange(state->outbox, {}));
-            w->closeWhenSent();
-        }
+        state->hold.sendLast(std::exchange(state->outbox, {}), server_);
         end(socket);
     } else if (last) {
         state->hold.release();
