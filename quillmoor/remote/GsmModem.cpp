@@ -1,6 +1,7 @@
 #include "GsmModem.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
 
 #include <fcntl.h>
@@ -41,6 +42,12 @@ bool isError(const QByteArray &line)
     return line == "ERROR" || line.startsWith("+CMS ERROR") || line.startsWith("+CME ERROR");
 }
 
+// Where a port lives: a name of the system's list lies in /dev.
+QString location(const QString &port)
+{
+    return port.startsWith(QLatin1Char('/')) ? port : QStringLiteral("/dev/") + port;
+}
+
 // A terminal device: what a path must name to stand in for a serial port.
 bool isTerminal(const QString &path)
 {
@@ -57,11 +64,18 @@ bool isTerminal(const QString &path)
 GsmModem::GsmModem(TFormMain *form, QSerialPort *port) : QObject(form), form_(form), port_(port)
 {
     setObjectName(QStringLiteral("GsmModem"));
+    clock_.start();
     limit_.setSingleShot(true);
     partial_.setSingleShot(true);
     partial_.setInterval(300);
+    logWindow_.setSingleShot(true);
     connect(&limit_, &QTimer::timeout, this, &GsmModem::timedOut);
     connect(&partial_, &QTimer::timeout, this, &GsmModem::flushPartial);
+    connect(&logWindow_, &QTimer::timeout, this, [this] {
+        rollLogWindow();
+        if (flood_)
+            logWindow_.start(int(std::max<qint64>(1, windowStart_ + limits_.logWindow - clock_.elapsed())));
+    });
     connect(port_, &QSerialPort::readyRead, this, &GsmModem::readyRead);
     connect(port_, &QSerialPort::errorOccurred, this, &GsmModem::portError);
 
@@ -79,10 +93,75 @@ QString GsmModem::portLabel() const { return portName_.isEmpty() ? setting("E_mo
 
 void GsmModem::log(const QString &text, int grade) { form_->Log(text, grade); }
 
+QString GsmModem::failText(const QString &reason) const
+{
+    const QString port = portLabel();
+    if (port.isEmpty())
+        return form_->LangText("log_sms_fail") + form_->LangText("log_sms_noport");
+    return form_->LangText("log_sms_fail") + port + (reason.isEmpty() ? QString() : ": " + reason);
+}
+
+// ---------------------------------------------------------------- the modem's rows in the log
+
+void GsmModem::logModemLine(const QString &text)
+{
+    rollLogWindow();
+    ++windowLines_;
+    if (!flood_ && windowLines_ <= MAX_LOG_LINES) {
+        log(QStringLiteral("MOBILEPHONE :") + text, 0);
+        return;
+    }
+    if (!flood_) {
+        flood_ = true;
+        log(form_->LangText("log_modem_flood") + " (" + form_->LangText("log_sms_overflow_limit") +
+                QString::number(MAX_LOG_LINES) + " / " + QString::number(limits_.logWindow / 1000.0) + " s)",
+            3);
+    }
+    ++floodLeftOut_;
+    if (!logWindow_.isActive())
+        logWindow_.start(int(std::max<qint64>(1, windowStart_ + limits_.logWindow - clock_.elapsed())));
+}
+
+void GsmModem::rollLogWindow()
+{
+    const qint64 now = clock_.elapsed();
+    if (windowStart_ >= 0 && now - windowStart_ < limits_.logWindow)
+        return;
+    // The window has ended. A flood ends with a window of few lines (or an empty one
+    // after it).
+    const bool quiet = windowStart_ < 0 || windowLines_ <= MAX_LOG_LINES || now - windowStart_ >= 2 * qint64(limits_.logWindow);
+    if (quiet)
+        endFlood();
+    windowStart_ = now;
+    windowLines_ = 0;
+}
+
+void GsmModem::endFlood()
+{
+    if (!flood_)
+        return;
+    flood_ = false;
+    logWindow_.stop();
+    log(form_->LangText("log_modem_flood_end") + QString::number(floodLeftOut_), 3);
+    floodLeftOut_ = 0;
+}
+
 void GsmModem::setStatus(const char *key, const QString &more)
 {
+    hintShown_ = false;
     if (auto *l = form_->Find<QLabel>("L_mobile"))
         l->setText(form_->LangText(QString::fromLatin1(key)) + more);
+}
+
+void GsmModem::showHint(const char *key)
+{
+    auto *l = form_->Find<QLabel>("L_mobile");
+    if (!l)
+        return;
+    if (!hintShown_)
+        statusBeforeHint_ = l->text();
+    l->setText(form_->LangText(QString::fromLatin1(key)));
+    hintShown_ = true;
 }
 
 // ---------------------------------------------------------------- ports
@@ -119,16 +198,27 @@ void GsmModem::openAtStart()
     const bool smsOn = setting("CB_motion_sms") == QLatin1String("True") || setting("CB_sensor_sms") == QLatin1String("True");
     if (smsOn && listed) {
         QString reason;
-        if (!openPort(port, &reason))
+        if (!openPort(port, &reason)) {
             log(form_->LangText("log_port_fail") + port + ": " + reason, 4);
+            // Held by another program, say: the next message tries again.
+            lost_ = true;
+            lastReopen_ = clock_.elapsed();
+            reopenReason_ = reason;
+        }
+    } else if (smsOn && !port.isEmpty()) {
+        // A USB modem not plugged in yet: the first message looks for it again.
+        portName_ = port;
+        lost_ = true;
     }
-    if (!listed)
+    // A port never chosen is not missing.
+    if (!listed && !port.isEmpty())
         log(port + form_->LangText("log_sms_porterr"), 3);
 }
 
 bool GsmModem::openPort(const QString &name, QString *reason)
 {
     closePort();
+    const bool back = lost_ && name == portName_;
     portName_ = name;
     port_->setPortName(name);
     port_->setBaudRate(QSerialPort::Baud9600);
@@ -147,6 +237,9 @@ bool GsmModem::openPort(const QString &name, QString *reason)
     port_->setRequestToSend(false);
     port_->clearError();
     lostLogged_ = false;
+    lost_ = false;
+    if (back)
+        log(form_->LangText("log_modem_back") + name, 0);
     return true;
 }
 
@@ -155,7 +248,29 @@ void GsmModem::closePort()
     if (port_->isOpen())
         port_->close();
     lineBuffer_.clear();
+    lineLeftOut_ = -1;
+    partial_.stop();
     answer_.clear();
+}
+
+bool GsmModem::ensureOpen(QString *reason)
+{
+    if (port_->isOpen())
+        return true;
+    if (!lost_ || portName_.isEmpty()) {
+        *reason = portName_.isEmpty() ? QString() : form_->LangText("log_sms_port_closed");
+        return false;
+    }
+    const qint64 now = clock_.elapsed();
+    if (lastReopen_ >= 0 && now - lastReopen_ < limits_.reopen) {
+        *reason = reopenReason_;
+        return false;
+    }
+    lastReopen_ = now;
+    if (openPort(portName_, reason))
+        return true;
+    reopenReason_ = *reason;
+    return false;
 }
 
 bool GsmModem::write(const QByteArray &bytes) { return port_->isOpen() && port_->write(bytes) == bytes.size(); }
@@ -163,15 +278,28 @@ bool GsmModem::write(const QByteArray &bytes) { return port_->isOpen() && port_-
 void GsmModem::portError(QSerialPort::SerialPortError error)
 {
     // The device went away (a USB modem pulled out; the terminal hung up): reads fail for
-    // good. The port is closed, and that is logged once.
-    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || !port_->isOpen())
+    // good. The port is closed, and that is logged once; the next message opens it again.
+    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError && error != QSerialPort::WriteError) ||
+        !port_->isOpen())
         return;
+    // A read that meets the end of input leaves an older call's error text behind: the
+    // reason is told from what is known instead.
+    QString reason;
+    if (!QFileInfo::exists(location(portName_)))
+        reason = form_->LangText("log_modem_removed");
+    else if (error == QSerialPort::ReadError)
+        reason = form_->LangText("log_modem_hangup");
+    else
+        reason = port_->errorString();
     if (!lostLogged_)
-        log(form_->LangText("log_modem_lost") + portName_ + ": " + port_->errorString(), 4);
+        log(form_->LangText("log_modem_lost") + portName_ + ": " + reason, 4);
     lostLogged_ = true;
-    const QString reason = port_->errorString();
     closePort();
     port_->clearError();
+    if (state_ != State::Probe && state_ != State::Scan) {
+        lost_ = true;
+        lastReopen_ = -1;
+    }
     QTimer::singleShot(0, this, [this, reason] {
         if (state_ == State::WaitFormat || state_ == State::WaitPrompt || state_ == State::WaitSent)
             numberDone(false, reason);
@@ -187,20 +315,20 @@ void GsmModem::readyRead()
     const QByteArray data = port_->readAll();
     if (data.isEmpty())
         return;
-    lineBuffer_ += data;
-    qsizetype end;
-    while ((end = lineBuffer_.indexOf('\n')) >= 0 || (end = lineBuffer_.indexOf('\r')) >= 0) {
-        const QByteArray line = lineBuffer_.left(end).trimmed();
-        lineBuffer_.remove(0, end + 1);
-        if (!line.isEmpty())
-            log(QStringLiteral("MOBILEPHONE :") + QString::fromLatin1(line), 0);
-    }
-    if (!lineBuffer_.trimmed().isEmpty())
-        partial_.start();
-    else
-        lineBuffer_.clear();
+    takeLines(data);
 
-    answer_ += data;
+    if (state_ == State::Idle) {
+        answer_.clear();
+        return;
+    }
+    // Only the answer's end is judged: what came before was judged as it came.
+    if (data.size() >= MAX_ANSWER) {
+        answer_ = data.right(MAX_ANSWER);
+    } else {
+        answer_ += data;
+        if (answer_.size() > MAX_ANSWER)
+            answer_.remove(0, answer_.size() - MAX_ANSWER);
+    }
     switch (state_) {
     case State::WaitFormat:
     case State::WaitPrompt:
@@ -211,12 +339,61 @@ void GsmModem::readyRead()
     }
 }
 
+void GsmModem::takeLines(const QByteArray &data)
+{
+    qsizetype pos = 0;
+    while (pos < data.size()) {
+        qsizetype end = pos;
+        while (end < data.size() && data[end] != '\r' && data[end] != '\n')
+            ++end;
+        const QByteArrayView piece(data.constData() + pos, end - pos);
+        if (lineLeftOut_ >= 0) {
+            lineLeftOut_ += piece.size();
+        } else if (const qsizetype room = MAX_LINE - lineBuffer_.size(); piece.size() <= room) {
+            lineBuffer_ += piece;
+        } else {
+            // A line without end: its start is logged now, the rest only counted.
+            lineBuffer_ += piece.first(room);
+            logModemLine(QString::fromLatin1(lineBuffer_.trimmed()) + form_->LangText("log_modem_line_cut"));
+            lineBuffer_.clear();
+            lineLeftOut_ = piece.size() - room;
+        }
+        if (end == data.size())
+            break;
+        endLine();
+        pos = end + 1;
+    }
+    if (lineLeftOut_ >= 0 || !lineBuffer_.trimmed().isEmpty())
+        partial_.start();
+    else
+        lineBuffer_.clear();
+}
+
+void GsmModem::endLine()
+{
+    if (lineLeftOut_ >= 0) {
+        if (lineLeftOut_ > 0)
+            logModemLine(form_->LangText("log_modem_line_rest") + QString::number(lineLeftOut_));
+        lineLeftOut_ = -1;
+        lineBuffer_.clear();
+        return;
+    }
+    const QByteArray line = lineBuffer_.trimmed();
+    lineBuffer_.clear();
+    if (!line.isEmpty())
+        logModemLine(QString::fromLatin1(line));
+}
+
+// A line the modem has not ended (the "> " prompt) is logged once it pauses. Of a cut
+// line the count so far is logged, and the rest is still left out up to its end.
 void GsmModem::flushPartial()
 {
-    const QByteArray rest = lineBuffer_.trimmed();
-    lineBuffer_.clear();
-    if (!rest.isEmpty())
-        log(QStringLiteral("MOBILEPHONE :") + QString::fromLatin1(rest), 0);
+    if (lineLeftOut_ > 0) {
+        logModemLine(form_->LangText("log_modem_line_rest") + QString::number(lineLeftOut_));
+        lineLeftOut_ = 0;
+    } else if (lineLeftOut_ < 0) {
+        endLine();
+    }
 }
 
 // ---------------------------------------------------------------- the line of tasks
@@ -235,6 +412,11 @@ void GsmModem::enqueue(Task task, bool first)
         const auto oldest = std::find_if(tasks_.begin(), tasks_.end(), [](const Task &t) { return t.kind == Task::Message; });
         if (oldest == tasks_.end() || std::next(oldest) == tasks_.end())
             break;
+        // Said when the drops start; the count follows when the line has caught up.
+        if (overflowDropped_ == 0)
+            log(form_->LangText("log_sms_overflow_start") + " (" + form_->LangText("log_sms_overflow_limit") +
+                    QString::number(MAX_WAITING) + ")",
+                4);
         overflowDropped_ += int(oldest->numbers.size());
         tasks_.erase(oldest);
     }
@@ -278,6 +460,8 @@ void GsmModem::stopAtClose()
     scanIndex_ = -1;
     // Nothing the modem still says is logged after the close.
     closePort();
+    logWindow_.stop();
+    endFlood();
     logOverflow();
     if (unsent > 0)
         log(form_->LangText("log_sms_close_dropped") + QString::number(unsent), 4);
@@ -302,25 +486,33 @@ void GsmModem::runNext()
             scanIndex_ = int(scanPorts_.size()) - 1;
             scanNext();
             break;
-        case Task::Message:
+        case Task::Message: {
             if (!port_->isOpen() && current_.test) {
                 // The test button opens the port when it is closed.
-                const QString name = portName_.isEmpty() ? setting("E_motion_comport") : portName_;
+                const QString name = portLabel();
                 QString reason;
+                if (name.isEmpty()) {
+                    showHint("msg_sms_no_port");
+                    running_ = false;
+                    continue;
+                }
                 if (!openPort(name, &reason)) {
-                    log(form_->LangText("log_sms_fail") + name + ": " + reason, 5);
+                    log(failText(reason), 5);
+                    setStatus("msg_sms_port_fail", name + ": " + reason);
                     running_ = false;
                     continue;
                 }
             }
-            if (!port_->isOpen()) {
-                log(form_->LangText("log_sms_fail"), 4);
+            QString reason;
+            if (!ensureOpen(&reason)) {
+                log(failText(reason), 4);
                 running_ = false;
                 continue;
             }
             numberIndex_ = 0;
             nextNumber();
             break;
+        }
         }
     }
 }
@@ -381,8 +573,9 @@ void GsmModem::SendSMS(const QString &text)
         return;
     const bool portComing = (running_ && current_.kind != Task::Message) ||
                             std::any_of(tasks_.begin(), tasks_.end(), [](const Task &t) { return t.kind != Task::Message; });
-    if (!port_->isOpen() && !portComing) {
-        log(form_->LangText("log_sms_fail"), 4);
+    QString reason;
+    if (!portComing && !ensureOpen(&reason)) {
+        log(failText(reason), 4);
         return;
     }
     queueMessage(text, setting("E_mobile_no"), false);
@@ -390,8 +583,25 @@ void GsmModem::SendSMS(const QString &text)
 
 void GsmModem::SB_smsClick()
 {
+    // What is missing is said on the page, beside the button.
     const auto *edit = form_->Find<TEdit>("E_mobile_no");
-    queueMessage(form_->LangText("msg_sms_test"), edit ? edit->text().trimmed() : QString(), true);
+    const QString list = edit ? edit->text().trimmed() : QString();
+    const QList<Number> given = numbers(list);
+    if (std::none_of(given.begin(), given.end(), [](const Number &n) { return n.valid; })) {
+        showHint("msg_sms_no_number");
+        return;
+    }
+    if (!port_->isOpen() && portLabel().isEmpty()) {
+        showHint("msg_sms_no_port");
+        return;
+    }
+    // Nothing is missing any more: the modem's state shows again.
+    if (hintShown_) {
+        if (auto *l = form_->Find<QLabel>("L_mobile"))
+            l->setText(statusBeforeHint_);
+        hintShown_ = false;
+    }
+    queueMessage(form_->LangText("msg_sms_test"), list, true);
 }
 
 void GsmModem::queueMessage(const QString &text, const QString &list, bool test)
@@ -418,9 +628,10 @@ void GsmModem::nextNumber()
         finishTask();
         return;
     }
-    if (!port_->isOpen()) {
+    QString reason;
+    if (!ensureOpen(&reason)) {
         // The port went away during the message: one line for the numbers left.
-        log(form_->LangText("log_sms_fail") + portLabel(), 4);
+        log(failText(reason), 4);
         finishTask();
         return;
     }
@@ -569,6 +780,8 @@ void GsmModem::storePort(const QString &port)
 
 void GsmModem::startProbe(const QString &port)
 {
+    // A port picked anew: whatever was lost before is no longer wanted.
+    lost_ = false;
     QString reason;
     if (!openPort(port, &reason)) {
         setStatus("msg_gsm_none");
@@ -596,6 +809,7 @@ void GsmModem::scanNext()
             const QSignalBlocker block(box);
             box->setCurrentIndex(scanIndex_);
         }
+        lost_ = false;
         QString reason;
         if (!openPort(port, &reason)) {
             --scanIndex_;

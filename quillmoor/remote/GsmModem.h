@@ -7,12 +7,25 @@
 // port probe (a port picked in CBox_comport) and the scan of all ports (DetectMobile)
 // take their turn in the same line.
 //
+// What the modem sends is held in bounded buffers: a line longer than MAX_LINE is logged
+// cut, with a second row counting what was left out, and the answer a dialogue judges
+// keeps only its last MAX_ANSWER bytes. The rows logged for the modem are bounded too:
+// more than MAX_LOG_LINES in one log window (Limits::logWindow) start a flood, told in one
+// row at once; until a whole window passes with fewer lines, the modem's lines are only
+// counted, and that count is one row when the flood ends (or at the close).
+//
 // The messages waiting are bounded (MAX_WAITING): a modem slower than the alarms would
 // otherwise gather them without end. When the line is full the oldest waiting message
-// goes first; the messages dropped so are counted and logged in one line when the line
-// has caught up (nothing waits any more) or at the close. The close ends the line and
-// logs how many messages it leaves unsent.
+// goes first; the first drop of a run is logged at once, and the count of the run in one
+// line when the line has caught up (nothing waits any more) or at the close. The close
+// ends the line and logs how many messages it leaves unsent.
+//
+// A port that goes away (a USB modem pulled out) is closed and logged once with its
+// reason. The port stays wanted: the next message opens it again, at most once every
+// Limits::reopen ms, and the first success is logged once. The same goes for a port
+// that SMS alarms want but that could not be opened at start.
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
@@ -45,6 +58,14 @@ public:
     // would arrive late and only repeat what the newest ones say, and a flood of texts
     // hides the alarm on the phone and costs the owner money.
     static constexpr int MAX_WAITING = 20;
+    // What the modem sends is held at most this long per line before the line is cut, and
+    // at most this long for the answer a dialogue or probe judges.
+    static constexpr int MAX_LINE = 1024;
+    static constexpr int MAX_ANSWER = 4096;
+    // Rows the modem's lines may take in one log window before they are only counted.
+    static constexpr int MAX_LOG_LINES = 50;
+    // Bytes held from the modem that are not logged or judged yet.
+    qsizetype bufferedBytes() const { return lineBuffer_.size() + answer_.size(); }
     // The messages waiting (not the one the modem is busy with).
     int waitingMessages() const;
     // The close: nothing more is sent, the port is closed, and the messages not sent
@@ -73,12 +94,15 @@ public:
     static std::optional<QString> makerFrom(const QByteArray &answer);
 
     // Time limits (ms): an answer to a command, the prompt, the answer to a message, a
-    // probe. Tests shorten them.
+    // probe; the least time between two tries to open a lost port again; the window
+    // over which the modem's log rows are counted. Tests shorten them.
     struct Limits {
         int command = 5000;
         int prompt = 5000;
         int send = 60000;
         int probe = 1000;
+        int reopen = 5000;
+        int logWindow = 10000;
     };
     void setLimits(const Limits &l) { limits_ = l; }
     // Nothing queued and no dialogue, probe or scan running.
@@ -96,13 +120,26 @@ private:
     QString setting(const char *key) const;
     QString portLabel() const;
     void log(const QString &text, int grade);
+    // "MOBILEPHONE :" + text, within the row budget of the log window.
+    void logModemLine(const QString &text);
+    void rollLogWindow();
+    void endFlood();
     void readyRead();
+    void takeLines(const QByteArray &data);
+    void endLine();
     void flushPartial();
     void portError(QSerialPort::SerialPortError error);
     bool openPort(const QString &name, QString *reason);
     void closePort();
+    // The port open for a message: a lost port is opened again (not more often than
+    // Limits::reopen). False with the reason when it is not open.
+    bool ensureOpen(QString *reason);
+    // log_sms_fail with the port's name (or that none is chosen) and the reason.
+    QString failText(const QString &reason) const;
     bool write(const QByteArray &bytes);
     void setStatus(const char *key, const QString &more = QString());
+    // The test button's word on what is missing, in L_mobile until the next click.
+    void showHint(const char *key);
 
     // A message to the numbers of list; refused numbers are logged here.
     void queueMessage(const QString &text, const QString &list, bool test);
@@ -124,9 +161,15 @@ private:
     TFormMain *form_;
     QSerialPort *port_;
     QString portName_; // what the port was opened as ("ttyUSB0" or a path)
-    QByteArray lineBuffer_; // bytes not yet logged (no line end yet)
-    QByteArray answer_;     // what came since the last command of a dialogue or probe
-    QTimer limit_, partial_;
+    QByteArray lineBuffer_; // bytes not yet logged (no line end yet), at most MAX_LINE
+    qsizetype lineLeftOut_ = -1; // >= 0: the line was cut; bytes left out since
+    QByteArray answer_;     // the last MAX_ANSWER bytes since the last command of a dialogue or probe
+    QTimer limit_, partial_, logWindow_;
+    QElapsedTimer clock_;
+    qint64 windowStart_ = -1; // ms of the monotonic clock; -1: no window yet
+    int windowLines_ = 0;
+    bool flood_ = false;
+    qint64 floodLeftOut_ = 0;
     Limits limits_;
     State state_ = State::Idle;
     std::deque<Task> tasks_;
@@ -135,6 +178,11 @@ private:
     QStringList scanPorts_;
     int scanIndex_ = -1;
     bool lostLogged_ = false;
+    QString statusBeforeHint_; // what L_mobile showed before the test button's hint
+    bool hintShown_ = false;
+    bool lost_ = false;        // portName_ is wanted for SMS but not open: open it again on demand
+    qint64 lastReopen_ = -1;   // ms of the monotonic clock of the last try
+    QString reopenReason_;     // why that try failed
     bool running_ = false; // a task has started and not ended
     int overflowDropped_ = 0; // messages dropped since the line last caught up
     bool stopped_ = false;    // the close has ended the line

@@ -10,12 +10,15 @@ receives is appended to the record file. The mode says how it answers:
   noprompt  as ok, but never sends the "> " prompt
   silent    never sends anything
   slow      as ok, the message confirmation comes after 0.4 s
+  endless_N answers its first command with N bytes "Z" and no line end, then nothing
+  chatty_N  answers its first command with N lines "+CREG: 1", then nothing
+            (both make the file <record>.done once all is written)
 """
 import os
 import sys
 import time
 
-mode = sys.argv[1]
+mode, _, count = sys.argv[1].partition("_")
 record = sys.argv[2]
 fin = sys.stdin.buffer
 out = sys.stdout.buffer
@@ -65,6 +68,14 @@ while True:
         continue
     if not line:
         continue  # the CR after a message's Ctrl-Z
+    if mode in ("endless", "chatty"):
+        if mode == "endless":
+            send(b"Z" * int(count))
+        else:
+            send(b"+CREG: 1\r\n" * int(count))
+        open(record + ".done", "w").close()
+        mode = "silent"
+        continue
     if mode == "prefix":
         send(b"\r\n+CREG: 1\r\n")
     if mode not in ("noecho",):

@@ -1,6 +1,7 @@
 // SMS through the GSM modem: the probe, the scan, the message dialogue and the test
 // button, against a scripted modem behind a pseudo-terminal made by socat.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -27,6 +28,7 @@ public:
     ModemPeer(const QString &link, const QString &mode) : link_(link), record_(link + ".record")
     {
         QFile::remove(record_);
+        QFile::remove(record_ + ".done");
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.start("socat", {"pty,raw,echo=0,link=" + link,
                               "EXEC:/usr/bin/python3 " + ftpsms::script("modem.py") + " " + mode + " " + record_});
@@ -49,6 +51,8 @@ public:
     }
     QString link() const { return link_; }
     bool ready() const { return fd_ >= 0; }
+    // The flooding modes have written all they send.
+    bool done() const { return QFile::exists(record_ + ".done"); }
     // Every byte the modem received.
     QByteArray received() const
     {
@@ -258,6 +262,9 @@ TEST_F(SmsTest, AFullLineDropsTheOldestAndSaysSoOnce)
         for (int i = 1; i <= c.burst; ++i)
             form->SendSMS("Alarm " + QString::number(i));
         EXPECT_LE(modem->waitingMessages(), bound);
+        // The drops are told as they start, not when the line has caught up.
+        const QString starting = "4|" + form->LangText("log_sms_overflow_start");
+        EXPECT_EQ(countContaining(logLines(before), starting), c.dropped > 0 ? 1 : 0);
         waitIdle();
         QStringList texts;
         const QByteArray sent = m.received().mid(sofar.size());
@@ -272,13 +279,15 @@ TEST_F(SmsTest, AFullLineDropsTheOldestAndSaysSoOnce)
             for (int k = 0; k < perText; ++k)
                 expectedSends << t;
         EXPECT_EQ(texts, expectedSends);
-        // One line for the whole burst, with the count, once the line has caught up.
+        // One line for the whole burst, with the count, once the line has caught up; the
+        // line of the start stays the only one of its kind.
         const QStringList lines = logLines(before);
         const QString overflow = "4|" + form->LangText("log_sms_overflow");
         EXPECT_EQ(countContaining(lines, overflow), c.dropped > 0 ? 1 : 0) << lines.join("\n").toStdString();
         if (c.dropped > 0) {
             EXPECT_EQ(countContaining(lines, overflow + QString::number(c.dropped) + " ("), 1);
         }
+        EXPECT_EQ(countContaining(lines, starting), c.dropped > 0 ? 1 : 0);
         EXPECT_EQ(countContaining(lines, form->LangText("log_sms_sent")), int(expectedSends.size()));
     }
 }
@@ -436,6 +445,256 @@ TEST_F(SmsTest, StoredTerminalPathIsOpenedAtStartAndALostDeviceIsClosed)
     const QStringList lines = logLines(before);
     EXPECT_EQ(countContaining(lines, form->LangText("log_modem_lost")), 1) << lines.join("\n").toStdString();
     EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_fail")), 1);
+}
+
+// The longest pause of the GUI thread while it lives: a 15 ms timer's largest gap.
+class GapMeter {
+public:
+    GapMeter()
+    {
+        clock_.start();
+        timer_.setInterval(15);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.elapsed();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+        });
+        timer_.start();
+    }
+    qint64 longest() const { return longest_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0, longest_ = 0;
+};
+
+TEST_F(SmsTest, AHostileModemLeavesBuffersAndLogBounded)
+{
+    const int megabyte = 1 << 20;
+    const struct {
+        const char *name, *mode;
+        qint64 expectedLeftOut; // characters of the endless line, or lines of the flood
+    } cases[] = {{"endless", "endless_1048576", megabyte - GsmModem::MAX_LINE}, {"chatty", "chatty_10000", 10000}};
+    QStringList links;
+    for (const auto &c : cases)
+        links << peer(c.name, c.mode).link();
+    start(links);
+    GsmModem::Limits l;
+    l.command = 2000;
+    l.logWindow = 1000;
+    modem->setLimits(l);
+    set("CB_motion_sms", "True");
+    set("E_mobile_no", "+4917011");
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.mode);
+        ModemPeer &m = *peers[i];
+        set("E_motion_comport", links[i]);
+        modem->openAtStart();
+        ASSERT_TRUE(form->ComPort1->isOpen());
+        const int before = logCount();
+
+        // The message's first command sets the modem off.
+        qsizetype held = 0;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] { held = std::max(held, modem->bufferedBytes()); });
+        sampler.start(5);
+        GapMeter gaps;
+        form->SendSMS("Alarm");
+        ASSERT_TRUE(waitFor([&] { return m.done(); }, 30000));
+        waitIdle();
+        const QString floodEnd = "3|" + form->LangText("log_modem_flood_end");
+        const QString rest = "0|MOBILEPHONE :" + form->LangText("log_modem_line_rest");
+        // What the modem sent is all accounted for: logged, or counted as left out.
+        auto accounted = [&] {
+            qint64 n = 0;
+            for (const QString &line : logLines(before)) {
+                if (line.startsWith(floodEnd))
+                    n += line.mid(floodEnd.size()).toLongLong();
+                else if (line.startsWith(rest))
+                    n += line.mid(rest.size()).toLongLong();
+                else if (line == "0|MOBILEPHONE :+CREG: 1")
+                    ++n;
+            }
+            return n;
+        };
+        EXPECT_TRUE(waitFor([&] { return accounted() >= c.expectedLeftOut; }, 20000)) << accounted();
+        QTest::qWait(1500);
+        const QStringList lines = logLines(before);
+        EXPECT_EQ(accounted(), c.expectedLeftOut);
+
+        qsizetype longestRow = 0;
+        for (const QString &line : lines)
+            longestRow = std::max(longestRow, line.size());
+        EXPECT_LE(longestRow, GsmModem::MAX_LINE + 100);
+        EXPECT_LE(held, GsmModem::MAX_LINE + GsmModem::MAX_ANSWER);
+        // The modem's rows stay within one window's budget; a flood is told once.
+        EXPECT_LE(countContaining(lines, "|MOBILEPHONE :"), GsmModem::MAX_LOG_LINES + 2) << lines.size();
+        EXPECT_LE(countContaining(lines, "3|" + form->LangText("log_modem_flood") + " ("), 1);
+        // The dialogue got no answer it understood.
+        EXPECT_EQ(countContaining(lines, "5|" + form->LangText("log_sms_fail") + links[i]), 1);
+        // Seconds of stall when the modem's input was held and logged whole.
+        EXPECT_LT(gaps.longest(), 1500);
+    }
+}
+
+TEST_F(SmsTest, AModemUnpluggedAndPluggedBackSendsAgain)
+{
+    ModemPeer &first = peer("usb", "ok");
+    const QString port = first.link();
+    start({port});
+    GsmModem::Limits l;
+    l.reopen = 500;
+    modem->setLimits(l);
+    set("E_motion_comport", port);
+    set("CB_sensor_sms", "True");
+    set("E_mobile_no", "+4917011");
+    modem->fillPortList();
+    modem->openAtStart();
+    ASSERT_TRUE(form->ComPort1->isOpen());
+    const int before = logCount();
+    form->SendSMS("Before");
+    waitIdle();
+    EXPECT_TRUE(first.received().endsWith(message("+4917011", "Before")));
+
+    // Unplugged: the device and its path go.
+    first.stop();
+    ASSERT_TRUE(waitFor([&] { return !form->ComPort1->isOpen(); }, 10000));
+    ASSERT_FALSE(QFile::exists(port));
+    for (int i = 0; i < 3; ++i) {
+        form->SendSMS("While away");
+        waitIdle();
+    }
+    QStringList lines = logLines(before);
+    // The reason is what became of the device, not an older call's error text.
+    const QString lost = "4|" + form->LangText("log_modem_lost") + port + ": ";
+    EXPECT_EQ(countContaining(lines, lost), 1) << lines.join("\n").toStdString();
+    EXPECT_EQ(countContaining(lines, lost + form->LangText("log_modem_removed")) +
+                  countContaining(lines, lost + form->LangText("log_modem_hangup")),
+              1)
+        << lines.join("\n").toStdString();
+    // Each alarm says which port failed and why.
+    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_fail") + port + ": "), 3) << lines.join("\n").toStdString();
+
+    // Plugged back on the same path: the next message after the pause between two tries
+    // opens the port again and goes out.
+    ModemPeer &second = peer("usb", "ok");
+    ASSERT_EQ(second.link(), port);
+    QTest::qWait(2 * l.reopen);
+    form->SendSMS("After");
+    waitIdle();
+    EXPECT_EQ(second.received(), message("+4917011", "After"));
+    form->SendSMS("Again");
+    waitIdle();
+    EXPECT_EQ(second.received(), message("+4917011", "After") + message("+4917011", "Again"));
+    lines = logLines(before);
+    EXPECT_EQ(countContaining(lines, form->LangText("log_modem_lost")), 1) << lines.join("\n").toStdString();
+    EXPECT_EQ(countContaining(lines, "0|" + form->LangText("log_modem_back") + port), 1) << lines.join("\n").toStdString();
+    EXPECT_EQ(countContaining(lines, form->LangText("log_modem_back")), 1);
+    EXPECT_EQ(countContaining(lines, "0|" + form->LangText("log_sms_sent")), 3);
+}
+
+TEST_F(SmsTest, AModemAbsentAtStartIsLookedForByTheFirstMessage)
+{
+    const QString port = linkName("later");
+    start({});
+    set("E_motion_comport", port);
+    set("CB_motion_sms", "True");
+    set("E_mobile_no", "+4917011");
+    int before = logCount();
+    modem->fillPortList();
+    modem->openAtStart();
+    EXPECT_FALSE(form->ComPort1->isOpen());
+    EXPECT_EQ(countContaining(logLines(before), "3|" + port + form->LangText("log_sms_porterr")), 1);
+
+    ModemPeer &m = peer("later", "ok");
+    before = logCount();
+    form->SendSMS("Alarm");
+    waitIdle();
+    EXPECT_EQ(m.received(), message("+4917011", "Alarm"));
+    EXPECT_EQ(countContaining(logLines(before), "0|" + form->LangText("log_modem_back") + port), 1);
+}
+
+TEST_F(SmsTest, StartUpSpeaksOnlyOfAChosenPortThatIsMissing)
+{
+    start({});
+    // A fresh start: no port was ever chosen, and none is missing.
+    for (const QString &line : logLines())
+        EXPECT_FALSE(line.contains(form->LangText("log_sms_porterr"))) << line.toStdString();
+    // With no port chosen an alarm says so, rather than naming no port.
+    set("E_mobile_no", "+4917011");
+    int before = logCount();
+    form->SendSMS("Alarm");
+    waitIdle();
+    EXPECT_EQ(logLines(before), QStringList{"4|" + form->LangText("log_sms_fail") + form->LangText("log_sms_noport")});
+
+    const struct {
+        const char *port;
+        const char *smsOn;
+        bool missingLine;
+    } cases[] = {{"", "False", false}, {"", "True", false}, {"ttyS9", "False", true}, {"ttyS9", "True", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.port) + " " + c.smsOn);
+        set("E_motion_comport", c.port);
+        set("CB_motion_sms", c.smsOn);
+        before = logCount();
+        modem->fillPortList();
+        modem->openAtStart();
+        const QStringList lines = logLines(before);
+        EXPECT_EQ(lines, c.missingLine ? QStringList{"3|" + QString(c.port) + form->LangText("log_sms_porterr")} : QStringList{});
+        EXPECT_FALSE(form->ComPort1->isOpen());
+    }
+}
+
+TEST_F(SmsTest, TestButtonSaysWhatIsMissing)
+{
+    ModemPeer &m = peer("modem", "ok");
+    const QString absent = tmp.path() + "/absent-port";
+    start({m.link(), absent});
+    auto *numbers = form->Find<TEdit>("E_mobile_no");
+    auto *button = form->Find<QAbstractButton>("SB_sms");
+    auto click = [&](const char *list) {
+        numbers->setText(list);
+        const int before = logCount();
+        QTest::mouseClick(button, Qt::LeftButton);
+        waitIdle();
+        return logLines(before);
+    };
+    // No port chosen yet: the number is asked for first, then the port; nothing is logged.
+    const struct {
+        const char *numbers;
+        const char *hint;
+    } cases[] = {{"", "msg_sms_no_number"},
+                 {" ; ", "msg_sms_no_number"},
+                 {"abc", "msg_sms_no_number"},
+                 {"+4917011", "msg_sms_no_port"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.numbers);
+        EXPECT_EQ(click(c.numbers), QStringList{});
+        EXPECT_EQ(status(), form->LangText(c.hint));
+    }
+
+    // A chosen port that cannot be opened: the page and the log name it and say why.
+    pick(absent);
+    QStringList lines = click("+4917011");
+    EXPECT_TRUE(status().startsWith(form->LangText("msg_sms_port_fail") + absent + ": ")) << status().toStdString();
+    EXPECT_GT(status().size(), (form->LangText("msg_sms_port_fail") + absent + ": ").size());
+    EXPECT_EQ(countContaining(lines, "5|" + form->LangText("log_sms_fail") + absent + ": "), 1) << lines.join("\n").toStdString();
+    EXPECT_EQ(lines.size(), 1);
+
+    // The modem's port: a missing number is said, and once it is given the page shows
+    // the modem's state again and the message goes.
+    pick(m.link());
+    const QString detected = status();
+    EXPECT_EQ(detected, form->LangText("msg_gsm_detected") + "ACME Wireless");
+    click("");
+    EXPECT_EQ(status(), form->LangText("msg_sms_no_number"));
+    lines = click("+4917011");
+    EXPECT_EQ(status(), detected);
+    EXPECT_EQ(countContaining(lines, "0|" + form->LangText("log_sms_sent") + "+4917011"), 1);
+    const QByteArray sent = message("+4917011", form->LangText("msg_sms_test").toLatin1()) + "AT\r";
+    EXPECT_TRUE(waitFor([&] { return m.received().endsWith(sent); }, 5000)) << m.received().toStdString();
 }
 
 } // namespace
