@@ -63,7 +63,7 @@ public:
     static constexpr int MAX_LINE = 1024;
     static constexpr int MAX_ANSWER = 4096;
     // Rows the modem's lines may take in one log window before they are only counted.
-    static constexpr int MAX_LOG_LINES = 50;
+    static constexpr int MAX_LOG_LINES = 100;
     // Bytes held from the modem that are not logged or judged yet.
     qsizetype bufferedBytes() const { return lineBuffer_.size() + answer_.size(); }
     // The messages waiting (not the one the modem is busy with).
