@@ -240,7 +240,29 @@ bool GsmModem::openPort(const QString &name, QString *reason)
     lost_ = false;
     if (back)
         log(form_->LangText("log_modem_back") + name, 0);
+    tellUnsentWhileAway();
     return true;
+}
+
+void GsmModem::failWhileAway(const QString &reason)
+{
+    // The first message that finds the port away says why; the others of the same
+    // absence are counted, so an alarm every second does not write a row each.
+    if (lost_ && unsentSaid_) {
+        ++unsentWhileLost_;
+        return;
+    }
+    log(failText(reason), 4);
+    if (lost_)
+        unsentSaid_ = true;
+}
+
+void GsmModem::tellUnsentWhileAway()
+{
+    if (unsentWhileLost_ > 0)
+        log(form_->LangText("log_sms_unsent_away") + QString::number(unsentWhileLost_), 4);
+    unsentWhileLost_ = 0;
+    unsentSaid_ = false;
 }
 
 void GsmModem::closePort()
@@ -463,6 +485,7 @@ void GsmModem::stopAtClose()
     logWindow_.stop();
     endFlood();
     logOverflow();
+    tellUnsentWhileAway();
     if (unsent > 0)
         log(form_->LangText("log_sms_close_dropped") + QString::number(unsent), 4);
 }
@@ -575,7 +598,7 @@ void GsmModem::SendSMS(const QString &text)
                             std::any_of(tasks_.begin(), tasks_.end(), [](const Task &t) { return t.kind != Task::Message; });
     QString reason;
     if (!portComing && !ensureOpen(&reason)) {
-        log(failText(reason), 4);
+        failWhileAway(reason);
         return;
     }
     queueMessage(text, setting("E_mobile_no"), false);
@@ -631,7 +654,7 @@ void GsmModem::nextNumber()
     QString reason;
     if (!ensureOpen(&reason)) {
         // The port went away during the message: one line for the numbers left.
-        log(failText(reason), 4);
+        failWhileAway(reason);
         finishTask();
         return;
     }

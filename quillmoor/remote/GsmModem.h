@@ -134,6 +134,9 @@ private:
     // The port open for a message: a lost port is opened again (not more often than
     // Limits::reopen). False with the reason when it is not open.
     bool ensureOpen(QString *reason);
+    // A message that cannot go because the port is away: logged once per absence, then counted.
+    void failWhileAway(const QString &reason);
+    void tellUnsentWhileAway();
     // log_sms_fail with the port's name (or that none is chosen) and the reason.
     QString failText(const QString &reason) const;
     bool write(const QByteArray &bytes);
@@ -178,6 +181,10 @@ private:
     QStringList scanPorts_;
     int scanIndex_ = -1;
     bool lostLogged_ = false;
+    // While a lost port stays away, its first failed message is logged and the rest only
+    // counted; the count is told when the port works again or at the close.
+    bool unsentSaid_ = false;
+    int unsentWhileLost_ = 0;
     QString statusBeforeHint_; // what L_mobile showed before the test button's hint
     bool hintShown_ = false;
     bool lost_ = false;        // portName_ is wanted for SMS but not open: open it again on demand

@@ -574,8 +574,8 @@ TEST_F(SmsTest, AModemUnpluggedAndPluggedBackSendsAgain)
                   countContaining(lines, lost + form->LangText("log_modem_hangup")),
               1)
         << lines.join("\n").toStdString();
-    // Each alarm says which port failed and why.
-    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_fail") + port + ": "), 3) << lines.join("\n").toStdString();
+    // The first alarm says which port failed and why; the others of the absence are counted.
+    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_fail") + port + ": "), 1) << lines.join("\n").toStdString();
 
     // Plugged back on the same path: the next message after the pause between two tries
     // opens the port again and goes out.
@@ -592,6 +592,7 @@ TEST_F(SmsTest, AModemUnpluggedAndPluggedBackSendsAgain)
     EXPECT_EQ(countContaining(lines, form->LangText("log_modem_lost")), 1) << lines.join("\n").toStdString();
     EXPECT_EQ(countContaining(lines, "0|" + form->LangText("log_modem_back") + port), 1) << lines.join("\n").toStdString();
     EXPECT_EQ(countContaining(lines, form->LangText("log_modem_back")), 1);
+    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_unsent_away") + "2"), 1) << lines.join("\n").toStdString();
     EXPECT_EQ(countContaining(lines, "0|" + form->LangText("log_sms_sent")), 3);
 }
 
