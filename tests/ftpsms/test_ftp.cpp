@@ -274,6 +274,8 @@ TEST_F(FtpTest, GreetingWithoutEndIsCutInTheLogAndTheUploadGoesOnceTheServerReco
     drop("V3_240102_101010.jpg", "picture");
     peer.flood(true);
     const QString prefix = form->LangText("log_ftp_log");
+    for (const char *key : {"log_reply_cut", "log_session_cut", "log_reply_endless", "log_mail_rest"})
+        EXPECT_FALSE(form->LangText(key).trimmed().isEmpty()) << key; // the installed texts
     // Every tick alike: the first lines of the greeting, the cut said once, the session
     // given up, the file kept; and the window's thread never stopped for long (the
     // fault gave seconds).
