@@ -22,13 +22,13 @@ constexpr int kFallbackSeconds = 5;
 constexpr int kMaxSeconds = 2000000; // a timer interval fits in 32 bits of milliseconds
 
 // The message count of a STAT reply ("+OK 3 4500"), or -1.
-int statCount(const QByteArray &line)
+qint64 statCount(const QByteArray &line)
 {
     const QList<QByteArray> words = line.simplified().split(' ');
     if (words.size() < 2 || words[0] != "+OK")
         return -1;
     bool ok = false;
-    const int n = words[1].toInt(&ok);
+    const qint64 n = words[1].toLongLong(&ok);
     return ok && n >= 0 ? n : -1;
 }
 } // namespace
@@ -102,11 +102,11 @@ void CommandMail::runSession(const Job &job)
     auto post = [this](std::function<void()> call) { worker_.post(std::move(call)); };
     QByteArray lastLine; // outlives the session, whose end still exchanges lines
     {
-        CurlSession session(limits_, worker_.abortFlag());
+        CurlSession session(Protocol::Pop3, limits_, worker_.abortFlag());
         CURLcode rc = CURLE_FAILED_INIT;
         QByteArray urlText, user = job.user.toUtf8(), password = job.password.toUtf8();
         if (session.valid()) {
-            session.onServerLine = [&](const QByteArray &line) { lastLine = line; };
+            session.onServerLine = [&](const QByteArray &line, bool) { lastLine = line; };
             QUrl url;
             url.setScheme(QStringLiteral("pop3"));
             url.setHost(job.host);
@@ -129,11 +129,15 @@ void CommandMail::runSession(const Job &job)
                 curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
                 rc = session.perform();
                 post([this] { loginFinished(); });
-                const int count = rc == CURLE_OK ? statCount(lastLine) : 0;
+                const qint64 count = rc == CURLE_OK ? statCount(lastLine) : 0;
                 if (count < 0)
                     rc = CURLE_WEIRD_SERVER_REPLY;
-                // Newest first; each header is judged on the GUI thread before going on.
-                for (int n = count; n > 0 && rc == CURLE_OK && !worker_.aborted(); --n) {
+                // Newest first, at most MESSAGES_PER_CHECK of them; the older ones wait.
+                const qint64 oldest = std::max<qint64>(1, count - MESSAGES_PER_CHECK + 1);
+                if (rc == CURLE_OK)
+                    post([this, count] { mailboxCounted(count); });
+                // Each header is judged on the GUI thread before going on.
+                for (qint64 n = count; n >= oldest && rc == CURLE_OK && !worker_.aborted(); --n) {
                     const QByteArray top = "TOP " + QByteArray::number(n) + " 0";
                     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, top.constData());
                     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
@@ -157,11 +161,17 @@ void CommandMail::runSession(const Job &job)
                     }
                 }
             }
+            if (session.replyGivenUp())
+                rc = CURLE_WEIRD_SERVER_REPLY;
         } else {
             post([this] { loginFinished(); });
         }
         if (!worker_.aborted())
-            post([this, rc] { POPRequestDone(int(rc)); });
+            post([this, rc, endless = session.replyGivenUp()] {
+                if (endless)
+                    host_.log(endlessReplyText(host_.text), 3);
+                POPRequestDone(int(rc));
+            });
     } // the session ends here (QUIT)
     post([this] { sessionClosed(); });
 }
@@ -174,18 +184,28 @@ void CommandMail::loginFinished()
         f();
 }
 
+void CommandMail::mailboxCounted(qint64 count)
+{
+    // Said once while the mailbox holds more than one check examines.
+    const bool more = count > MESSAGES_PER_CHECK;
+    if (more && !restSaid_)
+        host_.log(host_.text(QStringLiteral("log_mail_rest")) + QString::number(count), 1);
+    restSaid_ = more;
+}
+
 void CommandMail::examine(const QByteArray &header)
 {
     const HeaderFields h = parseHeader(header);
     auto setting = [this](const char *key) { return host_.setting(QString::fromLatin1(key)); };
-    if (setting("CB_mail_log") == QLatin1String("True"))
-        host_.log(host_.text(QStringLiteral("log_mail_log1")) + h.from, 0);
 
     // A command's first token is the code, ended by ";" (after the prefixes that a reply
     // or a forward adds); without a code nothing is a command.
     const QString subject = commandSubject(h.subject);
     const bool command = subject.contains(QLatin1Char(';')) &&
                          qm::remote::firstTokenIsCode(subject.toUtf8(), setting("E_auth_code").toUtf8());
+    // Only a command mail is worth a line; ordinary mail stays unremarked in the mailbox.
+    if (command && setting("CB_mail_log") == QLatin1String("True"))
+        host_.log(host_.text(QStringLiteral("log_mail_log1")) + h.from, 0);
     // The sender filter: the address in From must be the configured one.
     bool sender = true;
     if (setting("CB_proc_from") == QLatin1String("True")) {

@@ -1,11 +1,13 @@
 #pragma once
 // Command mail: at an interval the timer T_mailchk logs in to the POP3 server and looks
-// at the header of every message, newest first. A message whose subject begins with the
+// at the header of every message, newest first (at most MESSAGES_PER_CHECK in one
+// check). A message whose subject begins with the
 // authorisation code as its first token, ended by ";" (after any "Re:", "AW:", "Fwd:",
 // "FW:" or "WG:" that a reply or forward adds), and, with the sender filter on, whose
 // sender is the configured address, is a command: the command processor runs its subject
 // (without those prefixes), the reply is queued as a mail, and the message is deleted.
-// Other mail stays in the mailbox. One subject is one try at the code.
+// Other mail stays in the mailbox, unremarked in the log. One subject is one try at the
+// code.
 // The same client also makes the POP3 login that some servers want before sending.
 //
 // The session runs on a worker thread; each header comes to the GUI thread, which
@@ -25,6 +27,10 @@ QString commandSubject(const QString &subject);
 class CommandMail : public QObject {
     Q_OBJECT
 public:
+    // The most messages one check examines, the newest first; a mailbox that holds more
+    // (or a server that claims to) is said once, and the older ones wait.
+    static constexpr int MESSAGES_PER_CHECK = 100;
+
     // Runs the commands of a subject and returns the reply text.
     using Processor = std::function<QString(const QString &)>;
 
@@ -60,6 +66,7 @@ private:
     };
     void runSession(const Job &job);
     void loginFinished();
+    void mailboxCounted(qint64 count);
     void examine(const QByteArray &header);
     void decide(bool remove);
     QString writeReply(const QString &reply);
@@ -75,6 +82,7 @@ private:
     bool busy_ = false;
     bool loggedIn_ = false; // the login of the session under way has finished
     int error_ = 0;
+    bool restSaid_ = false; // the last check left older messages unexamined
     QList<std::function<void()>> afterLogin_;
     int decision_ = -1; // -1 none yet, 0 keep the message, 1 delete it (guarded by worker_)
     qm::mail::SessionWorker worker_{this};

@@ -34,10 +34,12 @@ public:
     void run(const FtpSettings &s, const FtpStore &job)
     {
         FtpOutcome out;
+        // What the log may show is bounded for each store.
+        shown_.restart();
         if (!session_) {
-            session_ = std::make_unique<qm::mail::CurlSession>(qm::mail::TimeLimits{s.stallSeconds, s.stallSeconds},
-                                                               abort_.get());
-            session_->onServerLine = [this](const QByteArray &line) { serverLine(line); };
+            session_ = std::make_unique<qm::mail::CurlSession>(
+                qm::mail::Protocol::Ftp, qm::mail::TimeLimits{s.stallSeconds, s.stallSeconds}, abort_.get());
+            session_->onServerLine = [this](const QByteArray &line, bool last) { serverLine(line, last); };
             session_->onClientLine = [this](const QByteArray &line) { lastCommand_ = line.left(4).toUpper(); };
             handle_ = session_->handle();
         }
@@ -107,7 +109,7 @@ public:
     }
 
 signals:
-    void lines(const QStringList &lines);
+    void lines(const QList<qm::mail::ShownLine> &rows);
     void done(const FtpStore &job, const FtpOutcome &outcome);
 
 private:
@@ -141,6 +143,12 @@ private:
 
     void failed(CURLcode rc, FtpOutcome &out)
     {
+        if (session_->replyGivenUp()) {
+            out.code = CURLE_WEIRD_SERVER_REPLY;
+            out.sessionDown = true;
+            out.replyEndless = true;
+            return;
+        }
         long reply = 0;
         curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply);
         if (reply >= 400) {
@@ -155,18 +163,19 @@ private:
 
     // The server's lines of the current request; the first refusal (400 or more) of a
     // rename command is the rename's failure.
-    void serverLine(const QByteArray &line)
+    void serverLine(const QByteArray &line, bool last)
     {
         const int code = qm::mail::replyCode(line);
-        if (line.size() >= 4 && line.at(3) == ' ' && code >= 400 && renameFailure_ == 0 &&
-            (lastCommand_ == "RNFR" || lastCommand_ == "RNTO"))
+        if (last && code >= 400 && renameFailure_ == 0 && (lastCommand_ == "RNFR" || lastCommand_ == "RNTO"))
             renameFailure_ = code;
-        if (!line.isEmpty())
-            lines_ << QString::fromLatin1(line);
+        if (line.isEmpty())
+            return;
+        if (auto row = shown_.take(line, last))
+            lines_ << *row;
     }
-    QStringList takeLines()
+    QList<qm::mail::ShownLine> takeLines()
     {
-        QStringList out;
+        QList<qm::mail::ShownLine> out;
         out.swap(lines_);
         return out;
     }
@@ -174,7 +183,8 @@ private:
     std::shared_ptr<std::atomic_bool> abort_;
     std::unique_ptr<qm::mail::CurlSession> session_;
     CURL *handle_ = nullptr;
-    QStringList lines_;
+    qm::mail::ServerLineLog shown_;
+    QList<qm::mail::ShownLine> lines_;
     QByteArray lastCommand_;
     long renameFailure_ = 0;
 };
@@ -184,6 +194,7 @@ FtpClient::FtpClient(const QString &name, QObject *parent) : QObject(parent)
     static const int registered = [] {
         qRegisterMetaType<FtpStore>();
         qRegisterMetaType<FtpOutcome>();
+        qRegisterMetaType<QList<qm::mail::ShownLine>>();
         return 0;
     }();
     Q_UNUSED(registered);

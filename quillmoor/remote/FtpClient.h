@@ -11,6 +11,8 @@
 #include <atomic>
 #include <memory>
 
+#include "MailSession.h"
+
 class QThread;
 
 struct FtpSettings {
@@ -44,6 +46,8 @@ struct FtpOutcome {
     bool sessionDown = false;
     // The rename before the store failed with this code (0: no rename or it worked).
     long renameCode = 0;
+    // A reply did not end within the session's line limit and the store was given up.
+    bool replyEndless = false;
 };
 
 class FtpWorker;
@@ -64,8 +68,8 @@ public:
     static QByteArray urlPath(const QString &remotePath);
 
 signals:
-    // The lines the server sent during the last request.
-    void serverLines(const QStringList &lines);
+    // What the server said during the last store, as far as the log may show it.
+    void serverLines(const QList<qm::mail::ShownLine> &rows);
     void storeDone(const FtpStore &job, const FtpOutcome &outcome);
 
 private:
@@ -77,3 +81,4 @@ private:
 
 Q_DECLARE_METATYPE(FtpStore)
 Q_DECLARE_METATYPE(FtpOutcome)
+Q_DECLARE_METATYPE(qm::mail::ShownLine)

@@ -197,12 +197,20 @@ FtpSettings FtpUpload::settings() const
     return s;
 }
 
-void FtpUpload::logServerLines(const QStringList &lines)
+void FtpUpload::logServerLines(const QList<qm::mail::ShownLine> &rows)
 {
     if (!logOn())
         return;
-    for (const QString &line : lines)
-        form_->Log(form_->LangText("log_ftp_log") + line, 0);
+    const auto text = [this](const QString &key) { return form_->LangText(key); };
+    for (const qm::mail::ShownLine &row : rows)
+        form_->Log(form_->LangText("log_ftp_log") + qm::mail::shownText(row, text), 0);
+}
+
+void FtpUpload::logFailure(const FtpOutcome &outcome)
+{
+    if (outcome.replyEndless)
+        form_->Log(qm::mail::endlessReplyText([this](const QString &key) { return form_->LangText(key); }), 3);
+    logFailure(outcome.code);
 }
 
 void FtpUpload::logFailure(long code) { form_->Log(form_->LangText("log_ftp_err") + QString::number(code), 3); }
@@ -313,7 +321,7 @@ void FtpUpload::queueStoreDone(const FtpStore &job, const FtpOutcome &outcome)
     if (outcome.ok) {
         QFile::remove(job.localFile);
     } else {
-        logFailure(outcome.code);
+        logFailure(outcome);
         // Without a session the rest waits for the next tick.
         if (outcome.sessionDown)
             walkLeft_.clear();
@@ -381,7 +389,7 @@ void FtpUpload::mirrorStoreDone(const FtpStore &job, const FtpOutcome &outcome)
     if (uploads)
         removeLine(uploads, job.localFile);
     if (!outcome.ok) {
-        logFailure(outcome.code);
+        logFailure(outcome);
         // The off-site copy is tried again later while the recording exists.
         if (uploads && QFileInfo::exists(job.localFile))
             appendLine(uploads, job.localFile);

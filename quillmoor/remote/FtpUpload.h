@@ -68,7 +68,8 @@ private:
     FtpSettings settings() const;
     QString setting(const char *key) const;
     bool logOn() const;
-    void logServerLines(const QStringList &lines);
+    void logServerLines(const QList<qm::mail::ShownLine> &rows);
+    void logFailure(const FtpOutcome &outcome);
     void logFailure(long code);
 
     // The queue walk.

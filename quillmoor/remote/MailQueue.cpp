@@ -329,15 +329,17 @@ void MailQueue::runSession(const Outgoing &mail)
     int step = StepConnect;
     int reply = 0;         // the server's reply to our last line
     bool quitting = false; // a failed session says goodbye before it reports
+    ServerLineLog shown;   // what of the server's lines the log gets
     {
-        CurlSession session(limits_, worker_.abortFlag());
+        CurlSession session(Protocol::Smtp, limits_, worker_.abortFlag());
         if (!session.valid()) {
             post([this] { SMTPStartFailed(); });
         } else {
-            session.onServerLine = [&](const QByteArray &line) {
+            session.onServerLine = [&](const QByteArray &line, bool last) {
                 if (const int code = replyCode(line); code && !quitting)
                     reply = code;
-                post([this, text = QString::fromUtf8(line)] { SMTPResponse(text); });
+                if (auto row = shown.take(line, last))
+                    post([this, row = *row] { SMTPResponse(row); });
             };
             // Our lines are never shown (they carry the credentials); their verbs give the step.
             session.onClientLine = [&](const QByteArray &line) {
@@ -385,6 +387,11 @@ void MailQueue::runSession(const Outgoing &mail)
             curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
             if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY) {
                 post([this] { SMTPStartFailed(); });
+            } else if (session.replyGivenUp()) {
+                post([this, request = step] {
+                    host_.log(endlessReplyText(host_.text), 3);
+                    SMTPRequestDone(request, CURLE_WEIRD_SERVER_REPLY);
+                });
             } else {
                 // The code is the server's refusal, or libcurl's error when no reply came.
                 const int error = rc == CURLE_OK ? 0 : reply >= 400 ? reply : int(rc);
@@ -396,9 +403,9 @@ void MailQueue::runSession(const Outgoing &mail)
     post([this] { sessionClosed(); });
 }
 
-void MailQueue::SMTPResponse(const QString &line)
+void MailQueue::SMTPResponse(const ShownLine &row)
 {
-    host_.log(host_.text(QStringLiteral("log_mail_log")) + line, 0);
+    host_.log(host_.text(QStringLiteral("log_mail_log")) + shownText(row, host_.text), 0);
 }
 
 void MailQueue::SMTPRequestDone(int request, int error)

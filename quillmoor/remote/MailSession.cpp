@@ -1,6 +1,7 @@
 #include "MailSession.h"
 
 #include <QDeadlineTimer>
+#include <QStringDecoder>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
@@ -16,7 +17,8 @@ void globalInit()
 }
 } // namespace
 
-CurlSession::CurlSession(const TimeLimits &limits, const std::atomic<bool> *abort) : abort_(abort)
+CurlSession::CurlSession(Protocol protocol, const TimeLimits &limits, const std::atomic<bool> *abort)
+    : protocol_(protocol), abort_(abort)
 {
     globalInit();
     curl_ = curl_easy_init();
@@ -56,6 +58,8 @@ CurlSession::~CurlSession()
 CURLcode CurlSession::perform()
 {
     body.clear();
+    replyLines_ = 0;
+    givenUp_ = false;
     return curl_easy_perform(curl_);
 }
 
@@ -110,11 +114,27 @@ void CurlSession::lines(QByteArray &pending, const char *data, size_t size,
     }
 }
 
+void CurlSession::serverLine(const QByteArray &line)
+{
+    // libcurl reads on until the progress check sees the flag; nothing more is reported.
+    if (givenUp_)
+        return;
+    const bool last = endsReply(protocol_, line);
+    if (last) {
+        replyLines_ = 0;
+    } else if (++replyLines_ > REPLY_LINES_MAX) {
+        givenUp_ = true;
+        return;
+    }
+    if (onServerLine)
+        onServerLine(line, last);
+}
+
 int CurlSession::debug(CURL *, curl_infotype type, char *data, size_t size, void *self)
 {
     auto *s = static_cast<CurlSession *>(self);
     if (type == CURLINFO_HEADER_IN)
-        s->lines(s->inPending_, data, size, s->onServerLine);
+        s->lines(s->inPending_, data, size, [s](const QByteArray &line) { s->serverLine(line); });
     else if (type == CURLINFO_HEADER_OUT)
         s->lines(s->outPending_, data, size, s->onClientLine);
     return 0;
@@ -133,7 +153,7 @@ size_t CurlSession::write(char *data, size_t size, size_t count, void *self)
 int CurlSession::progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const auto *s = static_cast<CurlSession *>(self);
-    return s->abort_ && s->abort_->load() ? 1 : 0;
+    return s->givenUp_ || (s->abort_ && s->abort_->load()) ? 1 : 0;
 }
 
 bool SessionWorker::start(std::function<void()> work)
@@ -173,6 +193,59 @@ void SessionWorker::wake(const std::function<void()> &change)
         change();
     }
     changed_.notify_all();
+}
+
+bool endsReply(Protocol protocol, const QByteArray &line)
+{
+    if (protocol == Protocol::Pop3)
+        return line.startsWith('+') || line.startsWith("-ERR") || line == ".";
+    // "250 OK", or the bare code; a continuation line is "250-..." or any other text.
+    return replyCode(line) != 0 && (line.size() == 3 || line.at(3) == ' ');
+}
+
+std::optional<ShownLine> ServerLineLog::take(const QByteArray &line, bool last)
+{
+    std::optional<ShownLine> out;
+    if (!sessionCut_) {
+        if (sessionRows_ >= SESSION_LINES) {
+            sessionCut_ = true;
+            out = ShownLine{ShownLine::SessionCut, {}};
+        } else if (!replyCut_) {
+            if (replyRows_ >= REPLY_LINES) {
+                replyCut_ = true;
+                out = ShownLine{ShownLine::ReplyCut, {}};
+            } else {
+                ++replyRows_;
+                out = ShownLine{ShownLine::Line, line};
+            }
+            ++sessionRows_;
+        }
+    }
+    if (last) {
+        replyRows_ = 0;
+        replyCut_ = false;
+    }
+    return out;
+}
+
+QString shownText(const ShownLine &row, const std::function<QString(const QString &)> &text)
+{
+    switch (row.kind) {
+    case ShownLine::ReplyCut:
+        return text(QStringLiteral("log_reply_cut"));
+    case ShownLine::SessionCut:
+        return text(QStringLiteral("log_session_cut"));
+    case ShownLine::Line:
+        break;
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString line = utf8(row.line);
+    return utf8.hasError() ? QString::fromLatin1(row.line) : line;
+}
+
+QString endlessReplyText(const std::function<QString(const QString &)> &text)
+{
+    return text(QStringLiteral("log_reply_endless")) + QString::number(CurlSession::REPLY_LINES_MAX);
 }
 
 int replyCode(const QByteArray &line)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <curl/curl.h>
@@ -28,12 +29,24 @@ struct TimeLimits {
     int responseSeconds = 120;
 };
 
+// The protocols of the sessions; each ends its replies in its own way.
+enum class Protocol { Smtp, Pop3, Ftp };
+
+// True when line is the last line of a reply: "250 OK" ends one, "250-SIZE" does not
+// (SMTP, FTP); every status line and the "." of a list end one (POP3).
+bool endsReply(Protocol protocol, const QByteArray &line);
+
 // One libcurl handle for one session on a worker thread. It sees every line that
 // crosses the connection (the server's to report them, ours only to know the step) and
-// gives up as soon as `abort` is set. Destroying it ends the connection (QUIT).
+// gives up as soon as `abort` is set. A reply that does not end within
+// REPLY_LINES_MAX lines is given up too (one that does not end within the response
+// time limit ends with libcurl's time-out). Destroying it ends the connection (QUIT).
 class CurlSession {
 public:
-    CurlSession(const TimeLimits &limits, const std::atomic<bool> *abort);
+    // No reply that a client of ours needs is anywhere near this long.
+    static constexpr int REPLY_LINES_MAX = 500;
+
+    CurlSession(Protocol protocol, const TimeLimits &limits, const std::atomic<bool> *abort);
     ~CurlSession();
     CurlSession(const CurlSession &) = delete;
     CurlSession &operator=(const CurlSession &) = delete;
@@ -41,11 +54,14 @@ public:
     CURL *handle() const { return curl_; }
     bool valid() const { return curl_ != nullptr; }
     CURLcode perform();
+    // The last perform() ended because a reply went on beyond REPLY_LINES_MAX lines.
+    bool replyGivenUp() const { return givenUp_; }
     // On a connection made with CONNECT_ONLY: sends QUIT and waits for the answer.
     void sayQuit(int seconds);
 
-    // Each complete line from the server and each line we send, without its line end.
-    std::function<void(const QByteArray &)> onServerLine;
+    // Each complete line from the server (with whether it ends its reply; none after a
+    // reply was given up) and each line we send, without its line end.
+    std::function<void(const QByteArray &, bool last)> onServerLine;
     std::function<void(const QByteArray &)> onClientLine;
     // The body of a reply (a message header), when a request has one.
     QByteArray body;
@@ -54,11 +70,42 @@ private:
     static int debug(CURL *, curl_infotype type, char *data, size_t size, void *self);
     static size_t write(char *data, size_t size, size_t count, void *self);
     static int progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-    void lines(QByteArray &pending, const char *data, size_t size, const std::function<void(const QByteArray &)> &to);
+    static void lines(QByteArray &pending, const char *data, size_t size, const std::function<void(const QByteArray &)> &to);
+    void serverLine(const QByteArray &line);
 
+    Protocol protocol_;
     CURL *curl_ = nullptr;
     const std::atomic<bool> *abort_;
     QByteArray inPending_, outPending_;
+    int replyLines_ = 0; // lines of the reply under way
+    bool givenUp_ = false;
+};
+
+// A row of what a server said, for the event log: one of its lines, or the note that
+// the rest of a reply, or of the session, is held back.
+struct ShownLine {
+    enum Kind { Line, ReplyCut, SessionCut };
+    Kind kind = Line;
+    QByteArray line;
+};
+
+// Bounds what one session writes into the event log of its server's lines, so that a
+// server that talks without end cannot flood the log, nor the GUI thread that writes
+// it: at most REPLY_LINES of one reply and SESSION_LINES in all, each cut said once.
+// Ordinary sessions stay well within both.
+class ServerLineLog {
+public:
+    static constexpr int REPLY_LINES = 20;
+    static constexpr int SESSION_LINES = 60;
+
+    // What to write for the next server line (last: it ends its reply), if anything.
+    std::optional<ShownLine> take(const QByteArray &line, bool last);
+    // A new session (or, for FTP, a new store on the kept connection).
+    void restart() { *this = ServerLineLog(); }
+
+private:
+    int replyRows_ = 0, sessionRows_ = 0;
+    bool replyCut_ = false, sessionCut_ = false;
 };
 
 // The worker thread of a mail object's session, at most one at a time. The worker
@@ -94,6 +141,12 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
 };
+
+// The text of a shown row: the server's line (UTF-8, or Latin-1 when it is not), or
+// the note that lines were held back, in the language of the log.
+QString shownText(const ShownLine &row, const std::function<QString(const QString &)> &text);
+// The log's line for a reply that was given up because it did not end.
+QString endlessReplyText(const std::function<QString(const QString &)> &text);
 
 // The three digits that begin an SMTP reply line, or 0.
 int replyCode(const QByteArray &line);

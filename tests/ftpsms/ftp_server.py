@@ -3,7 +3,9 @@
 With --tls the server offers TLS for the control connection (AUTH TLS) and refuses
 protected data connections (PROT P). Every command line goes to the record file (the password masked), each line prefixed
 with "T " when the control connection is inside TLS and "- " when not. While the refuse
-file exists, every STOR is answered 553. The chosen port is written to the port file.
+file exists, every STOR is answered 553. While the flood file exists, every connection is
+greeted with "220-" lines that never end (the peer sends them as fast as the client
+reads). The chosen port is written to the port file.
 """
 import argparse
 import os
@@ -18,6 +20,7 @@ ap.add_argument("--home", required=True)
 ap.add_argument("--port-file", required=True)
 ap.add_argument("--record", required=True)
 ap.add_argument("--refuse-file", default="")
+ap.add_argument("--flood-file", default="")
 ap.add_argument("--tls", action="store_true")
 ap.add_argument("--throttle", type=int, default=0)
 args = ap.parse_args()
@@ -45,7 +48,27 @@ if args.tls:
     base = TLS_FTPHandler
 
 
+class EndlessGreeting:
+    """A producer of greeting lines that never ends the greeting."""
+
+    def __init__(self):
+        self.sent = 0
+
+    def more(self):
+        chunk = b"".join(b"220-Welcome, line %d of a greeting that goes on\r\n" % (self.sent + i) for i in range(500))
+        self.sent += 500
+        return chunk
+
+
 class Handler(base):
+    def handle(self):
+        if args.flood_file and os.path.exists(args.flood_file):
+            with open(args.record, "a") as f:
+                f.write("- (flooded greeting)\n")
+            self.push_with_producer(EndlessGreeting())
+            return
+        return super().handle()
+
     def pre_process_command(self, line, cmd, arg):
         shown = "PASS ****" if cmd == "PASS" else line
         secure = False

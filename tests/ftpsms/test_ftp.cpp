@@ -21,6 +21,7 @@
 #include "common/PanelColors.h"
 #include "platform/capture/TVideoCapX.h"
 #include "remote/FtpUpload.h"
+#include "support/GuiGap.h"
 
 using platform::TCheckBox;
 using platform::TEdit;
@@ -43,7 +44,7 @@ public:
     {
         QDir().mkpath(home());
         QStringList args = {ftpsms::script("ftp_server.py"), "--home", home(), "--port-file", dir + "/port",
-                            "--record", record(), "--refuse-file", refuseFile()};
+                            "--record", record(), "--refuse-file", refuseFile(), "--flood-file", floodFile()};
         if (o.tls)
             args << "--tls";
         if (o.throttle)
@@ -66,15 +67,11 @@ public:
     QString home() const { return dir_ + "/home"; }
     QString record() const { return dir_ + "/record"; }
     QString refuseFile() const { return dir_ + "/refuse"; }
-    void refuse(bool on)
-    {
-        if (on) {
-            QFile f(refuseFile());
-            f.open(QIODevice::WriteOnly);
-        } else {
-            QFile::remove(refuseFile());
-        }
-    }
+    QString floodFile() const { return dir_ + "/flood"; }
+    // While on, every STOR is refused.
+    void refuse(bool on) { mark(refuseFile(), on); }
+    // While on, every connection is greeted without end.
+    void flood(bool on) { mark(floodFile(), on); }
     void signal(int sig) { ::kill(pid_t(proc_.processId()), sig); }
     QStringList commands() const
     {
@@ -90,6 +87,16 @@ public:
     }
 
 private:
+    static void mark(const QString &file, bool on)
+    {
+        if (on) {
+            QFile f(file);
+            f.open(QIODevice::WriteOnly);
+        } else {
+            QFile::remove(file);
+        }
+    }
+
     QString dir_;
     QProcess proc_;
     int port_ = 0;
@@ -258,6 +265,42 @@ TEST_F(FtpTest, RefusedStoreKeepsTheFileForTheNextTick)
     ASSERT_EQ(stores.size(), 4);
     EXPECT_TRUE(stores[2].endsWith(".jpg"));
     EXPECT_TRUE(stores[3].endsWith(".avi"));
+}
+
+TEST_F(FtpTest, GreetingWithoutEndIsCutInTheLogAndTheUploadGoesOnceTheServerRecovers)
+{
+    FtpPeer peer(tmp.path() + "/srv");
+    useServer(peer); // "Log server response" on
+    drop("V3_240102_101010.jpg", "picture");
+    peer.flood(true);
+    const QString prefix = form->LangText("log_ftp_log");
+    for (const char *key : {"log_reply_cut", "log_session_cut", "log_reply_endless", "log_mail_rest"})
+        EXPECT_FALSE(form->LangText(key).trimmed().isEmpty()) << key; // the installed texts
+    // Every tick alike: the first lines of the greeting, the cut said once, the session
+    // given up, the file kept; and the window's thread never stopped for long (the
+    // fault gave seconds).
+    for (int run = 1; run <= 2; ++run) {
+        const int before = logCount();
+        testsupport::GuiGapMeter gaps;
+        tick();
+        EXPECT_LT(gaps.longestMs(), 1000) << run;
+        const QStringList rows = logLines(before);
+        EXPECT_EQ(countContaining(rows, "0|" + prefix + "220-"), 20) << run << rows.join("\n").toStdString();
+        EXPECT_EQ(rows.count("0|" + prefix + form->LangText("log_reply_cut")), 1) << run;
+        EXPECT_EQ(rows.count("3|" + form->LangText("log_reply_endless") + "500"), 1) << run;
+        EXPECT_EQ(rows.count("3|" + form->LangText("log_ftp_err") + "8"), 1) << run;
+        EXPECT_LE(rows.size(), 30) << run;
+        EXPECT_EQ(queueFiles().size(), 1) << run;
+    }
+    EXPECT_EQ(peer.commands().filter("(flooded greeting)").size(), 2);
+    EXPECT_TRUE(peer.commands().filter("STOR").isEmpty());
+
+    peer.flood(false);
+    tick();
+    tick();
+    EXPECT_EQ(peer.file("V3_240102_101010.jpg"), QByteArray("picture"));
+    EXPECT_EQ(peer.commands().filter("STOR").size(), 1);
+    EXPECT_TRUE(queueFiles().isEmpty());
 }
 
 TEST_F(FtpTest, StalledServerFailsAfterTheLimitAndTheFileStays)

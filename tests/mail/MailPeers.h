@@ -94,6 +94,10 @@ struct FakeHost {
         {"lang_mail_err", "Mail error "},
         {"log_mail_log", "SMTP: "},
         {"log_mail_log1", "Mail from "},
+        {"log_mail_rest", "Older mail waits; messages: "},
+        {"log_reply_cut", "(reply cut)"},
+        {"log_session_cut", "(session cut)"},
+        {"log_reply_endless", "Reply did not end within lines: "},
         {"log_mail_sent", "E-mail sent."},
         {"log_smtp_err", "Cannot connect to SMTP."},
         {"mail_body_motion", "Motion body"},
@@ -115,6 +119,14 @@ struct FakeHost {
         h.text = [this](const QString &k) { return texts.value(k); };
         h.log = [this](const QString &t, int g) { log << qMakePair(t, g); };
         return h;
+    }
+    // The rows whose text begins with prefix.
+    int count(const QString &prefix) const
+    {
+        int n = 0;
+        for (const auto &l : log)
+            n += l.first.startsWith(prefix) ? 1 : 0;
+        return n;
     }
     bool logged(const QString &text, int grade) const
     {

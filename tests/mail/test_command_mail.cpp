@@ -121,12 +121,12 @@ TEST_F(CommandMailTest, OnlyTheCommandMailIsProcessedAndDeleted)
     EXPECT_EQ(mailbox(), QStringList({"hello", "news"}));
     ASSERT_EQ(replies().size(), 1);
     EXPECT_EQ(readFile(queue + replies()[0]), "COMMAND OK: ARM\r\n");
-    // Every examined sender is logged, newest first.
+    // The command mail's sender is logged; ordinary mail is not remarked.
     QStringList senders;
     for (const auto &l : fake.log)
         if (l.first.startsWith("Mail from ") && l.second == 0)
             senders << l.first.mid(10);
-    EXPECT_EQ(senders, QStringList({"Cid <cid@x.org>", "Bob <bob@x.org>", "Ann <ann@x.org>"}));
+    EXPECT_EQ(senders, QStringList({"Bob <bob@x.org>"}));
 }
 
 TEST_F(CommandMailTest, TwoCommandMailsAnsweredInOneMail)
@@ -202,6 +202,50 @@ TEST_F(CommandMailTest, WhichMailsAreCommands)
         }
         EXPECT_EQ(mailbox().size(), cs.runs ? 0 : 1) << "row " << row;
     }
+}
+
+TEST_F(CommandMailTest, AServerClaimingABillionMessagesGetsOneBoundedCheck)
+{
+    const QString records = tmp.path() + "/claims.jsonl";
+    Peer claims("hostile_peer.py", {"pop3-claims", records, "--count", "1000000000", "--command", "1234;ARM;"});
+    ASSERT_GT(claims.port(), 0);
+    fake.settings["E_pop_port"] = QString::number(claims.port());
+    CommandMail c(queue, fake.host());
+    c.setProcessor(processor);
+
+    // Two checks: each examines the newest messages only and ends; the rest is said once.
+    for (int run = 1; run <= 2; ++run) {
+        const qsizetype before = recordsOf(readRecords(records), "command").size();
+        EXPECT_EQ(check(c), 0) << run << qPrintable(fake.logText());
+        QStringList tops, deletes;
+        for (const QJsonObject &o : recordsOf(readRecords(records), "command").mid(before)) {
+            const QString line = o.value("line").toString();
+            if (line.startsWith("TOP "))
+                tops << line;
+            if (line.startsWith("DELE "))
+                deletes << line;
+        }
+        ASSERT_EQ(tops.size(), CommandMail::MESSAGES_PER_CHECK) << run;
+        EXPECT_EQ(tops.first(), "TOP 1000000000 0");
+        EXPECT_EQ(tops.last(), QStringLiteral("TOP %1 0").arg(1000000000 - CommandMail::MESSAGES_PER_CHECK + 1));
+        EXPECT_EQ(deletes, QStringList({"DELE 1000000000"}));
+    }
+    EXPECT_EQ(processed, QStringList({"1234;ARM;", "1234;ARM;"}));
+    // One line for the command mail of each check, none for the ordinary ones, and the
+    // older messages' wait said once.
+    EXPECT_EQ(fake.count("Mail from "), 2) << qPrintable(fake.logText());
+    EXPECT_EQ(fake.count("Older mail waits; messages: "), 1);
+    EXPECT_TRUE(fake.logged("Older mail waits; messages: 1000000000", 1)) << qPrintable(fake.logText());
+    EXPECT_LE(fake.log.size(), 4) << qPrintable(fake.logText());
+
+    // A mailbox back within the bound, then over it again: said again.
+    clearMailbox();
+    addMessage("bob@x.org", "hello");
+    startPop();
+    EXPECT_EQ(check(c), 0) << qPrintable(fake.logText());
+    fake.settings["E_pop_port"] = QString::number(claims.port());
+    EXPECT_EQ(check(c), 0) << qPrintable(fake.logText());
+    EXPECT_EQ(fake.count("Older mail waits; messages: "), 2);
 }
 
 TEST_F(CommandMailTest, RefusedLoginLeavesTheMailboxAlone)

@@ -7,6 +7,7 @@
 #include "core/FormMain.h"
 #include "eventlog/EventLogTestSupport.h"
 #include "platform/Prompt.h"
+#include "support/GuiGap.h"
 #include "remote/CommandMail.h"
 #include "remote/MailQueue.h"
 
@@ -22,7 +23,12 @@ const char *const kLanguage = "log_sys_up=System up, \n"
                               "log_mail_log=SMTP: \n"
                               "log_mail_sent=E-mail sent.\n"
                               "mail_subject_sensor=Sensor alarm\n"
-                              "mail_body_notice=Sent by Quillmoor.\n";
+                              "mail_body_notice=Sent by Quillmoor.\n"
+                              "lang_mail_err=Mail error \n"
+                              "log_mail_log1=Command mail from \n"
+                              "log_mail_rest=Older mail waits; messages: \n"
+                              "log_reply_cut=(reply cut)\n"
+                              "log_reply_endless=Reply did not end within lines: \n";
 
 class MailForm : public ::testing::Test {
 protected:
@@ -133,4 +139,57 @@ TEST_F(MailForm, PassAndCheckThroughTheForm)
 
     // Command mail runs its subjects through the form's command processor.
     EXPECT_TRUE(form.commandMail()->hasProcessor());
+}
+
+TEST_F(MailForm, HostilePeersLeaveTheLogBoundedAndTheWindowResponsive)
+{
+    // A greeting of 100,000 lines that never ends, and a mailbox that claims a billion
+    // messages, both at once.
+    const QString records = tmp.path() + "/hostile.jsonl";
+    Peer greeting("hostile_peer.py", {"smtp-greeting", records, "--lines", "100000"});
+    Peer claims("hostile_peer.py", {"pop3-claims", records, "--count", "1000000000"});
+    ASSERT_GT(greeting.port(), 0);
+    ASSERT_GT(claims.port(), 0);
+    TFormMain form(app);
+    for (const char *t : {"T_mail", "T_mailchk"})
+        form.Find<QTimer>(t)->stop(); // the test starts the sessions itself
+    const QList<QPair<const char *, QString>> settings = {
+        {"E_smtp", "127.0.0.1"}, {"E_smtp_port", QString::number(greeting.port())},
+        {"E_mail_from", "station@home.example"}, {"E_mail_to", "owner@x.example"}, {"E_email_size", "5000"},
+        {"E_pop", "127.0.0.1"}, {"E_pop_port", QString::number(claims.port())}, {"E_pop_user", "alice"},
+        {"E_pop_pass", "secret"}, {"CB_pop_enable", "True"}, {"CB_mail_log", "True"}, {"E_auth_code", "1234"}};
+    for (const auto &[key, value] : settings)
+        form.System->setValue(key, value);
+    writeFile(app + "/Cache/email/Sensor2.sen", "Sensor alarm: Door\r\n");
+    const qsizetype before = logLines(form).size();
+
+    testsupport::GuiGapMeter gaps;
+    form.Sendmail();
+    form.Checkmail();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !form.mailQueue()->busy() && !form.commandMail()->busy(); }, 120000));
+    // The window went on: its thread never stopped for long (the fault gave seconds).
+    EXPECT_LT(gaps.longestMs(), 1000);
+
+    const QStringList rows = logLines(form).mid(before);
+    EXPECT_EQ(rows.filter("SMTP: 220-").size(), 20) << qPrintable(rows.join('\n'));
+    EXPECT_EQ(rows.filter("SMTP: (reply cut)").size(), 1);
+    EXPECT_TRUE(rows.contains("3 *** Reply did not end within lines: 500")) << qPrintable(rows.join('\n'));
+    EXPECT_TRUE(rows.contains("3 *** Mail error 8 [0]")) << qPrintable(rows.join('\n'));
+    EXPECT_TRUE(rows.contains("1 * Older mail waits; messages: 1000000000")) << qPrintable(rows.join('\n'));
+    EXPECT_TRUE(rows.filter("Command mail from").isEmpty()); // none of them is a command
+    EXPECT_LE(rows.size(), 30) << qPrintable(rows.join('\n'));
+
+    // The mail server recovers: the queued mail goes, once.
+    const QString good = tmp.path() + "/smtp.jsonl";
+    Peer smtp("smtp_peer.py", {good});
+    form.System->setValue("E_smtp_port", QString::number(smtp.port()));
+    for (int pass = 0; pass < 2; ++pass) {
+        form.Sendmail();
+        ASSERT_TRUE(testsupport::waitFor([&] { return !form.mailQueue()->busy(); }, 60000));
+    }
+    const auto data = recordsOf(readRecords(good), "data");
+    ASSERT_EQ(data.size(), 1);
+    const QJsonObject m = checkMessage(QByteArray::fromBase64(data[0].value("raw").toString().toLatin1()));
+    EXPECT_EQ(m.value("body").toString(), "Sensor alarm: Door\n\nSent by Quillmoor.\n");
+    EXPECT_TRUE(QDir(app + "/Cache/email").entryList(QDir::Files).isEmpty());
 }

@@ -330,6 +330,35 @@ TEST_F(MailQueueTest, SilentServerEndsWithTheErrorLineAndTheNextPassSends)
     EXPECT_TRUE(queueFiles().isEmpty());
 }
 
+TEST_F(MailQueueTest, GreetingWithoutEndIsGivenUpWithABoundedLogAndTheMailGoesLater)
+{
+    writeFile(queue + "Sensor6.sen", "Sensor alarm: Fire\r\n");
+    MailQueue q(queue, fake.host());
+    {
+        Peer hostile("hostile_peer.py", {"smtp-greeting", tmp.path() + "/hostile.jsonl", "--lines", "100000"});
+        ASSERT_GT(hostile.port(), 0);
+        fake.settings["E_smtp_port"] = QString::number(hostile.port());
+        // Every pass alike: the first lines of the greeting, the cut said once, and the
+        // session given up with its error line.
+        for (int run = 1; run <= 2; ++run) {
+            fake.log.clear();
+            EXPECT_FALSE(pass(q)) << run;
+            EXPECT_EQ(fake.count("SMTP: 220-"), qm::mail::ServerLineLog::REPLY_LINES) << run;
+            EXPECT_EQ(fake.count("SMTP: (reply cut)"), 1) << run;
+            EXPECT_TRUE(fake.logged("Reply did not end within lines: 500", 3)) << qPrintable(fake.logText());
+            EXPECT_TRUE(fake.logged("Mail error 8 [0]", 3)) << qPrintable(fake.logText());
+            EXPECT_LE(fake.log.size(), 30) << run;
+        }
+    }
+    EXPECT_EQ(queueFiles().size(), 1);
+
+    auto good = smtpPeer();
+    EXPECT_TRUE(pass(q)) << qPrintable(fake.logText());
+    EXPECT_TRUE(queueFiles().isEmpty());
+    ASSERT_EQ(messages().size(), 1);
+    EXPECT_EQ(checkMessage(messages()[0]).value("body").toString(), "Sensor alarm: Fire\n\nNotice line\n");
+}
+
 TEST_F(MailQueueTest, TimerAndStartFailures)
 {
     writeFile(queue + "Sensor7.sen", "Sensor alarm: Door\r\n");

@@ -1,7 +1,8 @@
 // Text rules of the mail subsystem: incoming headers, recipients and greeting, queue
-// names, and the encodings of outgoing messages.
+// names, the encodings of outgoing messages, and what the log shows of a server's lines.
 #include <gtest/gtest.h>
 
+#include "remote/MailSession.h"
 #include "remote/MailText.h"
 
 using namespace qm::mail;
@@ -106,4 +107,59 @@ TEST(MailText, OutgoingEncodings)
 
     const QDateTime when(QDate(2026, 12, 13), QTime(16, 5, 9), Qt::OffsetFromUTC, -(3 * 3600 + 30 * 60));
     EXPECT_EQ(rfc5322Date(when), "Sun, 13 Dec 2026 16:05:09 -0330");
+}
+
+TEST(MailText, ServerLinesShownInTheLog)
+{
+    // n lines "<code>-line i" that go on, then the reply's last line.
+    auto reply = [](const char *code, int n, QList<QByteArray> extra = {}) {
+        QList<QByteArray> out;
+        for (int i = 0; i < n; ++i)
+            out << QByteArray(code) + "-line " + QByteArray::number(i);
+        return out + extra;
+    };
+    auto shown = [](const QList<QByteArray> &lines) {
+        QStringList out;
+        for (const QByteArray &l : lines)
+            out << QString::fromLatin1(l);
+        return out;
+    };
+    const int R = ServerLineLog::REPLY_LINES, S = ServerLineLog::SESSION_LINES;
+    QList<QByteArray> manyReplies;
+    for (int i = 0; i < S + 10; ++i)
+        manyReplies << "250 OK " + QByteArray::number(i);
+    const QList<QByteArray> ftpIndented = QList<QByteArray>{"230-Welcome", " 230 still the welcome"} + reply("230", R);
+
+    const struct {
+        const char *name;
+        Protocol protocol;
+        QList<QByteArray> lines;
+        QStringList rows; // "~reply" and "~session" for the notes
+    } cases[] = {
+        {"an ordinary EHLO reply", Protocol::Smtp, {"250-peer.test", "250-SIZE 1000", "250 HELP"},
+         {"250-peer.test", "250-SIZE 1000", "250 HELP"}},
+        {"a long reply is cut once, the next reply shows again", Protocol::Smtp,
+         reply("220", R + 5, {"220 ready", "250 OK"}), shown(reply("220", R)) + QStringList{"~reply", "250 OK"}},
+        {"an FTP continuation line that begins with a code ends nothing", Protocol::Ftp,
+         ftpIndented + QList<QByteArray>{"230 Logged in"}, shown(ftpIndented.mid(0, R)) + QStringList{"~reply"}},
+        {"many short replies: the session is cut once", Protocol::Smtp, manyReplies,
+         shown(manyReplies.mid(0, S)) + QStringList{"~session"}},
+    };
+    for (const auto &c : cases) {
+        ServerLineLog log;
+        QStringList rows;
+        for (const QByteArray &line : c.lines)
+            if (const auto row = log.take(line, endsReply(c.protocol, line)))
+                rows << (row->kind == ShownLine::Line       ? QString::fromLatin1(row->line)
+                         : row->kind == ShownLine::ReplyCut ? QStringLiteral("~reply")
+                                                            : QStringLiteral("~session"));
+        EXPECT_EQ(rows, c.rows) << c.name;
+    }
+
+    // POP3 status lines end their replies; a list's lines end with ".".
+    for (const char *last : {"+OK 3 4500", "-ERR no", "+ ", "."})
+        EXPECT_TRUE(endsReply(Protocol::Pop3, last)) << last;
+    EXPECT_FALSE(endsReply(Protocol::Pop3, "TOP"));
+    EXPECT_TRUE(endsReply(Protocol::Ftp, "226"));
+    EXPECT_FALSE(endsReply(Protocol::Ftp, "2260 x"));
 }
