@@ -17,6 +17,11 @@ inline QString frameSizeBlockName(int channel) { return QStringLiteral("CamFrame
 // The same names from the channel as text, kept as given (the engine uses its argument).
 inline QString frameBlockName(const QString &channelText) { return QStringLiteral("CamFrame") + channelText; }
 inline QString frameSizeBlockName(const QString &channelText) { return QStringLiteral("CamFrameSize") + channelText; }
+// The engine's answer: how many frame ticks it has done on the two blocks (FrameTaken.h).
+// Quillmoor reads it to tell a hung engine from a working one.
+constexpr std::size_t FRAME_TAKEN_BLOCK_SIZE = 8;
+inline QString frameTakenBlockName(int channel) { return QStringLiteral("CamFrameTaken") + QString::number(channel); }
+inline QString frameTakenBlockName(const QString &channelText) { return QStringLiteral("CamFrameTaken") + channelText; }
 
 constexpr const char *DEFAULT_VCODEC = "Xvid MPEG-4 Codec";
 

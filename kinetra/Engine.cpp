@@ -2,6 +2,7 @@
 
 #include "common/CameraProfile.h"
 #include "common/Constants.h"
+#include "common/FrameTaken.h"
 #include "common/ParseInt.h"
 
 #include <QCoreApplication>
@@ -72,6 +73,7 @@ int TFormMain::start(const QStringList &arguments, const QString &appDir, QStrin
     ProfilePath = AppPath + QStringLiteral("Profile/");
     FrameMapName = qm::frameBlockName(CamNum);
     FrameSizeMapName = qm::frameSizeBlockName(CamNum);
+    FrameTakenMapName = qm::frameTakenBlockName(CamNum);
     mapBlocks();
 
     FormCreate();
@@ -107,9 +109,14 @@ void TFormMain::mapBlocks()
     hFrameMap = platform::MapSharedMemory(FrameMapName, qm::FRAME_BLOCK_SIZE, &FrameView, &createdFrameMap_);
     hFrameSizeMap = platform::MapSharedMemory(FrameSizeMapName, qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView,
                                               &createdFrameSizeMap_);
+    hFrameTakenMap = platform::MapSharedMemory(FrameTakenMapName, qm::FRAME_TAKEN_BLOCK_SIZE, &FrameTakenView,
+                                               &createdFrameTakenMap_);
     if (!FrameView || !FrameSizeView)
         reportError(QStringLiteral("the frame blocks %1 and %2 cannot be mapped; no frame will be read")
                         .arg(FrameMapName, FrameSizeMapName));
+    else if (!FrameTakenView)
+        reportError(QStringLiteral("the block %1 cannot be mapped; Quillmoor will take this engine for hung")
+                        .arg(FrameTakenMapName));
 }
 
 void TFormMain::releaseBlocks()
@@ -118,6 +125,8 @@ void TFormMain::releaseBlocks()
     // never passes, such as "05") are removed when nobody else maps them; Quillmoor's own
     // blocks are Quillmoor's to remove.
     using platform::ReleaseMode;
+    platform::releaseSharedMemory(FrameTakenMapName, hFrameTakenMap, FrameTakenView, qm::FRAME_TAKEN_BLOCK_SIZE,
+                                  createdFrameTakenMap_ ? ReleaseMode::UnlinkIfUnused : ReleaseMode::KeepName);
     platform::releaseSharedMemory(FrameSizeMapName, hFrameSizeMap, FrameSizeView, qm::FRAME_SIZE_BLOCK_SIZE,
                                   createdFrameSizeMap_ ? ReleaseMode::UnlinkIfUnused : ReleaseMode::KeepName);
     platform::releaseSharedMemory(FrameMapName, hFrameMap, FrameView, qm::FRAME_BLOCK_SIZE,
@@ -142,13 +151,20 @@ void TFormMain::T_FreadTimer()
     // blocks: follow them, and forget the previous picture (it belongs to the old run).
     if (FrameView && FrameSizeView
         && (!platform::sharedMemoryIsCurrent(FrameSizeMapName, hFrameSizeMap)
-            || !platform::sharedMemoryIsCurrent(FrameMapName, hFrameMap))) {
+            || !platform::sharedMemoryIsCurrent(FrameMapName, hFrameMap)
+            || (FrameTakenView && !platform::sharedMemoryIsCurrent(FrameTakenMapName, hFrameTakenMap)))) {
         releaseBlocks();
         mapBlocks();
         forgetPicture();
     }
     if (!FrameView || !FrameSizeView)
         return;
+    // However the tick ends, once it has read the blocks (and run the detector) it counts
+    // as done: an engine stuck anywhere in here, or not running at all, stops the count.
+    struct TickDone {
+        void *view;
+        ~TickDone() { qm::noteFrameTaken(view); }
+    } done{FrameTakenView};
     // The size text: decimal digits, at most the block's 7 characters, ending at a NUL
     // or at the end of the block. It is read before the picture: the writer stores the
     // picture first and its size last.

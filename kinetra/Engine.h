@@ -34,7 +34,9 @@ public:
     // the channel's window.
     int start(const QStringList &arguments, const QString &appDir, QString *error);
 
-    // The frame tick (every 200 ms) and the watchdog (every 5 s).
+    // The frame tick (every 200 ms) and the watchdog (every 5 s). Every frame tick that
+    // reads the blocks raises the count in "CamFrameTaken<n>" when it is done, so that
+    // Quillmoor sees the engine work.
     void T_FreadTimer();
     void Timer1Timer();
 
@@ -61,12 +63,16 @@ private:
     int channel_ = 0;      // its integer value
     QString FrameMapName;
     QString FrameSizeMapName;
+    QString FrameTakenMapName;
     void *FrameView = nullptr;
     void *FrameSizeView = nullptr;
+    void *FrameTakenView = nullptr;    // the count of frame ticks done, for Quillmoor
     platform::SharedMemoryHandle hFrameMap = 0;
     platform::SharedMemoryHandle hFrameSizeMap = 0;
+    platform::SharedMemoryHandle hFrameTakenMap = 0;
     bool createdFrameMap_ = false;     // this engine made the block (Quillmoor had not)
     bool createdFrameSizeMap_ = false;
+    bool createdFrameTakenMap_ = false;
     QString AppPath;       // with a trailing "/"
     QString ProfilePath;   // AppPath + "Profile/"
 

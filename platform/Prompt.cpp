@@ -1,4 +1,5 @@
 #include "Prompt.h"
+#include "ChildProcess.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -103,6 +104,7 @@ void Prompt::openWithDesktop(const QString &path, std::function<void()> failed, 
     // program takes the file.
     auto *opener = new QProcess(owner ? owner : QCoreApplication::instance());
     opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    keepOnlyStandardDescriptors(*opener);
     QObject::connect(opener, &QProcess::finished, opener, [opener, report](int code, QProcess::ExitStatus status) {
         opener->deleteLater();
         if (status != QProcess::NormalExit || code != 0)

@@ -15,8 +15,10 @@
 #include "TImage.h"
 #include "common/Bmp.h"
 #include "common/Constants.h"
+#include "common/FrameTaken.h"
 #include "common/PanelColors.h"
 #include "core/FormMain.h"
+#include "platform/ChildProcess.h"
 #include "platform/Widgets.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/FrameImages.h"
@@ -38,6 +40,9 @@ Channel::Channel(int n, TFormMain *form, QWidget *videoArea, QWidget *map)
     restartTimer_ = new QTimer(this);
     restartTimer_->setSingleShot(true);
     connect(restartTimer_, &QTimer::timeout, this, &Channel::restartEngine);
+    engineWatch_ = new QTimer(this);
+    engineWatch_->setInterval(EngineWatch::LOOK_MS);
+    connect(engineWatch_, &QTimer::timeout, this, &Channel::watchEngine);
     Recording.T_R = new QTimer(this);
     Recording.T_R->setObjectName("T_R" + text_);
     Recording.T_R->setInterval(10000);
@@ -414,17 +419,24 @@ void Channel::startEngineNow()
     }
     engineCloseAsked_ = false;
     restartPending_ = false;
+    engineHung_ = false;
     engineStarted_.start();
+    watch_.start(qm::framesTaken(form_->FrameTakenView[std::size_t(n_)]), EngineWatch::clockMs());
+    engineWatch_->start();
     auto *p = new QProcess(this);
     // The engine's output goes to ours; no pipe is left unread.
     p->setProcessChannelMode(QProcess::ForwardedChannels);
     p->setInputChannelMode(QProcess::ForwardedInputChannel);
+    // Of our descriptors, the engine gets its standard three only.
+    platform::keepOnlyStandardDescriptors(*p);
     connect(p, &QProcess::errorOccurred, this, [this, p](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         const QString how = p->errorString();
-        if (engine_ == p)
+        if (engine_ == p) {
             engine_ = nullptr;
+            engineWatch_->stop();
+        }
         p->deleteLater();
         emit engineFailed(n_, how);
         engineLost();
@@ -442,10 +454,14 @@ void Channel::engineFinished(int exitCode, int exitStatus)
 {
     QProcess *p = engine_;
     engine_ = nullptr;
+    engineWatch_->stop();
     if (p)
         p->deleteLater();
     const QString title = qm::engineWindowTitle(text_);
-    if (!engineCloseAsked_) {
+    if (!engineCloseAsked_ && engineHung_) {
+        // Its failure was said when it was found hung.
+        engineLost();
+    } else if (!engineCloseAsked_) {
         // An engine that found the channel's window held by another one ends with 1;
         // that is no failure while the other one lives.
         const bool heldElsewhere =
@@ -470,7 +486,9 @@ void Channel::engineLost()
     // A deliberate disarm or the program's close is no loss: nothing is started.
     if (form_->closing() || !meantToBeArmed())
         return;
-    if (engineStarted_.isValid() && engineStarted_.elapsed() >= ENGINE_STEADY_MS)
+    // A hung engine ran only until it stopped taking pictures.
+    const qint64 ran = engineStarted_.isValid() ? engineStarted_.elapsed() - (engineHung_ ? watch_.idleMs() : 0) : 0;
+    if (ran >= ENGINE_STEADY_MS)
         restarts_ = 0;
     if (restarts_ >= ENGINE_RESTARTS) {
         restarts_ = 0;
@@ -500,21 +518,50 @@ void Channel::disarmEngine()
     const QString title = qm::engineWindowTitle(text_);
     if (platform::WindowIdentity::find(title)) {
         platform::WindowIdentity::post(title, platform::WM_SYSCOMMAND, platform::SC_CLOSE, 0);
-        if (engineRunning())
+        if (engineRunning() && !engineCloseAsked_) {
             engineCloseAsked_ = true;
+            closeAsked_.start();
+        }
         return;
     }
     // Started, but its window is not there yet: the close message would reach nobody.
     if (engineRunning()) {
+        if (!engineCloseAsked_)
+            closeAsked_.start();
         engineCloseAsked_ = true;
         engine_->terminate();
     }
+}
+
+void Channel::watchEngine()
+{
+    if (!engineRunning() || engineHung_ || form_->closing())
+        return;
+    if (engineCloseAsked_) {
+        // A stopped or stuck engine does not act on the close request: it is ended, so
+        // that it neither lingers nor keeps an arming that waits for its end waiting.
+        if (closeAsked_.isValid() && closeAsked_.elapsed() >= EngineWatch::HUNG_MS)
+            engine_->kill();
+        return;
+    }
+    const std::size_t n = std::size_t(n_);
+    if (!form_->FrameTakenView[n])
+        return; // no count to watch
+    if (!watch_.look(qm::framesTaken(form_->FrameTakenView[n]), EngineWatch::pictureOffered(form_->FrameSizeView[n]),
+                     EngineWatch::clockMs()))
+        return;
+    // It hangs: said once here, and its end (SIGKILL, which a stopped process cannot
+    // ignore) is the failure that the restart counts.
+    engineHung_ = true;
+    emit engineFailed(n_, QStringLiteral("the engine took no picture for %1 s and is ended").arg(watch_.idleMs() / 1000));
+    engine_->kill();
 }
 
 void Channel::askEngineToEnd()
 {
     restartTimer_->stop();
     restartPending_ = false;
+    engineWatch_->stop();
     if (!engine_)
         return;
     // Its end is no longer the channel's business: nothing is reported or restarted.

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "EngineWatch.h"
 #include "JpegDecode.h"
 #include "NetCamState.h"
 #include "RecordingState.h"
@@ -160,7 +161,9 @@ public:
     // An engine that ends without being asked to (killed, crashed, or not started at
     // all) while its channel is still armed is started again after a pause, which
     // doubles with each try; after ENGINE_RESTARTS tries in a row the channel gives up.
-    // An engine that ran for ENGINE_STEADY_MS counts as well again.
+    // An engine that ran for ENGINE_STEADY_MS counts as well again. An engine that has
+    // taken no picture for EngineWatch::HUNG_MS while pictures were offered hangs: it is
+    // killed, and that end is its failure, restarted like any other.
     static constexpr int ENGINE_RESTARTS = 4;
     static constexpr int ENGINE_FIRST_PAUSE_MS = 1000;
     static constexpr int ENGINE_STEADY_MS = 60000;
@@ -207,6 +210,9 @@ private:
     // After a failure: the restart, or the end of the tries.
     void engineLost();
     void restartEngine();
+    // Once a second while an engine runs: a hung engine is ended, and so is one that was
+    // asked to close and has not ended after EngineWatch::HUNG_MS.
+    void watchEngine();
     void placeNative(QWidget *w, QSize size);
 
     TFormMain *form_;
@@ -229,4 +235,8 @@ private:
     QTimer *restartTimer_ = nullptr;
     int restarts_ = 0;           // tries since the engine last ran steadily
     QElapsedTimer engineStarted_;
+    QTimer *engineWatch_ = nullptr;
+    EngineWatch watch_;
+    bool engineHung_ = false;      // the engine was found hung and killed; its end is said
+    QElapsedTimer closeAsked_;     // since the close request to the running engine
 };

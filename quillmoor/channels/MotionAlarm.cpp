@@ -12,6 +12,7 @@
 #include "common/ParseInt.h"
 #include "core/FormMain.h"
 #include "core/MiscUtils.h"
+#include "platform/ChildProcess.h"
 #include "platform/capture/TVideoCapX.h"
 #include "TImage.h"
 
@@ -176,7 +177,7 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
             if (System->value("CB_motion_launch_file") == "True")
                 words << pictureName;
             const QString program = words.isEmpty() ? QString() : words.takeFirst();
-            if (program.isEmpty() || !QProcess::startDetached(program, words))
+            if (program.isEmpty() || !platform::startDetached(program, words))
                 Log(LangText("log_motion_launch_fail") + ns + ": " + command, 1);
         });
     }

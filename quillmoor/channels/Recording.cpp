@@ -3,6 +3,7 @@
 // recording switches the file and resumes; stopping switches back and pauses.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
@@ -72,8 +73,9 @@ bool TFormMain::PrepareCam(TVideoCapX *v)
                                        v->videoCodecIndex())
         Log(LangText("log_bitrate_high") + " (" + QString::number(bitrate) + "Kbs)", 4);
 
+    const QString paused = qm::media::pausedCapturePath(StoragePath, n);
     try {
-        v->setCapFilename(qm::media::pausedCapturePath(StoragePath, n));
+        v->setCapFilename(paused);
     } catch (const std::exception &) {
         // A capture that runs keeps its file; a new one starts into the name above.
     }
@@ -82,6 +84,8 @@ bool TFormMain::PrepareCam(TVideoCapX *v)
         panel->setColor(IDLE_GREY);
         return false;
     }
+    if (v->capFilename() == paused)
+        channel(n).Recording.usePausedFile(paused);
     if (fresh)
         channel(n).Recording.EndRequested = false; // an older capture's end is dropped
     if (panel->color() == RECORDING_RED) {
@@ -153,7 +157,9 @@ void TFormMain::StopRec(TVideoCapX *v)
     if (n < 0)
         return;
     try {
-        v->setCapFilename(qm::media::pausedCapturePath(StoragePath, n));
+        const QString paused = qm::media::pausedCapturePath(StoragePath, n);
+        v->setCapFilename(paused);
+        channel(n).Recording.usePausedFile(paused);
         v->PauseCapture();
     } catch (const std::exception &e) {
         // No way back to the paused file: the capture ends, so the recording is
@@ -229,12 +235,30 @@ void TFormMain::SB_recordClick()
     }
 }
 
+void RecordingState::usePausedFile(const QString &file)
+{
+    if (!PausedFile.isEmpty() && PausedFile != file)
+        dropPausedFile();
+    PausedFile = file;
+}
+
+void RecordingState::dropPausedFile()
+{
+    if (PausedFile.isEmpty())
+        return;
+    QFile::remove(PausedFile);
+    PausedFile.clear();
+}
+
 void TFormMain::V0CaptureEnd(QObject *sender)
 {
     const int n = channelNumber(sender, QStringLiteral("V"));
     if (n < 0)
         return;
     RecordingState &rec = channel(n).Recording;
+    // The channel's capture has ended (a new one would be capturing by now).
+    if (const auto *v = captureControl(n); v && !v->IsCapturing())
+        rec.dropPausedFile();
     const bool requested = rec.EndRequested;
     rec.EndRequested = false;
     if (isRecording(n) && !requested && !ShuttingDown) {

@@ -28,4 +28,15 @@ struct RecordingState {
     // T_R runs for a motion alarm whose recording could not start: it only holds the
     // alarm (further motion extends it); when it fires there is nothing to stop or queue.
     bool AlarmWithoutRecording = false;
+
+    // The paused capture file ("~V<n>.avi") that the channel's capture went into last. It
+    // stays while the channel runs. It holds no picture, or only the few taken around a
+    // switch between files, which nothing lists or uses, so once the capture has ended
+    // it is removed rather than left behind.
+    QString PausedFile;
+    // The capture goes into the paused file `file` now: one used before in another folder
+    // (the storage folder moved) is removed.
+    void usePausedFile(const QString &file);
+    // The capture has ended: its paused file is removed.
+    void dropPausedFile();
 };

@@ -13,7 +13,6 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
-#include <QProcess>
 #include <QTabBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -22,6 +21,7 @@
 #include "FormMain.h"
 #include "Forms.h"
 #include "SettingsFile.h"
+#include "platform/ChildProcess.h"
 #include "platform/Prompt.h"
 #include "quillmoor/channels/TImage.h"
 #include "ui_AboutPage.h"
@@ -99,7 +99,7 @@ bool ConfigCentre::launch(const QString &name, const QStringList &arguments) con
     const QString program = form_.AppPath + name;
     if (!QFileInfo(program).isFile())
         return false;
-    return QProcess::startDetached(program, arguments, form_.AppPath);
+    return platform::startDetached(program, arguments, form_.AppPath);
 }
 
 void ConfigCentre::setLoginPending(bool pending)

@@ -544,9 +544,11 @@ void TFormMain::buildConfigurationPages()
 void TFormMain::mapFrameBlocks()
 {
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        FrameView[n] = FrameSizeView[n] = nullptr;
+        FrameView[n] = FrameSizeView[n] = FrameTakenView[n] = nullptr;
         hFrameMap[n] = platform::MapSharedMemory(qm::frameBlockName(n), qm::FRAME_BLOCK_SIZE, &FrameView[n]);
         hFrameSizeMap[n] = platform::MapSharedMemory(qm::frameSizeBlockName(n), qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView[n]);
+        hFrameTakenMap[n] =
+            platform::MapSharedMemory(qm::frameTakenBlockName(n), qm::FRAME_TAKEN_BLOCK_SIZE, &FrameTakenView[n]);
         // Blocks left by an earlier run (one that crashed, or an engine that outlived
         // it) still hold its last picture; an engine armed now would compare the first
         // live picture with it and report motion. They start empty: "no picture".
@@ -559,6 +561,8 @@ void TFormMain::unmapFrameBlocks()
 {
     // The blocks end with Quillmoor; an engine still running keeps its view until it ends.
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        platform::releaseSharedMemory(qm::frameTakenBlockName(n), hFrameTakenMap[n], FrameTakenView[n],
+                                      qm::FRAME_TAKEN_BLOCK_SIZE, platform::ReleaseMode::UnlinkAlways);
         platform::releaseSharedMemory(qm::frameSizeBlockName(n), hFrameSizeMap[n], FrameSizeView[n],
                                       qm::FRAME_SIZE_BLOCK_SIZE, platform::ReleaseMode::UnlinkAlways);
         platform::releaseSharedMemory(qm::frameBlockName(n), hFrameMap[n], FrameView[n], qm::FRAME_BLOCK_SIZE,

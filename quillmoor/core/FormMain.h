@@ -328,6 +328,10 @@ public:
     std::array<int, SENSOR_COUNT> SensorAlarmCount{};
     std::array<void *, CHANNEL_COUNT> FrameView{}, FrameSizeView{};
     std::array<platform::SharedMemoryHandle, CHANNEL_COUNT> hFrameMap{}, hFrameSizeMap{};
+    // Each engine's count of the frame ticks it has done ("CamFrameTaken<n>"), which the
+    // channel watches to find an engine that hangs.
+    std::array<void *, CHANNEL_COUNT> FrameTakenView{};
+    std::array<platform::SharedMemoryHandle, CHANNEL_COUNT> hFrameTakenMap{};
     bool ShuttingDown = false;
     bool SettingsBusy = false;
 

@@ -140,6 +140,7 @@ bool TFormMain::CloseSystem()
         c.setLamp(qm::panel::Green);
         c.Recording.EndRequested = true;
         c.V->StopCapture();
+        c.Recording.dropPausedFile();
         c.V->setConnected(false);
         c.disarmEngine();
         QCoreApplication::processEvents();

@@ -9,6 +9,7 @@
 #include "common/ValueList.h"
 #include "core/FormMain.h"
 #include "core/MiscUtils.h"
+#include "platform/ChildProcess.h"
 #include "platform/Prompt.h"
 #include "platform/Widgets.h"
 #include "platform/capture/TVideoCapX.h"
@@ -163,7 +164,7 @@ void Sensors::launch(const QString &commandLine)
         return;
     const QString program = words.takeFirst();
     // Not waited for; a program that cannot start is not reported.
-    QProcess::startDetached(program, words);
+    platform::startDetached(program, words);
 }
 
 void Sensors::SensorAlarm(int d)

@@ -5,8 +5,12 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTime>
+#include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <map>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ChannelTestSupport.h"
 #include "support/EngineTestSupport.h"
@@ -14,6 +18,8 @@
 #include "platform/capture/CaptureDevices.h"
 #include "platform/capture/FrameImages.h"
 #include "platform/capture/TVideoCapX.h"
+#include "common/Constants.h"
+#include "quillmoor/channels/EngineWatch.h"
 #include "quillmoor/channels/JpegDecode.h"
 #include "quillmoor/channels/TImage.h"
 
@@ -450,6 +456,249 @@ TEST(Arming, MissingEngineProgram)
     EXPECT_TRUE(testsupport::waitFor([&] { return s.ch(9).engineRestartDue(); }, 10000));
     s.form->P_arm0Click(s.ch(9).P_arm);
     EXPECT_FALSE(s.ch(9).engineRestartDue());
+}
+
+TEST(EngineWatch, AnEngineHangsWhenItsCountStandsForTenSecondsOfPictures)
+{
+    // Looks at an engine's count: each step is the time since the look before, whether
+    // the count moved meanwhile and whether the channel offered a picture.
+    struct Step {
+        qint64 after;
+        bool moved;
+        bool offered;
+    };
+    auto steps = [](int looks, qint64 every, bool moved, bool offered) {
+        return std::vector<Step>(std::size_t(looks), Step{every, moved, offered});
+    };
+    auto join = [](std::initializer_list<std::vector<Step>> parts) {
+        std::vector<Step> all;
+        for (const auto &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Step> looks;
+        int hungAt; // the look that finds it hung; -1: none
+    };
+    const Case cases[] = {
+        {"standing still while pictures come", steps(14, 1000, false, true), 9},
+        {"looks that come late under load still add up", steps(6, 2500, false, true), 3},
+        {"a working engine", steps(30, 1000, true, true), -1},
+        {"it took a picture in between", join({steps(6, 1000, false, true), steps(1, 1000, true, true),
+                                                steps(12, 1000, false, true)}),
+         16},
+        {"no picture is offered", steps(30, 1000, false, false), -1},
+        {"the picture was gone for a moment", join({steps(6, 1000, false, true), steps(1, 1000, false, false),
+                                                    steps(12, 1000, false, true)}),
+         16},
+        // The station did not run (its thread busy, the machine suspended): the engine
+        // may not have either, so the wait starts afresh.
+        {"the station stalled", join({steps(8, 1000, false, true), steps(1, 30000, false, true),
+                                      steps(12, 1000, false, true)}),
+         18},
+        {"the clock went back", join({steps(8, 1000, false, true), steps(1, -5000, false, true),
+                                      steps(12, 1000, false, true)}),
+         18},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineWatch w;
+        uint64_t count = 41;
+        qint64 now = 5000000;
+        w.start(count, now);
+        int hungAt = -1;
+        for (std::size_t i = 0; i < c.looks.size(); ++i) {
+            now += c.looks[i].after;
+            count += c.looks[i].moved ? 1 : 0;
+            if (w.look(count, c.looks[i].offered, now)) {
+                hungAt = int(i);
+                EXPECT_GE(w.idleMs(), EngineWatch::HUNG_MS);
+                break;
+            }
+        }
+        EXPECT_EQ(hungAt, c.hungAt);
+    }
+    // What counts as a picture offered: a size text that names one.
+    const char *none[] = {"", "0", "\0\0\0"};
+    for (const char *t : none)
+        EXPECT_FALSE(EngineWatch::pictureOffered(t));
+    EXPECT_FALSE(EngineWatch::pictureOffered(nullptr));
+    EXPECT_TRUE(EngineWatch::pictureOffered("230454"));
+}
+
+// Pictures for channels' frame blocks every 100 ms, each with another cell made white,
+// so that every picture shows motion.
+struct MotionFeed {
+    explicit MotionFeed(TFormMain &form, std::vector<int> channels) : f(form), chs(std::move(channels))
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            qm::BgrImage next = base;
+            const int col = k % 10, row = 2 + (k / 10) % 2;
+            for (int y = row * 40; y < row * 40 + 40; ++y)
+                std::memset(next.row(y) + 3 * col * 40, 255, 3 * 40);
+            k = (k + 1) % 20;
+            for (int n : chs)
+                testsupport::FrameBlocks::store(f.FrameView[std::size_t(n)], f.FrameSizeView[std::size_t(n)], next);
+        });
+        timer.start(100);
+    }
+    TFormMain &f;
+    std::vector<int> chs;
+    const qm::BgrImage base = testsupport::noisyPicture(640, 480, 41);
+    int k = 0;
+    QTimer timer;
+};
+
+// Motion messages received, by channel.
+struct MotionCount {
+    explicit MotionCount(TFormMain &f)
+    {
+        QObject::connect(f.windowIdentity(), &platform::WindowIdentity::messageReceived, &ctx, [this](int msg, int w, int) {
+            if (msg == qm::WM_CAM_MOTION)
+                ++count[w - qm::MOTION_WPARAM_BASE];
+        });
+    }
+    std::map<int, int> count;
+    QObject ctx;
+};
+
+TEST(Arming, AnEngineThatStopsTakingPicturesIsReplacedAndOnlyIt)
+{
+    // Two armed channels with motion in every picture; the engine of one is stopped
+    // (kill -STOP). It is ended for good and replaced like a killed engine: one failure
+    // line, one restart line, and its alarms come again; the other engine goes on.
+    Station s("arming-hung");
+    TFormMain &f = *s.form;
+    MotionCount motion(f);
+    MotionFeed feed(f, {2, 5});
+    for (int n : {2, 5})
+        f.P_arm0Click(s.ch(n).P_arm);
+    ASSERT_TRUE(testsupport::waitFor([&] { return motion.count[2] >= 2 && motion.count[5] >= 2; }, 30000));
+    const qint64 stopped = s.ch(2).enginePid(), other = s.ch(5).enginePid();
+    ASSERT_GT(stopped, 0);
+    ASSERT_GT(other, 0);
+    const int before = s.logCount();
+    ::kill(pid_t(stopped), SIGSTOP);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return s.ch(2).enginePid() > 0 && s.ch(2).enginePid() != stopped && engineWindow(2); }, 60000));
+    // The stopped process is gone, not left stopped.
+    EXPECT_NE(::kill(pid_t(stopped), 0), 0);
+    motion.count[2] = 0;
+    EXPECT_TRUE(testsupport::waitFor([&] { return motion.count[2] >= 2; }, 30000));
+    EXPECT_EQ(s.ch(5).enginePid(), other);
+    EXPECT_EQ(s.ch(2).P_arm->color(), colour(qm::panel::Blue));
+    int failed = 0, restarted = 0, others = 0;
+    for (const auto &r : s.logRows(before)) {
+        if (r.first == 4 && r.second.contains(s.text("log_engine_fail") + "2")) {
+            ++failed;
+            EXPECT_TRUE(r.second.contains("took no picture")) << r.second.toStdString();
+        }
+        restarted += r.first == 3 && r.second.contains(s.text("log_engine_restart") + "2 <try 1 of") ? 1 : 0;
+        others += r.second.contains(s.text("log_engine_fail") + "5") || r.second.contains(s.text("log_engine_restart") + "5") ||
+                          r.second.contains(s.text("log_engine_gave_up"))
+                      ? 1
+                      : 0;
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(restarted, 1);
+    EXPECT_EQ(others, 0);
+    for (int n : {2, 5})
+        f.P_arm0Click(s.ch(n).P_arm);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !s.ch(2).engineRunning() && !s.ch(5).engineRunning(); }, 10000));
+}
+
+TEST(Arming, AStoppedEngineThatIsDisarmedIsEndedAndArmingAgainGetsANewOne)
+{
+    // A stopped engine cannot act on the close request of a disarm. It is ended all the
+    // same, and an arming that waits for its end gets its new engine; a disarm is no
+    // failure, so nothing is said.
+    Station s("arming-stopped-disarm");
+    TFormMain &f = *s.form;
+    f.P_arm0Click(s.ch(6).P_arm);
+    ASSERT_TRUE(testsupport::waitFor([&] { return engineWindow(6) && s.ch(6).enginePid() > 0; }, 15000));
+    const qint64 stopped = s.ch(6).enginePid();
+    const int before = s.logCount();
+    ::kill(pid_t(stopped), SIGSTOP);
+    f.P_arm0Click(s.ch(6).P_arm);
+    f.P_arm0Click(s.ch(6).P_arm);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return s.ch(6).enginePid() > 0 && s.ch(6).enginePid() != stopped && engineWindow(6); }, 60000));
+    EXPECT_NE(::kill(pid_t(stopped), 0), 0);
+    EXPECT_EQ(enginesRunning(s.app, 6), 1);
+    EXPECT_FALSE(s.logged(s.text("log_engine_fail"), before));
+    f.P_arm0Click(s.ch(6).P_arm);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !s.ch(6).engineRunning(); }, 10000));
+}
+
+TEST(Arming, AnEngineStoppedTogetherWithTheStationIsNotTakenForHung)
+{
+    // As when the machine is suspended: the engine and the station's thread both stand
+    // still for longer than an engine may take no picture. When they go on, the engine
+    // is the same and nothing is said.
+    Station s("arming-suspended");
+    TFormMain &f = *s.form;
+    MotionCount motion(f);
+    MotionFeed feed(f, {3});
+    f.P_arm0Click(s.ch(3).P_arm);
+    ASSERT_TRUE(testsupport::waitFor([&] { return motion.count[3] >= 2; }, 30000));
+    const qint64 pid = s.ch(3).enginePid();
+    ASSERT_GT(pid, 0);
+    const int before = s.logCount();
+    ::kill(pid_t(pid), SIGSTOP);
+    QThread::msleep(EngineWatch::HUNG_MS + 2000);
+    ::kill(pid_t(pid), SIGCONT);
+    motion.count[3] = 0;
+    EXPECT_TRUE(testsupport::waitFor([&] { return motion.count[3] >= 2; }, 30000));
+    testsupport::waitFor([] { return false; }, 3000);
+    EXPECT_EQ(s.ch(3).enginePid(), pid);
+    EXPECT_FALSE(s.logged(s.text("log_engine_fail"), before));
+    f.P_arm0Click(s.ch(3).P_arm);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !s.ch(3).engineRunning(); }, 10000));
+}
+
+TEST(Arming, AnEngineHoldsNoneOfTheStationsDescriptors)
+{
+    // The station holds sockets, pipes and files, some opened without close-on-exec (as
+    // libraries open theirs). The engine it starts has its own descriptors only.
+    Station s("arming-fds");
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ASSERT_GE(socket, 0);
+    auto links = [](qint64 pid) {
+        QMap<int, QString> out;
+        const QString dir = pid > 0 ? "/proc/" + QString::number(pid) + "/fd" : QStringLiteral("/proc/self/fd");
+        for (const QString &fd : QDir(dir).entryList(QDir::System | QDir::NoDotAndDotDot))
+            if (fd.toInt() > 2) {
+                char buf[4096];
+                const ssize_t n = ::readlink(QFile::encodeName(dir + "/" + fd).constData(), buf, sizeof buf);
+                out.insert(fd.toInt(), n > 0 ? QString::fromLocal8Bit(buf, int(n)) : QString());
+            }
+        return out;
+    };
+    s.form->P_arm0Click(s.ch(4).P_arm);
+    ASSERT_TRUE(testsupport::waitFor([&] { return engineWindow(4); }, 15000));
+    const qint64 pid = s.ch(4).enginePid();
+    ASSERT_GT(pid, 0);
+    const QMap<int, QString> station = links(0), engine = links(pid);
+    EXPECT_FALSE(engine.isEmpty());
+    const QString socketLink = station.value(socket), pipeLink = station.value(pipe[0]);
+    ASSERT_TRUE(socketLink.startsWith("socket:"));
+    for (auto it = engine.begin(); it != engine.end(); ++it) {
+        EXPECT_NE(it.value().toStdString(), socketLink.toStdString()) << it.key();
+        EXPECT_NE(it.value().toStdString(), pipeLink.toStdString()) << it.key();
+        // The blocks and the engine's anonymous objects have names that the station's
+        // share; anything else of the station's is inherited.
+        if (it.value().startsWith("/dev/") || it.value().startsWith("anon_inode:"))
+            continue;
+        EXPECT_FALSE(station.values().contains(it.value())) << it.key() << " -> " << it.value().toStdString();
+    }
+    ::close(socket);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    s.form->P_arm0Click(s.ch(4).P_arm);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !s.ch(4).engineRunning(); }, 10000));
 }
 
 TEST(Arming, ArmAllFollowsChannelZero)

@@ -1,7 +1,7 @@
 // The IPC layer under load and failure: window messages while the owner is busy or
 // stopped, the bounded resend queue, locks that tell "held" from "cannot be made",
-// window claims that say why they fail, frame blocks cleared and removed, and the
-// termination signals.
+// window claims that say why they fail, frame blocks cleared and removed, the
+// termination signals, and child processes that get none of our descriptors.
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -11,11 +11,15 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/ChildProcess.h"
 #include "platform/NamedMutex.h"
 #include "platform/Namespace.h"
 #include "platform/PostQueue.h"
@@ -293,6 +297,100 @@ TEST_F(Ipc, TerminationSignalsArriveOnTheEventLoop)
     EXPECT_EQ(spy[0][0].toInt(), SIGTERM);
     EXPECT_EQ(spy[1][0].toInt(), SIGINT);
     EXPECT_EQ(spy[2][0].toInt(), SIGHUP);
+}
+
+// What /proc shows a descriptor to be ("socket:[...]", "pipe:[...]", a path).
+QString fdLink(const QString &path)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
+    return n > 0 ? QString::fromLocal8Bit(buf, int(n)) : QString();
+}
+
+// Descriptors held open without close-on-exec, as libraries open theirs: a TCP socket,
+// a pipe and a file; and what /proc shows for each.
+struct LeakyDescriptors {
+    int socket = -1;
+    int pipe[2] = {-1, -1};
+    int file = -1;
+    QStringList links;
+    explicit LeakyDescriptors(const QString &path)
+    {
+        socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::pipe(pipe), 0);
+        file = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0600);
+        for (int fd : {socket, pipe[0], file}) {
+            EXPECT_GE(fd, 3);
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            links << fdLink("/proc/self/fd/" + QString::number(fd));
+        }
+    }
+    ~LeakyDescriptors()
+    {
+        for (int fd : {socket, pipe[0], pipe[1], file})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+TEST_F(Ipc, ChildrenStartWithTheirStandardDescriptorsOnly)
+{
+    QTemporaryDir tmp;
+    LeakyDescriptors leaky(tmp.path() + "/held");
+    // The child lists the descriptors it has into a file of its own.
+    const QString script = QStringLiteral("ls -l /proc/self/fd > \"$0.part\" && mv \"$0.part\" \"$0\"");
+    auto started = [&](const QString &out, bool guarded) {
+        QProcess p;
+        if (guarded)
+            keepOnlyStandardDescriptors(p);
+        p.start("/bin/sh", {"-c", script, out});
+        EXPECT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 0);
+    };
+    struct Case {
+        const char *how;
+        std::function<void(const QString &out)> start;
+        bool inherits;
+    };
+    const Case cases[] = {
+        // The toolkit left to itself passes them on: the listing does show a leak.
+        {"started without the guard", [&](const QString &out) { started(out, false); }, true},
+        {"started", [&](const QString &out) { started(out, true); }, false},
+        {"started detached",
+         [&](const QString &out) {
+             QString why;
+             EXPECT_TRUE(platform::startDetached("sh", {"-c", script, out}, tmp.path(), &why)) << why.toStdString();
+         },
+         false},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        const QString out = tmp.path() + "/fds" + QString::number(k++);
+        c.start(out);
+        ASSERT_TRUE(testsupport::waitFor([&] { return QFile::exists(out); }, 10000));
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QString listing = QString::fromLocal8Bit(f.readAll());
+        EXPECT_TRUE(listing.contains(" 0 -> ") && listing.contains(" 2 -> ")) << listing.toStdString();
+        for (const QString &link : leaky.links)
+            EXPECT_EQ(listing.contains(" -> " + link + "\n"), c.inherits) << link.toStdString() << "\n" << listing.toStdString();
+    }
+
+    // A program that cannot start is still reported as such.
+    QProcess missing;
+    keepOnlyStandardDescriptors(missing);
+    missing.start(tmp.path() + "/no-such-program", {});
+    EXPECT_FALSE(missing.waitForStarted(10000));
+    EXPECT_EQ(missing.error(), QProcess::FailedToStart);
+    for (const QString &program : {tmp.path() + "/no-such-program", QStringLiteral("no-such-program-anywhere")}) {
+        QString why;
+        EXPECT_FALSE(platform::startDetached(program, {}, {}, &why)) << program.toStdString();
+        EXPECT_FALSE(why.isEmpty());
+    }
+    QString why;
+    EXPECT_FALSE(platform::startDetached("sh", {"-c", "true"}, tmp.path() + "/no-such-folder", &why));
+    EXPECT_FALSE(why.isEmpty());
 }
 
 } // namespace

@@ -387,6 +387,67 @@ TEST(Recording, CaptureThatEndsByItselfIsLogged)
     EXPECT_EQ(s.linesWith("log_rec_ended"), 1);
 }
 
+TEST(Recording, ThePausedFileStaysWhileTheChannelRunsAndGoesWhenItCloses)
+{
+    // Every started channel captures into its paused file "~V<n>.avi" while it does not
+    // record. That file holds no picture, or the one or two written around a switch from
+    // a recording; once the channel's capture has ended it is not left behind, whatever
+    // the channel did meanwhile. Recordings stay.
+    ensureEnvironment();
+    struct Case {
+        const char *what;
+        bool record;    // a recording was made before the close
+        bool recording; // ... and still runs when the channel closes
+        bool moved;     // the storage folder moved while the channel ran
+        bool programEnds; // the program ends rather than the channel alone
+    };
+    const Case cases[] = {
+        {"closed while paused", false, false, false, false},
+        {"closed after a recording", true, false, false, false},
+        {"closed while recording", true, true, false, false},
+        {"the storage folder moved, then a recording", true, false, true, false},
+        {"the program ends", true, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Station s(QStringLiteral("pausedfile%1").arg(int(&c - cases)));
+        TFormMain &f = s.f();
+        TVideoCapX *v = startChannel(f, 3);
+        const QString first = f.StoragePath + "~V3.avi";
+        runFor(300);
+        EXPECT_TRUE(QFileInfo::exists(first));
+        QString paused = first;
+        if (c.moved) {
+            f.StoragePath = s.volB + "QMLog/";
+            QDir().mkpath(f.StoragePath);
+            paused = f.StoragePath + "~V3.avi";
+        }
+        QString recording;
+        if (c.record) {
+            f.P_rec0Click(f.channel(3).P_rec);
+            recording = v->capFilename();
+            runFor(700);
+            if (!c.recording) {
+                f.P_rec0Click(f.channel(3).P_rec);
+                EXPECT_EQ(v->capFilename(), paused);
+                runFor(300);
+                EXPECT_TRUE(QFileInfo::exists(paused)); // the channel runs
+                // The one it left in the old folder is gone at once.
+                EXPECT_EQ(QFileInfo::exists(first), !c.moved);
+            }
+        }
+        if (c.programEnds)
+            ASSERT_TRUE(f.closeWithoutQuestion());
+        else
+            v->setConnected(false); // the channel closes
+        runFor(300);
+        EXPECT_FALSE(QFileInfo::exists(paused));
+        EXPECT_FALSE(QFileInfo::exists(first));
+        if (c.record)
+            EXPECT_GT(decodedFrames(recording), 0) << qPrintable(recording);
+    }
+}
+
 TEST(Recording, ChannelStartedFromAProfileThatRecords)
 {
     ensureEnvironment();
