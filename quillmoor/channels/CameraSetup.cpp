@@ -803,6 +803,19 @@ bool CameraSetup::SB_camset_saveClick()
             }
         }
     }
+    // A network camera without an address is no camera: the page keeps it and says why.
+    if (networkType_) {
+        auto *addr = platform::findAs<QLineEdit>(u.PGC_camtype, QStringLiteral("E_ipcam_addr"));
+        if (!addr || addr->text().trimmed().isEmpty()) {
+            Prompt::message(form_.LangText("msg_ipcam_no_addr"), QString(), Prompt::Error);
+            if (addr) {
+                u.PGC_camtype->setCurrentWidget(networkCameraTab());
+                addr->setFocus();
+            }
+            T_PreviewMotion->start();
+            return false;
+        }
+    }
     // 4.
     qm::CameraProfileSettings s;
     if (c->connected()) {
@@ -885,6 +898,9 @@ bool CameraSetup::SB_camset_saveClick()
         ch.setLampWorking();
     else
         c->setConnected(false);
+    // A network camera asks the saved camera at once, however it was entered.
+    if (s.active && ch.isNetworkCamera())
+        form_.startSavedIpCam(n);
     // 10.
     ch.P_ftp->setTag(profile.value("FTP_APPEND") == QLatin1String("True") ? 1 : 0);
     if (s.ftp) {

@@ -247,6 +247,7 @@ quint64 HttpCamClient::get(const Request &request)
     current_ = job->id;
     url_ = request.url;
     bytes_ = 0;
+    parts_ = 0;
     {
         std::lock_guard lock(mutex_);
         pending_ = std::move(job);
@@ -393,6 +394,7 @@ void HttpCamClient::perform(Job &job)
     Transfer t{this, curl, id, job.request.stream, &abort_, &bytes_};
     if (t.stream)
         t.parser = std::make_unique<MjpegParser>([&](const char *jpeg, std::size_t size) {
+            ++parts_;
             Picture picture = jpeg ? decode(jpeg, size) : Picture{{}, {}, QStringLiteral("a bad part"), {}, {}};
             deliver([this, id, picture = std::move(picture)] { emit part(id, picture); }, false);
         });

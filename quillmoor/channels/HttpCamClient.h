@@ -43,8 +43,11 @@ public:
     void cancel();
     // The running request's number (0: none).
     quint64 current() const { return current_; }
-    // Body bytes received by the running request so far (the stall watch compares them).
+    // Body bytes received by the running request so far.
     quint64 bytesReceived() const { return bytes_.load(); }
+    // Stream parts the running request's body was cut into so far, good or bad (the
+    // watchdog gives up a body that brings none).
+    quint64 partsCut() const { return parts_.load(); }
     // The URL of the last request (as given, login included).
     const QString &url() const { return url_; }
     // Where the worker hands each decoded picture, as YUV 4:2:0, the moment it is
@@ -90,6 +93,7 @@ private:
     std::atomic<quint64> running_{0}; // the request the worker performs
     int socket_ = -1;                 // its connection (under mutex_)
     std::atomic<quint64> bytes_{0};
+    std::atomic<quint64> parts_{0};
     std::atomic<quint64> tileArea_{0}; // width, height (16 bits each), stretch, proportional
     quint64 current_ = 0; // GUI thread: the request whose results count
     quint64 nextId_ = 0;

@@ -22,7 +22,8 @@ using qm::netcam::Picture;
 
 namespace {
 
-// The watchdog gives up on a request (or a body that stopped moving) after this many ticks.
+// The watchdog gives up on a request, or on a body that brings no picture, after this
+// many ticks: the time after which a camera without pictures counts as lost.
 constexpr int TICKS_TO_ABORT = 14;
 // Bad parts in a row before the camera counts as lost.
 constexpr int BAD_PARTS_LOST = 25;
@@ -72,7 +73,7 @@ void TFormMain::startIpCamRequest(int n)
     httpClient(n).get(r);
     s.Tag = 1;
     s.IdleTicks = 0;
-    s.LastBytes = 0;
+    s.LastParts = 0;
     if (TimeOut && !TimeOut->isActive())
         TimeOut->start();
 }
@@ -109,12 +110,7 @@ bool TFormMain::ApplyProfileIP(TVideoCapX *control, platform::TLabel *title, con
     // 2. A running request or stream ends first: the new address, login or kind takes
     // effect now.
     stopForProfile(ch, control, file, lamps);
-    ch.CameraLost = false;
-    s.Reference.clear();
-    s.MjpegBadParts = 0;
-    s.BadRunLogged = false;
-    s.HadPicture = false;
-    s.LossLogged = false;
+    resetIpCamEpisode(ch);
 
     auto text = [this](const char *key) { return Profile->value(QString::fromLatin1(key)); };
     // 3.
@@ -125,19 +121,8 @@ bool TFormMain::ApplyProfileIP(TVideoCapX *control, platform::TLabel *title, con
         control->setVideoCodecIndex(LCB_vcodec->findText(text("VCODEC"), Qt::MatchExactly | Qt::MatchCaseSensitive));
         control->setAudioCodecIndex(LCB_acodec->findText(text("ACODEC"), Qt::MatchExactly | Qt::MatchCaseSensitive));
         control->setCaptureRate(15.0);
-        // 5.
-        s.Username = text("IPCAM_USER");
-        s.Password = text("IPCAM_PASS");
-        // 6. The two texts are joined as they are.
-        if (!text("IPCAM_vidURL").isEmpty()) {
-            s.URL = text("IPCAM_IP") + text("IPCAM_vidURL");
-            s.IpCamMode = QStringLiteral("1");
-        } else {
-            s.URL = text("IPCAM_IP") + text("IPCAM_pixURL");
-            s.IpCamMode = QStringLiteral("0");
-        }
-        // 7.
-        ch.T_Frame->setInterval(frameInterval(text("IPCAM_FPI")));
+        // 5. to 7.
+        takeIpCamProfile(ch);
         // 8.
         control->setVideoDeviceIndex(-1);
         control->setAudioInputIndex(-1);
@@ -157,18 +142,7 @@ bool TFormMain::ApplyProfileIP(TVideoCapX *control, platform::TLabel *title, con
         try {
             if (httpClient(n).ready())
                 startIpCamRequest(n);
-            control->move(0, 0);
-            qm::ui::setAlign(control, qm::ui::Align::None);
-            control->resize(1, 1);
-            ch.F->setParent(ch.P);
-            qm::ui::setAlign(ch.F, qm::ui::Align::Client, Channel::BAR_HEIGHT);
-            ch.F->show();
-            ch.F->setStretch(true);
-            ch.F->setProportional(true);
-            ch.P_b->raise();
-            const QString zoom = System->value("CAM_zoom_" + QString::number(n));
-            if (const auto position = qm::parseInt(zoom); position && !zoom.isEmpty())
-                ch.TB_zoom->setValue(*position);
+            showNetPictureInTile(ch);
         } catch (const std::exception &) {
             Log(LangText("msg_camset_connect_failed"), 5);
         }
@@ -197,6 +171,90 @@ bool TFormMain::ApplyProfileIP(TVideoCapX *control, platform::TLabel *title, con
     return true;
 }
 
+void TFormMain::takeIpCamProfile(Channel &ch)
+{
+    NetCamState &s = ch.NetCam;
+    auto text = [this](const char *key) { return Profile->value(QString::fromLatin1(key)); };
+    s.Username = text("IPCAM_USER");
+    s.Password = text("IPCAM_PASS");
+    // The two texts are joined as they are.
+    if (!text("IPCAM_vidURL").isEmpty()) {
+        s.URL = text("IPCAM_IP") + text("IPCAM_vidURL");
+        s.IpCamMode = QStringLiteral("1");
+    } else {
+        s.URL = text("IPCAM_IP") + text("IPCAM_pixURL");
+        s.IpCamMode = QStringLiteral("0");
+    }
+    ch.T_Frame->setInterval(frameInterval(text("IPCAM_FPI")));
+}
+
+void TFormMain::resetIpCamEpisode(Channel &ch)
+{
+    ch.CameraLost = false;
+    ch.NetCam.Reference.clear();
+    ch.NetCam.MjpegBadParts = 0;
+}
+
+void TFormMain::showNetPictureInTile(Channel &ch)
+{
+    TVideoCapX *control = ch.V;
+    control->move(0, 0);
+    qm::ui::setAlign(control, qm::ui::Align::None);
+    control->resize(1, 1);
+    ch.F->setParent(ch.P);
+    qm::ui::setAlign(ch.F, qm::ui::Align::Client, Channel::BAR_HEIGHT);
+    ch.F->show();
+    ch.F->setStretch(true);
+    ch.F->setProportional(true);
+    ch.P_b->raise();
+    const QString zoom = System->value("CAM_zoom_" + ch.text());
+    if (const auto position = qm::parseInt(zoom); position && !zoom.isEmpty())
+        ch.TB_zoom->setValue(*position);
+}
+
+void TFormMain::startSavedIpCam(int n)
+{
+    if (closing())
+        return;
+    Channel &ch = channel(n);
+    NetCamState &s = ch.NetCam;
+    TVideoCapX *control = ch.V;
+    const QString url = s.URL, mode = s.IpCamMode, user = s.Username, password = s.Password;
+    // Whether the client asks (or waits to ask again) with what it had before.
+    const bool asking = s.HTTP && (!s.HTTP->ready() || s.Tag != 0);
+    takeIpCamProfile(ch);
+    const bool same = asking && s.URL == url && s.IpCamMode == mode && s.Username == user && s.Password == password;
+    if (!same) {
+        // Another camera than the one asked so far, or none asked yet (a camera entered
+        // without its preview, or a capture device until now): it starts afresh, as a
+        // channel does from its profile.
+        StopIpCam(n);
+        resetIpCamEpisode(ch);
+        if (control->IsCapturing())
+            ch.Recording.EndRequested = true; // the end of this capture is no failure
+        ch.Recording.RestartWanted = false;
+        ch.setLampWorking();
+    }
+    // The capture of the channel that asks that camera already goes on (its recording with
+    // it). Otherwise the control is let go: the device it captured, or the page's preview
+    // binding; the first frame tick binds it to the pictures as a started channel's, with
+    // the saved time stamp and recording.
+    if (!same || !control->IsCapturing()) {
+        control->setConnected(false);
+        control->setVideoDeviceIndex(-1);
+        control->setAudioInputIndex(-1);
+        control->setCaptureAudio(false);
+        control->setUseVMR9(false);
+    }
+    try {
+        if (httpClient(n).ready() && s.Tag == 0)
+            startIpCamRequest(n);
+        showNetPictureInTile(ch);
+    } catch (const std::exception &) {
+        Log(LangText("msg_camset_connect_failed"), 5);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The client's events
 
@@ -213,14 +271,10 @@ void TFormMain::HTTP0DocBegin(QObject *sender)
         return;
     NetCamState &s = channel(n).NetCam;
     s.Tag = 0;
-    if (s.IpCamMode == QLatin1String("1")) {
-        // Every start of a stream is a restored camera; its marker goes with it. A camera
-        // that was lost is restored only by the stream's first picture: a stream that
-        // starts and then brings nothing must not show a working camera.
-        if (!channel(n).CameraLost)
-            CameraRestored(n);
+    // A stream's start clears the error marker. It restores nothing: a camera is restored
+    // by its first picture, since a stream that starts and brings nothing is no camera.
+    if (s.IpCamMode == QLatin1String("1"))
         s.Reference.clear();
-    }
 }
 
 void TFormMain::takePicture(int n, quint64 request, const Picture &p)
@@ -231,8 +285,6 @@ void TFormMain::takePicture(int n, quint64 request, const Picture &p)
     if (ch.CameraLost)
         CameraRestored(n);
     s.MjpegBadParts = 0;
-    s.BadRunLogged = false;
-    s.HadPicture = true;
     ch.takeNetPicture(p);
     if (auto *preview = ipCamPreview())
         preview->pictureArrived(n, request);
@@ -241,11 +293,8 @@ void TFormMain::takePicture(int n, quint64 request, const Picture &p)
 void TFormMain::badPicture(int n)
 {
     NetCamState &s = channel(n).NetCam;
-    ++s.MjpegBadParts;
-    if (s.MjpegBadParts >= BAD_PARTS_LOST && !s.BadRunLogged) {
-        s.BadRunLogged = true;
+    if (++s.MjpegBadParts >= BAD_PARTS_LOST)
         CameraLost(n, 900002);
-    }
 }
 
 void TFormMain::HTTP0DocData(QObject *sender, quint64 request, const Picture &part)
@@ -294,8 +343,7 @@ void TFormMain::HTTP0RequestDone(QObject *sender, quint64 request, int status, c
     const bool single = s.IpCamMode != QLatin1String("1");
     if (single && status == 200) {
         if (picture.ok()) {
-            if (s.Reference == QLatin1String("ERR"))
-                CameraRestored(n);
+            // A camera lost before is restored by its picture (takePicture).
             s.Reference.clear();
             takePicture(n, request, picture);
             if (!ch.T_Frame->isActive()) {
@@ -316,14 +364,14 @@ void TFormMain::HTTP0RequestDone(QObject *sender, quint64 request, int status, c
         return;
     }
     if (status != 0 && status != 200) {
-        if (s.Reference != QLatin1String("ERR"))
-            CameraLost(n, status);
+        CameraLost(n, status);
         s.Reference = QStringLiteral("ERR");
         s.Tag = -1;
         return;
     }
-    // No answer, refused or cut off: a camera that had sent pictures is lost, once.
-    if (status == 0 && s.HadPicture && !s.LossLogged) {
+    // No answer, refused, no address, or cut off: the camera is lost, whether it ever
+    // sent a picture or not; the retries that follow say nothing more.
+    if (status == 0) {
         CameraLost(n, 0);
         s.Reference = QStringLiteral("ERR");
     }
@@ -345,10 +393,12 @@ void TFormMain::TimeOutTimer()
             if (s.Tag >= TICKS_TO_ABORT + 1)
                 s.HTTP->abort();
         } else if (s.Tag == 0 && !s.HTTP->ready()) {
-            // A body that stopped moving.
-            const quint64 bytes = s.HTTP->bytesReceived();
-            if (bytes != s.LastBytes) {
-                s.LastBytes = bytes;
+            // A body that brings no picture: it stopped, or its bytes make no part (no
+            // boundary, another boundary, one endless part), or a single picture that
+            // does not end. Parts that fail to decode are the bad-part count's.
+            const quint64 parts = s.HTTP->partsCut();
+            if (parts != s.LastParts) {
+                s.LastParts = parts;
                 s.IdleTicks = 0;
             } else if (++s.IdleTicks >= TICKS_TO_ABORT) {
                 s.IdleTicks = 0;
@@ -432,11 +482,14 @@ QString TFormMain::channelProfileValue(int n, const char *key)
 void TFormMain::CameraLost(int n, int code)
 {
     Channel &ch = channel(n);
+    // One line for each loss: until a picture comes back, whatever else fails (the
+    // retries, a stream that breaks again, more bad parts) is the same loss.
+    if (ch.CameraLost)
+        return;
     const QString url = qm::netcam::urlForDisplay(ch.NetCam.URL);
     Log(LangText("msg_camera_lost") + QString::number(n) + " (" + url + ") - Err " + QString::number(code), 3);
     ch.setLamp(qm::panel::Yellow);
     ch.CameraLost = true;
-    ch.NetCam.LossLogged = true;
     // Pending events are not processed here: the caller is inside a client's event.
 }
 
@@ -445,6 +498,5 @@ void TFormMain::CameraRestored(int n)
     Channel &ch = channel(n);
     Log(LangText("msg_camera_restored") + QString::number(n), 0);
     ch.CameraLost = false;
-    ch.NetCam.LossLogged = false;
     ch.setLampWorking();
 }

@@ -19,12 +19,9 @@ struct NetCamState {
     // -1..-14 waiting to retry.
     int Tag = 0;
     QString Reference;    // "ERR" after an error answer, sent as the Referer
-    int MjpegBadParts = 0;     // bad parts (or undecodable single pictures) in a row
-    bool BadRunLogged = false; // the run of bad parts was logged
-    bool HadPicture = false;   // a picture came since the channel was started
-    bool LossLogged = false;   // a lost line stands that no restored line answered
-    // Stall watch: body bytes at the last tick and the ticks since they last moved.
-    quint64 LastBytes = 0;
+    int MjpegBadParts = 0; // bad parts (or undecodable single pictures) in a row
+    // Body watch: the parts cut at the last tick and the ticks since the last one.
+    quint64 LastParts = 0;
     int IdleTicks = 0;
     quint64 FrameShown = 0; // the picture serial the frame tick last presented
 };

@@ -408,6 +408,11 @@ public:
     // Ends a network camera's request or stream and its retries (a restart, an inactive
     // or capture-device profile, a device chosen on the settings page).
     void StopIpCam(int n);
+    // The camera page saved channel n as an enabled network camera (the saved profile in
+    // Profile): the channel asks the saved camera for pictures from now on and shows them
+    // in its tile. A request already running for that very camera (the page's preview, or
+    // the channel as it ran) goes on undisturbed.
+    void startSavedIpCam(int n);
     // The channel's HTTP client HTTP<n> (made at its first use); starts its next request.
     qm::netcam::HttpCamClient &httpClient(int n);
     void startIpCamRequest(int n);
@@ -508,6 +513,14 @@ private:
     // lamps out.
     void stopForProfile(Channel &ch, platform::TVideoCapX *control, const QString &file,
                         const std::function<void(const QColor &)> &lamps);
+    // A network-camera profile's request (address and path, kind, login) and frame
+    // interval, from Profile, into the channel.
+    void takeIpCamProfile(Channel &ch);
+    // A network camera's new episode: nothing lost, no error marker, no bad parts.
+    static void resetIpCamEpisode(Channel &ch);
+    // The picture control fills the tile, the capture control gives way to it, and the
+    // channel's saved zoom applies.
+    void showNetPictureInTile(Channel &ch);
     void takePicture(int n, quint64 request, const qm::netcam::Picture &p);
     void badPicture(int n);
     void fillTileWithPicture(Channel &ch);

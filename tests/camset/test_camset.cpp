@@ -457,6 +457,70 @@ TEST(CameraSetup, CameraTypeFollowsTheTab)
     }
 }
 
+// A network camera needs its address: showing the network tab of a working capture
+// camera and saving with the address empty is refused with the reason, the page keeps
+// the camera on the network tab, and the profile and the running capture stay as they
+// were. With an address, or with the capture tab shown again, the save goes through.
+TEST(CameraSetup, NetworkCameraWithoutAddressIsNotSaved)
+{
+    Station s("camset-noaddr", "2");
+    Prompts prompts;
+    Page page(s);
+    s.writeProfile(0, profileText({{"TITLE", "Hall"}}));
+    s.writeProfile(1, profileText({{"TITLE", "Yard"}, {"V_DEV", "1"}}));
+    for (int n : {0, 1}) {
+        s.form->P_led0Click(s.ch(n).P_led);
+        ASSERT_TRUE(s.ch(n).V->connected());
+    }
+    QWidget *ip = platform::findAs<QWidget>(page.u.PGC_camtype, "Tab_camtype_ip");
+    ASSERT_TRUE(ip);
+    struct Case {
+        const char *what;
+        int channel;
+        QList<QWidget *> tabs;
+        const char *address;
+        const char *saved; // the CAM_TYPE written, or nullptr: refused
+    };
+    const Case cases[] = {
+        {"network tab, no address", 0, {ip}, "", nullptr},
+        {"network tab, no address, second camera", 1, {ip}, "", nullptr},
+        {"an address of blanks", 0, {ip}, "   ", nullptr},
+        {"network tab, then the filters", 1, {ip, page.u.Tab_camtype_filter}, "", nullptr},
+        {"network tab, then the capture tab", 0, {ip, page.u.Tab_camtype_analog}, "", "0"},
+        {"network tab with an address", 1, {ip}, "http://127.0.0.1:9", "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        prompts.texts.clear();
+        const QString file = s.app + "/Profile/" + qm::cameraProfileFileName(c.channel);
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+        page.choose(c.channel);
+        for (QWidget *tab : c.tabs)
+            page.u.PGC_camtype->setCurrentWidget(tab);
+        page.field("E_ipcam_addr")->setText(c.address);
+        page.u.SB_camset_save->click();
+        if (c.saved) {
+            EXPECT_FALSE(prompts.any(s.text("msg_ipcam_no_addr")));
+            EXPECT_TRUE(page.u.P_save->isHidden());
+            EXPECT_EQ(page.saved(c.channel).value("CAM_TYPE"), c.saved);
+            continue;
+        }
+        ASSERT_EQ(prompts.texts.size(), 1);
+        EXPECT_EQ(prompts.texts[0], s.text("msg_ipcam_no_addr"));
+        EXPECT_FALSE(s.text("msg_ipcam_no_addr").isEmpty());
+        EXPECT_FALSE(page.u.P_save->isHidden());
+        EXPECT_EQ(page.u.PGC_camtype->currentWidget(), ip);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), before);
+        f.close();
+        EXPECT_FALSE(s.ch(c.channel).isNetworkCamera());
+        EXPECT_TRUE(s.ch(c.channel).V->connected());
+    }
+}
+
 TEST(CameraSetup, ProfileThatCannotBeWrittenAppliesNothing)
 {
     Station s("camset-unwritable");

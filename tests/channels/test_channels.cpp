@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTime>
 #include <QThread>
 #include <csignal>
@@ -33,6 +34,9 @@ namespace {
 
 TEST(ApplyProfile, Table)
 {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString silentCamera = "http://127.0.0.1:" + QString::number(silent.serverPort());
     struct Case {
         const char *what;
         Rows rows;
@@ -60,8 +64,9 @@ TEST(ApplyProfile, Table)
         {"Filter0 not a number", {{"Filter0", "bright"}}, false, false, qm::panel::DarkGreen, "msg_prof_ld_err"},
         {"V_DEV 0", {}, true, true, qm::panel::Lime, nullptr},
         {"V_DEV 1 of 2", {{"V_DEV", "1"}}, true, true, qm::panel::Lime, nullptr},
-        // A network camera starts; the capture stops, and the control waits for its first picture.
-        {"network camera", {{"CAM_TYPE", "1"}}, true, false, qm::panel::Lime, nullptr},
+        // A network camera starts; the capture stops, and the control waits for its first
+        // picture (from a camera that takes the request and has not answered yet).
+        {"network camera", {{"CAM_TYPE", "1"}, {"IPCAM_IP", silentCamera}}, true, false, qm::panel::Lime, nullptr},
         // The device does not open: the profile still counts as applied, the lamp is off.
         {"audio device 99", {{"CAP_AUDIO", "True"}, {"A_DEV", "99"}}, true, false, qm::panel::DarkGreen, nullptr},
     };

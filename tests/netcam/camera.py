@@ -14,6 +14,9 @@ Prints its port on the first line. Paths:
   /close/<n>          a stream of n parts, then the connection closes
   /bad/<n>            a stream of n bad parts, then good ones (endless)
   /stallstream        two parts, then nothing
+  /noparts/<kind>     200 multipart, then bytes that never make a part, endless:
+                      noboundary (no boundary line), changed (the boundary changes
+                      after the first line), endless (one part that never ends)
   /redir/<k>          302 to /redir/<k-1>; /redir/0 is /pic
   /other/<port>       302 to the same path /pic on another loopback port
   /switch             what the file LOGFILE.mode names (a path without its "/")
@@ -100,6 +103,23 @@ class Handler(BaseHTTPRequestHandler):
                     while True:
                         yield JPEG_A
                 self.stream(parts())
+            elif p[0] == 'noparts':
+                self.send_response(200)
+                self.send_header('Content-Type', 'multipart/x-mixed-replace; boundary=frame')
+                self.end_headers()
+                junk = b'x' * 4000 + b'\r\n'
+                if p[1] == 'changed':
+                    self.wfile.write(b'--frame\r\nContent-Type: image/jpeg\r\n\r\n' + JPEG_A + b'\r\n')
+                    part = b'--other\r\nContent-Type: image/jpeg\r\n\r\n' + JPEG_A + b'\r\n'
+                elif p[1] == 'endless':
+                    self.wfile.write(b'--frame\r\nContent-Type: image/jpeg\r\n\r\n' + JPEG_A)
+                    part = junk
+                else:
+                    part = junk
+                while True:
+                    self.wfile.write(part)
+                    self.wfile.flush()
+                    time.sleep(0.02)
             elif p[0] == 'stallstream':
                 self.stream([JPEG_A, JPEG_A])
                 time.sleep(120)

@@ -215,17 +215,20 @@ TEST(NetCam, SinglePictures)
              EXPECT_EQ(s.restored(), 1);
              EXPECT_EQ(s.lostAll(), 1);
          }},
+        // Given up after 14 ticks and asked again: one lost line for all the tries.
         {"never answers", "hang",
          [](NetStation &s, Camera &cam) {
              const int from = cam.requests().size();
              ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 3; }, 10000));
-             EXPECT_EQ(s.lostAll(), 0);
+             EXPECT_EQ(s.lostWith("0"), 1);
+             EXPECT_EQ(s.lostAll(), 1);
          }},
         {"body stalls", "stall",
          [](NetStation &s, Camera &cam) {
              const int from = cam.requests().size();
              ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 3; }, 10000));
-             EXPECT_EQ(s.lostAll(), 0);
+             EXPECT_EQ(s.lostWith("0"), 1);
+             EXPECT_EQ(s.lostAll(), 1);
              EXPECT_EQ(s.ch(0).PictureSerial, 0u);
          }},
         {"gone and back", "pic",
@@ -265,17 +268,108 @@ TEST(NetCam, SinglePictures)
     }
 }
 
-TEST(NetCam, NothingListeningIsSilent)
+// A camera that has given no picture since its start is lost as one whose pictures
+// stopped: within the loss time (14 watchdog ticks) one lost line, and its lamp stays
+// yellow through the frame stores; its retries go on and say nothing more; its first
+// picture logs the restored line and turns the lamp lime. A stream that breaks right
+// after its status line is one loss too, however often it is asked again: its status
+// line restores nothing.
+TEST(NetCam, ACameraWithoutPicturesIsLostOnce)
 {
-    NetStation s("netcam-nothing");
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-    const int port = probe.serverPort();
-    probe.close();
-    s.startChannel(0, ipRows("http://127.0.0.1:" + QString::number(port), "/pic.jpg"));
-    NetStation::run(60 * TICK_MS);
-    EXPECT_EQ(s.lostAll(), 0);
-    EXPECT_EQ(s.ch(0).lamp(), qm::panel::Lime);
+    NetStation s("netcam-nopicture");
+    Camera cam(s.tmp.path());
+    // A camera that is down when its channel starts, and comes up later.
+    QDir(s.tmp.path()).mkpath("later");
+    Camera later(s.tmp.path() + "/later");
+    const int laterPort = later.port;
+    later.stop();
+    struct Case {
+        const char *name;
+        bool stream;
+        const char *mode;    // what the camera does (nullptr: the camera that is down)
+        const char *address; // nullptr: the camera's own
+        const char *code;    // the lost line's error code
+    };
+    const Case cases[] = {
+        {"down at start", false, nullptr, nullptr, "0"},
+        {"empty address", true, "stream", "", "0"},
+        {"a host that does not exist", false, "pic", "http://no-such-camera.invalid", "0"},
+        {"never answers", false, "hang", nullptr, "0"},
+        {"accepts and says nothing", true, "hang", nullptr, "0"},
+        {"a picture that never ends", false, "stall", nullptr, "0"},
+        {"no boundary", true, "noparts/noboundary", nullptr, "90001"},
+        {"a changed boundary", true, "noparts/changed", nullptr, "90001"},
+        {"one endless part", true, "noparts/endless", nullptr, "90001"},
+        {"breaks after its status line", true, "close/0", nullptr, "90001"},
+    };
+    auto lost = [&](int n) {
+        int k = 0;
+        for (const auto &r : s.logRows())
+            k += r.second.contains(s.text("msg_camera_lost") + QString::number(n) + " (");
+        return k;
+    };
+    auto lostWith = [&](int n, const char *code) {
+        for (const auto &r : s.logRows())
+            if (r.second.contains(s.text("msg_camera_lost") + QString::number(n) + " (") && r.first == 3)
+                return r.second.endsWith(QString("- Err ") + code);
+        return false;
+    };
+    auto restored = [&](int n) {
+        int k = 0;
+        for (const auto &r : s.logRows())
+            k += r.second.endsWith(s.text("msg_camera_restored") + QString::number(n));
+        return k;
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel &ch = s.ch(n);
+        const bool own = c.mode && !c.address; // the scripted camera answers its requests
+        if (c.mode)
+            cam.setMode(c.mode);
+        const QString address = c.address ? QString::fromLatin1(c.address)
+                                          : c.mode ? cam.base() : "http://127.0.0.1:" + QString::number(laterPort);
+        const int from = cam.requests().size();
+        s.startChannel(n, c.stream ? ipRows(address, QString(), "/switch") : ipRows(address, "/switch"));
+        bool ok = waitFor([&] { return lost(n) == 1; }, 15000);
+        if (!ok)
+            dump(s, cam);
+        ASSERT_TRUE(ok);
+        EXPECT_TRUE(lostWith(n, c.code));
+        s.form->T_FrameStoreTimer();
+        EXPECT_EQ(ch.lamp(), qm::panel::Yellow);
+
+        // The retries go on and say nothing.
+        if (own)
+            ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 4; }, 20000));
+        else
+            NetStation::run(40 * TICK_MS);
+        EXPECT_EQ(lost(n), 1);
+        EXPECT_EQ(restored(n), 0);
+        s.form->T_FrameStoreTimer();
+        EXPECT_EQ(ch.lamp(), qm::panel::Yellow);
+        EXPECT_EQ(ch.PictureSerial, 0u);
+
+        // The first picture: restored, lime.
+        if (own) {
+            cam.setMode(c.stream ? "stream" : "pic");
+        } else if (!c.mode) {
+            later.setMode("pic");
+            later.start(laterPort);
+        }
+        if (own || !c.mode) {
+            ok = waitFor([&] { return restored(n) == 1; }, 20000);
+            if (!ok)
+                dump(s, own ? cam : later);
+            ASSERT_TRUE(ok);
+            EXPECT_GT(ch.PictureSerial, 0u);
+            s.form->T_FrameStoreTimer();
+            EXPECT_EQ(ch.lamp(), qm::panel::Lime);
+            EXPECT_EQ(lost(n), 1);
+        }
+        s.form->StopIpCam(n);
+        ++n;
+    }
 }
 
 TEST(NetCam, Streams)
@@ -295,17 +389,28 @@ TEST(NetCam, Streams)
         EXPECT_EQ(s.lostAll(), 0);
     }
     {
-        SCOPED_TRACE("401, a good stream, 401 again");
+        SCOPED_TRACE("401, good streams that end, 401 again");
         start("err/401");
         ASSERT_TRUE(waitFor([&] { return s.lostWith("401") == 1; }));
         const int restored = s.restored();
         NetStation::run(40 * TICK_MS);
         EXPECT_EQ(s.lostWith("401"), 1);
         EXPECT_EQ(s.restored(), restored);
+        // Each stream's pictures restore the camera, and its end loses it again.
         cam.setMode("close/5");
-        ASSERT_TRUE(waitFor([&] { return s.restored() == restored + 1; }));
+        ASSERT_TRUE(waitFor([&] { return s.restored() >= restored + 2; }));
+        EXPECT_GE(s.lostWith("90001"), 1);
+        // The 401 answers after the last stream's end are the same loss: no line.
         cam.setMode("err/401");
-        ASSERT_TRUE(waitFor([&] { return s.lostWith("401") == 2; }));
+        const int from = cam.requests().size();
+        ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 3; }, 10000));
+        const int lost = s.lostAll(), back = s.restored();
+        EXPECT_TRUE(s.ch(0).CameraLost);
+        NetStation::run(40 * TICK_MS);
+        EXPECT_EQ(s.lostAll(), lost);
+        EXPECT_EQ(s.restored(), back);
+        EXPECT_EQ(s.lostWith("401"), 1);
+        EXPECT_EQ(s.ch(0).lamp(), qm::panel::Yellow);
     }
     {
         SCOPED_TRACE("the camera closes");
@@ -334,8 +439,9 @@ TEST(NetCam, Streams)
         cam.setMode("bad/1000000");
         cam.stop();
         ASSERT_TRUE(waitFor([&] { return s.lostWith("90001") == lost + 1; }));
-        cam.start(port);
+        // Counted while nothing listens: the stream may be asked for as soon as it starts.
         const int requests = cam.requests().size();
+        cam.start(port);
         ASSERT_TRUE(waitFor([&] { return cam.requests().size() > requests; }, 10000));
         NetStation::run(500);
         // Nothing that passes by turns the lamp lime while no picture came back: the
@@ -595,7 +701,9 @@ TEST(NetCam, FfmpegMjpegServer)
         }
         ASSERT_TRUE(ok);
         EXPECT_EQ(s.ch(0).currentPicture().size(), size);
-        EXPECT_EQ(s.countLines(s.text("msg_camera_lost")), 0);
+        // A busy machine may ask before ffmpeg listens: the pictures answer that loss.
+        EXPECT_FALSE(s.ch(0).CameraLost);
+        EXPECT_EQ(s.lostAll(), s.restored());
         s.form->StopIpCam(0);
         ffmpeg.kill();
         ffmpeg.waitForFinished(5000);
@@ -821,6 +929,87 @@ TEST(NetCam, ALostCameraStaysYellowUntilItsPicturesReturn)
             ch.P_arm->setColor(QColor(qm::panel::Blue));
             f.P_arm0Click(ch.P_arm);
         }
+    }
+}
+
+// A network camera entered on the camera page and saved asks its camera for pictures at
+// once and shows them in its tile, with or without a Preview first; a Save after the
+// Preview of the same camera keeps the request running, one with another address starts
+// a request for the saved one.
+TEST(NetCamPage, ASavedCameraStartsWithoutARestart)
+{
+    NetStation s("netcam-saved");
+    Camera cam(s.tmp.path());
+    TFormMain &f = *s.form;
+    struct Case {
+        const char *name;
+        bool stream;
+        const char *previewed; // the path shown by Preview first (nullptr: no Preview)
+        const char *saved;     // the path saved
+        int level;             // the grey level of the saved camera's pictures
+    };
+    const Case cases[] = {
+        {"pictures, no Preview", false, nullptr, "/pic", 40},
+        {"stream, no Preview", true, nullptr, "/stream", 40},
+        {"Preview of A, B saved", false, "/pic", "/picb", 210},
+        {"Preview of a stream, saved as it is", true, "/stream10", "/stream10", 40},
+    };
+    auto requestsFor = [&](const QString &path) {
+        int k = 0;
+        for (const QString &line : cam.requests())
+            k += line.startsWith(path + "|");
+        return k;
+    };
+    int n = 4;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel &ch = s.ch(n);
+        // A blank channel on the page, the network tab filled in.
+        f.SB_camsetClick();
+        CameraSetup &page = f.cameraSetup();
+        auto *list = f.Find<QComboBox>("CB_camlist");
+        page.CB_camlistDropDown();
+        list->setCurrentIndex(n);
+        page.CB_camlistChange();
+        f.Find<QTabWidget>("PGC_camtype")->setCurrentWidget(f.Find<QWidget>("Tab_camtype_ip"));
+        f.Find<TEdit>("E_ipcam_addr")->setText(cam.base());
+        // A channel without a profile loads with "enabled" cleared: the user ticks it.
+        f.Find<QCheckBox>("CB_camset_enable")->setChecked(true);
+        TEdit *path = f.Find<TEdit>(c.stream ? "E_ipcam_vidURL" : "E_ipcam_pixURL");
+        f.Find<TEdit>(c.stream ? "E_ipcam_pixURL" : "E_ipcam_vidURL")->clear();
+        if (c.previewed) {
+            path->setText(c.previewed);
+            f.Find<QAbstractButton>("SB_IPcamPreview")->click();
+            ASSERT_TRUE(waitFor([&] { return !f.ipCamPreview()->running() && ch.V->connected(); }));
+        }
+        path->setText(c.saved);
+        const int before = requestsFor(c.saved);
+        f.Find<QAbstractButton>("SB_camset_save")->click();
+        ASSERT_TRUE(f.Find<QWidget>("P_save")->isHidden());
+        EXPECT_TRUE(ch.isNetworkCamera());
+
+        // The saved camera's pictures come and show in the tile.
+        const quint64 serial = ch.PictureSerial;
+        bool ok = waitFor([&] {
+            return ch.PictureSerial >= serial + 3 && std::abs(netcamtest::levelOf(ch.currentPicture()) - c.level) < 30;
+        }, 10000);
+        if (!ok)
+            dump(s, cam);
+        ASSERT_TRUE(ok);
+        if (!c.previewed || QByteArray(c.previewed) != c.saved) {
+            EXPECT_GT(requestsFor(c.saved), before);
+        }
+        ASSERT_TRUE(waitFor([&] { return ch.V->connected() && !ch.V->preview(); }));
+        EXPECT_TRUE(ch.F->isVisibleTo(ch.P));
+        EXPECT_TRUE(ch.fillMode());
+        s.form->T_FrameStoreTimer();
+        EXPECT_EQ(ch.lamp(), qm::panel::Lime);
+        if (c.previewed && QByteArray(c.previewed) == c.saved) {
+            // The previewed stream went on: no second request.
+            EXPECT_EQ(requestsFor(c.saved), before);
+        }
+        f.StopIpCam(n);
+        ++n;
     }
 }
 
