@@ -60,6 +60,7 @@ QString EventLogQueue::prepare(bool ending, bool *deferred)
         // Let go of the file that went at once: no row goes into it, and its journal
         // leaves the path before anything (the viewer, too) opens what comes there.
         lostFile_ = true;
+        lostSince_.start();
         journalMoved_ = false;
         journalKept_.clear();
         settleSeen_.clear();
@@ -83,8 +84,11 @@ QString EventLogQueue::prepare(bool ending, bool *deferred)
             }
         }
         if (!ending && !settled()) {
-            *deferred = true;
-            return QStringLiteral("the event database file %1 was deleted or replaced").arg(path_);
+            // Said only when the path keeps changing for long.
+            *deferred = lostSince_.isValid() && lostSince_.elapsed() < SETTLE_SAY_MS;
+            return QStringLiteral("the event database file %1 was deleted or replaced, and what is at its place keeps "
+                                  "changing")
+                .arg(path_);
         }
         qm::OpenReport report;
         try {
@@ -111,6 +115,7 @@ QString EventLogQueue::prepare(bool ending, bool *deferred)
         } catch (const qm::EventDbError &e) {
             // It cannot be opened the ordinary way any longer: as a file that went.
             lostFile_ = true;
+            lostSince_.start();
             journalMoved_ = false;
             went_ = {};
             settleSince_.invalidate();

@@ -47,6 +47,8 @@ public:
     static constexpr int FINAL_WAIT_MS = 5000;
     // How long the path of a file that went must stay unchanged before it is used again.
     static constexpr int SETTLE_MS = 3000;
+    // How long a path that does not settle waits before that is said.
+    static constexpr int SETTLE_SAY_MS = 30000;
     // The rows left at the end go into the database's path + this, as text.
     static constexpr const char *UNSAVED_SUFFIX = ".unsaved.txt";
 
@@ -115,5 +117,6 @@ private:
     QString journalKept_;
     QString settleSeen_;
     QElapsedTimer settleSince_;
+    QElapsedTimer lostSince_;
     QTimer retry_;
 };
