@@ -600,7 +600,19 @@ void TFormMain::AllLogsClick()
             s.orderColumn = QStringLiteral("TimeCode");
             s.ascending = false;
             s.filtered = false;
-            p->model->reopen();
+            if (dbDamage_.isEmpty()) {
+                p->model->reopen();
+                continue;
+            }
+            // A damaged file, said when it was opened: each page shows what can be
+            // read, and one that cannot be read stays empty.
+            try {
+                p->model->reopen();
+            } catch (const qm::EventDbError &e) {
+                qWarning("annalis: the %s page cannot be read from the damaged file: %s", qPrintable(p->model->table()),
+                         e.what());
+                p->model->clear();
+            }
         }
     });
     ui->AllLogs->setChecked(true);

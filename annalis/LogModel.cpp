@@ -82,6 +82,15 @@ QVector<LogModel::Row> LogModel::readPage(bool afterKey, const QVariant &keyValu
     return out;
 }
 
+void LogModel::clear()
+{
+    beginResetModel();
+    rows_.clear();
+    atEnd_ = true;
+    endResetModel();
+    emit reopened();
+}
+
 void LogModel::reopen()
 {
     if (!canOrderBy(state_.orderColumn))

@@ -65,6 +65,8 @@ public:
     // Runs the query again from its first page. Throws qm::EventDbError; the rows shown
     // before stay then.
     void reopen();
+    // Shows no rows (a page that cannot be read from a damaged file).
+    void clear();
     // The statements (without their LIMIT) of one page after the given key (none: the
     // first page), run in turn until the page is full: rows with a value, then those without (NULL sorts
     // below every value), or the other way round going up. Each keeps the order

@@ -337,11 +337,45 @@ RepairResult repairEventDb(const QString &path, const RepairProgress &progress)
     return r;
 }
 
+QString keepStaleSideFiles(const QString &path, const EventDb::Files &went)
+{
+    const bool noFile = !QFileInfo::exists(path) && !QFileInfo(path).isSymLink();
+    if (!noFile && went.main.valid() && EventDb::fileIdOf(path) == went.main)
+        return {}; // the file is still there: its journal is its own
+    const EventDb::FileId &wal = went.wal, &shm = went.shm;
+    QStringList stale;
+    for (const char *s : SIDE_FILES) {
+        const QString side = path + QLatin1String(s);
+        const EventDb::FileId id = EventDb::fileIdOf(side);
+        if (!id.valid())
+            continue;
+        if (noFile || (wal.valid() && id == wal) || (shm.valid() && id == shm))
+            stale << QLatin1String(s);
+    }
+    if (stale.isEmpty())
+        return {};
+    const QString kept = freeBadName(path);
+    QStringList names;
+    for (const QString &s : stale) {
+        QString error;
+        names << kept + s;
+        if (!renameNoReplace(path + s, kept + s, &error))
+            throw EventDbError(QStringLiteral("the journal of an earlier event database file is still at %1 and cannot be "
+                                              "moved aside: %2")
+                                   .arg(path + s, error)
+                                   .toStdString());
+    }
+    syncPath(QFileInfo(path).absolutePath(), true);
+    return names.join(QStringLiteral(", "));
+}
+
 OpenReport openRepairing(EventDb &db, const QString &path)
 {
     OpenReport rep;
-    // A file that is gone (deleted, or a repair's swap cut off) starts anew, empty.
+    // A file that is gone (deleted, or a repair's swap cut off) starts anew, empty; a
+    // journal it left is not its successor's.
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        rep.journalKept = keepStaleSideFiles(path);
         EventDb::createIfMissing(path);
         rep.created = true;
     }

@@ -18,9 +18,9 @@
 #include <QString>
 #include <functional>
 
-namespace qm {
+#include "EventDb.h"
 
-class EventDb;
+namespace qm {
 
 struct RepairResult {
     enum Outcome {
@@ -68,12 +68,24 @@ QString freeBadName(const QString &path);
 // was sound); repair holds the outcome when a repair was tried. Throws EventDbError when
 // the file cannot be opened even after that (the repair refused, a file that cannot be
 // read at all).
+//
+// A -wal, -shm or -journal at the path without its database file belongs to a file that
+// went: it is never laid over a new file. It is kept aside under the repair's name for a
+// damaged original ("<path>.bad-wal", ...) before a new file is made (journalKept).
 struct OpenReport {
     bool created = false;
     QString damage;
     bool repairTried = false;
     RepairResult repair;
+    QString journalKept; // where a journal of a file that went was kept ("<path>.bad-wal", ...)
 };
 OpenReport openRepairing(EventDb &db, const QString &path);
+
+// Moves the side files at path that belong to no file there aside, under one free
+// "<path>.bad" name: all of them when the path has no file; when another file than
+// went.main is there, those that are went's -wal and -shm; none while went.main itself
+// is there. Returns their new names, joined by ", " (empty: nothing was moved). Throws
+// EventDbError when one cannot be moved.
+QString keepStaleSideFiles(const QString &path, const EventDb::Files &went = {});
 
 } // namespace qm

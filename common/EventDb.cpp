@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm {
@@ -140,10 +141,36 @@ EventDb::~EventDb() { close(); }
 void EventDb::close()
 {
     if (db_) {
+        // A file that was deleted or replaced is not checkpointed on close, nor are its
+        // -wal and -shm deleted: SQLite sees that the file moved.
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
     lock_.release();
+    files_ = {};
+    schemaError_.clear();
+}
+
+bool EventDb::readOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
+
+bool EventDb::fileMoved() const
+{
+    if (!db_)
+        return false;
+    // SQLite compares the inode of the file it holds with the one at its path (a path
+    // without a file counts as moved).
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        return !QFileInfo::exists(path_);
+    return moved != 0;
+}
+
+EventDb::FileId EventDb::fileIdOf(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {quint64(st.st_dev), quint64(st.st_ino)};
 }
 
 void EventDb::open(const QString &path) { openConnection(path, false); }
@@ -183,11 +210,23 @@ void EventDb::openConnection(const QString &path, bool readOnly)
     if (read != SQLITE_OK) {
         const QString reason = QString::fromUtf8(err ? err : "");
         sqlite3_free(err);
+        if (readOnly && (read & 0xFF) == SQLITE_CORRUPT) {
+            // A schema that cannot be read whole: the file is cut short, or a schema row
+            // is garbled. A connection that cannot write takes the part of the schema it
+            // can read (SQLite's writable_schema only skips the schema's errors here;
+            // nothing can be written), so what is left can be shown until the file is
+            // repaired.
+            schemaError_ = reason.isEmpty() ? QStringLiteral("the schema cannot be read") : reason;
+            sqlite3_exec(db_, "PRAGMA writable_schema=ON;", nullptr, nullptr, nullptr);
+            noteSideFiles();
+            return;
+        }
         close();
         if ((read & 0xFF) == SQLITE_NOTADB)
             throw EventDbError(QStringLiteral("%1 is not an event database (%2)").arg(path, reason).toStdString(), SQLITE_NOTADB);
         throw EventDbError(QStringLiteral("cannot read %1: %2").arg(path, reason).toStdString(), read & 0xFF);
     }
+    noteSideFiles();
     if (readOnly)
         return;
     // An empty file, or one that lost tables, gets them back: without them every row
@@ -201,10 +240,23 @@ void EventDb::openConnection(const QString &path, bool readOnly)
     }
 }
 
+void EventDb::noteSideFiles()
+{
+    // The connection has read, so a file in WAL mode has its -wal and -shm open now.
+    files_.main = fileIdOf(path_);
+    files_.wal = fileIdOf(path_ + QStringLiteral("-wal"));
+    files_.shm = fileIdOf(path_ + QStringLiteral("-shm"));
+}
+
 QString EventDb::openChecked(const QString &path)
 {
     // First a connection that cannot write, for the check.
     openConnection(path, true);
+    if (!schemaError_.isEmpty()) {
+        // Whatever the check says of the pages it can reach, the file is damaged.
+        const QString found = quickCheck();
+        return found.isEmpty() || found.contains(schemaError_) ? schemaError_ : schemaError_ + QStringLiteral("; ") + found;
+    }
     const QString damage = quickCheck();
     if (!damage.isEmpty())
         return damage; // stays open read-only

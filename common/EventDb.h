@@ -68,7 +68,10 @@ public:
     // checked first (SQLite's quick check) on a connection that cannot write. A sound
     // file is then opened as by open(); a damaged one stays open read-only, with nothing
     // written into it (no journal mode, no tables or indexes), and what the check found
-    // is returned (empty: sound). Throws EventDbError as open() does.
+    // is returned (empty: sound). A file whose schema cannot be read whole (cut short, a
+    // garbled schema row) counts as damaged too: the connection then reads the tables
+    // that the readable part of the schema names. Throws EventDbError as open() does,
+    // and for a file that is no database at all.
     QString openChecked(const QString &path);
     // Creates the file with its tables and indexes when it does not exist (the install
     // step); an existing file is left as it is, apart from adding missing tables and
@@ -77,6 +80,31 @@ public:
 
     void close();
     bool isOpen() const { return db_ != nullptr; }
+    // Whether the open connection cannot write: the file (or its folder) could not be
+    // opened for writing when the connection was made. SQLite then falls back to
+    // reading, and it stays so until the file is opened again.
+    bool readOnly() const;
+    // Whether the file at path() is no longer the file this connection has open: it was
+    // deleted, or another file was put in its place. Rows written now would go into a
+    // file that nobody will read.
+    bool fileMoved() const;
+
+    // A file's identity on its device.
+    struct FileId {
+        quint64 dev = 0;
+        quint64 ino = 0;
+        bool operator==(const FileId &) const = default;
+        bool valid() const { return ino != 0; }
+    };
+    static FileId fileIdOf(const QString &path); // invalid when there is no file
+    // The file, its write-ahead log ("-wal") and the log's index ("-shm") as they were
+    // when this connection was made (invalid: none, as the -wal with a rollback
+    // journal). They tell the files that belong to a file that went from those of its
+    // successor.
+    struct Files {
+        FileId main, wal, shm;
+    };
+    Files files() const { return files_; }
     QString path() const { return path_; }
     sqlite3 *handle() const { return db_; }
 
@@ -115,10 +143,13 @@ public:
 
 private:
     void openConnection(const QString &path, bool readOnly);
+    void noteSideFiles();
 
     sqlite3 *db_ = nullptr;
     QString path_;
     OpenerLock lock_;
+    Files files_;
+    QString schemaError_; // why the schema could not be read whole (read-only opens only)
 };
 
 } // namespace qm

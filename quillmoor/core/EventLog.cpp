@@ -11,6 +11,8 @@
 
 #include "EventLogQueue.h"
 #include "FormMain.h"
+#include "common/Constants.h"
+#include "common/DbRepair.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ void TFormMain::reportWriteFailure(const QString &note)
 void TFormMain::LogAt(const QString &text, int grade, const QDateTime &when)
 {
     const Grade g = qm::eventlog::grade(grade);
-    if (!DB.isOpen()) {
+    if (!logTakesRows()) {
         // Without a database at all the station still shows what it does.
         if (!dbUnavailable_.isEmpty())
             appendScreenLine(RE_Log, when, g, text);
@@ -79,7 +81,7 @@ void TFormMain::LogAt(const QString &text, int grade, const QDateTime &when)
 
 void TFormMain::AlarmLogAt(const QString &camera, const QString &type, const QString &file, const QDateTime &when)
 {
-    if (!DB.isOpen())
+    if (!logTakesRows())
         return;
     LogQueue->insert(QStringLiteral("INSERT INTO Camera (Time, TimeCode, Camera, Type, File) VALUES (?1, ?2, ?3, ?4, ?5)"),
                      {qm::eventlog::storedTime(when), qm::eventlog::timeCode(when), camera, type, file});
@@ -87,7 +89,7 @@ void TFormMain::AlarmLogAt(const QString &camera, const QString &type, const QSt
 
 void TFormMain::SensorLogAt(const QString &sensor, const QString &name, const QString &remarks, const QDateTime &when)
 {
-    if (!DB.isOpen())
+    if (!logTakesRows())
         return;
     LogQueue->insert(QStringLiteral("INSERT INTO Sensor (Time, TimeCode, Sid, Sname, Remarks) VALUES (?1, ?2, ?3, ?4, ?5)"),
                      {qm::eventlog::storedTime(when), qm::eventlog::timeCode(when), sensor, name, remarks});
@@ -107,5 +109,33 @@ void TFormMain::makeLogQueue()
                             g.prefix + ' ' + LangText("log_db_rows_lost") + QString::number(lost),
                             qm::eventlog::timeCode(now)};
     };
-    LogQueue = std::make_unique<EventLogQueue>(DB, std::move(notes));
+    // The file that went, made or opened again: said once, then what the open found.
+    notes.reopened = [this](const qm::OpenReport &opened) {
+        Log(LangText("log_db_reopened") + AppPath + qm::EVENT_DB_FILE, 5);
+        reportDatabaseOpen(opened);
+    };
+    LogQueue = std::make_unique<EventLogQueue>(DB, AppPath + qm::EVENT_DB_FILE, std::move(notes));
+}
+
+bool TFormMain::logTakesRows() const { return LogQueue && (DB.isOpen() || LogQueue->reopening()); }
+
+void TFormMain::reportDatabaseOpen(const qm::OpenReport &opened)
+{
+    if (opened.created)
+        Log(LangText("log_db_created") + AppPath + qm::EVENT_DB_FILE, 5);
+    if (!opened.journalKept.isEmpty())
+        Log(LangText("log_db_journal_kept") + opened.journalKept, 5);
+    if (!opened.damage.isEmpty()) {
+        Log(LangText("log_db_damaged") + opened.damage, 5);
+        if (opened.repair.repaired())
+            Log(LangText("log_db_repaired") +
+                    (opened.repair.badPath.isEmpty() ? QString() : " " + LangText("log_db_repair_kept") + opened.repair.badPath),
+                5);
+        if (opened.repair.outcome == qm::RepairResult::Salvaged)
+            Log(LangText("log_db_rows_kept") + QString::number(opened.repair.rowsKept) + LangText("log_db_rows_unreadable") +
+                    QString::number(opened.repair.rowidsLost),
+                5);
+        else if (opened.repairTried && opened.repair.outcome == qm::RepairResult::Refused)
+            Log(LangText("log_db_repair_failed") + opened.repair.reason, 5);
+    }
 }

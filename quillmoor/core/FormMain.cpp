@@ -144,7 +144,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     // one whose header is gone or that is no database, and a missing one is made anew:
     // the station never stays down for its log. Where no file can be had (a folder in
     // its place, a folder that takes no file), it runs on and shows its lines on screen
-    // only.
+    // only. While it runs, the writer (EventLogQueue) opens a file that could only be
+    // read again until it can write, and one deleted or replaced again by these rules.
     qm::OpenReport opened;
     try {
         opened = qm::openRepairing(DB, AppPath + qm::EVENT_DB_FILE);
@@ -167,21 +168,7 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     }
     if (!dbUnavailable_.isEmpty())
         reportWriteFailure(LangText("log_db_unavailable") + dbUnavailable_);
-    if (opened.created)
-        Log(LangText("log_db_created") + AppPath + qm::EVENT_DB_FILE, 5);
-    if (!opened.damage.isEmpty()) {
-        Log(LangText("log_db_damaged") + opened.damage, 5);
-        if (opened.repair.repaired())
-            Log(LangText("log_db_repaired") +
-                    (opened.repair.badPath.isEmpty() ? QString() : " " + LangText("log_db_repair_kept") + opened.repair.badPath),
-                5);
-        if (opened.repair.outcome == qm::RepairResult::Salvaged)
-            Log(LangText("log_db_rows_kept") + QString::number(opened.repair.rowsKept) + LangText("log_db_rows_unreadable") +
-                    QString::number(opened.repair.rowidsLost),
-                5);
-        else if (opened.repairTried && opened.repair.outcome == qm::RepairResult::Refused)
-            Log(LangText("log_db_repair_failed") + opened.repair.reason, 5);
-    }
+    reportDatabaseOpen(opened);
 
     // 14. System settings, completed with their defaults only after a good read.
     if (LoadSystemFile()) {

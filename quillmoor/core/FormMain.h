@@ -58,6 +58,10 @@ class WindowIdentity;
 class TVideoCapX;
 class SoundPlayer;
 }
+namespace qm {
+struct OpenReport;
+}
+
 namespace qm::storage {
 class Storage;
 class VolumeSource;
@@ -474,6 +478,12 @@ private:
     ConfigCentre *centre_ = nullptr;
     void mapFrameBlocks();
     void makeLogQueue(); // the writer of the log rows, with its notes on screen
+    // Logs what opening the event database found (made anew, damaged, repaired, a
+    // journal kept aside), at the start and when its file is opened again.
+    void reportDatabaseOpen(const qm::OpenReport &opened);
+    // Whether Log and its kind store rows (the database is open, or its file went and is
+    // being opened again).
+    bool logTakesRows() const;
     void unmapFrameBlocks();
     void placeWindow();
     void openModemPort();

@@ -148,7 +148,7 @@ bool TFormMain::CloseSystem()
     closeDone_ = true;
     // The rows still waiting for the database, the shutdown line among them.
     if (LogQueue)
-        LogQueue->flush(EventLogQueue::FINAL_WAIT_MS);
+        LogQueue->finish();
     return true;
 }
 

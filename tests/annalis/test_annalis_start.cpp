@@ -452,6 +452,89 @@ TEST_F(AnnalisStart, ADamagedDatabaseIsCheckedFirstAndLeftAsItIs)
     EXPECT_FALSE(QFileInfo::exists(path + "-wal") && QFileInfo(path + "-wal").size() > 0);
 }
 
+// A file SQLite cannot read the schema of (cut short, a schema row garbled): the viewer
+// still opens it, read-only, says that it is damaged, and writes nothing into it; its
+// Compact repairs it, after which the rows that were left are shown.
+TEST_F(AnnalisStart, AFileCutShortOrWithAGarbledSchemaRowOpensReadOnlyAndCompactRepairsIt)
+{
+    enum Damage { CutAt30Percent, GarbledSchemaRow };
+    const struct {
+        const char *what;
+        Damage damage;
+        bool cameraRowsShown; // before the repair
+    } cases[] = {{"cut at 30 %", CutAt30Percent, false}, {"the Sensor schema row garbled", GarbledSchemaRow, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString app = makeProgramFolder(dir);
+        const QString path = app + "Log.abs";
+        addFixtureRows(path);
+        {
+            qm::EventDb db;
+            db.open(path);
+            db.exec("BEGIN");
+            for (int i = 0; i < 2000; ++i)
+                addSystem(db, "20240301090000", 1, QStringLiteral("* a line to fill pages, number %1").arg(i));
+            db.exec("COMMIT");
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        QByteArray before;
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            if (c.damage == CutAt30Percent) {
+                ASSERT_TRUE(f.resize(f.size() * 30 / 100));
+            } else {
+                // The schema row's statement, as bytes on the first page, overwritten.
+                const QByteArray page = f.read(4096);
+                const qsizetype at = page.indexOf("CREATE TABLE Sensor");
+                ASSERT_GE(at, 0);
+                ASSERT_TRUE(f.seek(at + 13));
+                ASSERT_EQ(f.write(QByteArray(12, '#')), 12);
+            }
+            f.close();
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            before = f.readAll();
+        }
+        Prompts prompts;
+        {
+            Viewer v(app);
+            ASSERT_TRUE(v.started);
+            EXPECT_TRUE(v.form->databaseOpen());
+            EXPECT_FALSE(v.form->databaseDamage().isEmpty());
+            ASSERT_FALSE(prompts.seen.isEmpty());
+            EXPECT_TRUE(prompts.seen[0].startsWith(v.form->LangText("msg_db_damaged_view"))) << prompts.seen[0].toStdString();
+            EXPECT_TRUE(prompts.seen[0].contains("malformed")) << prompts.seen[0].toStdString();
+            // The pages it cannot read stay empty without a box of their own.
+            EXPECT_EQ(prompts.seen.size(), 1) << prompts.seen.join(" | ").toStdString();
+            if (c.cameraRowsShown)
+                EXPECT_EQ(shownCodes(v.form->cameraModel()).size(), 10);
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(f.readAll() == before) << "the viewer wrote into the damaged file";
+
+            platform::Prompt::setAnswerer([](const QString &) { return QMessageBox::Ok; });
+            v.menu("CompactLogDatabase");
+            platform::Prompt::setAnswerer({});
+            const annalis::CompactResult &r = v.form->lastCompact();
+            EXPECT_TRUE(r.repairTried);
+            EXPECT_EQ(r.repair.outcome, qm::RepairResult::Salvaged) << r.repair.reason.toStdString();
+            EXPECT_TRUE(QFile::exists(path + ".bad"));
+            EXPECT_TRUE(v.form->databaseOpen());
+            EXPECT_TRUE(v.form->databaseDamage().isEmpty()) << v.form->databaseDamage().toStdString();
+            EXPECT_EQ(v.form->database().query("PRAGMA integrity_check").value(0).value(0).toString(), "ok");
+            // What the pages still held is shown.
+            const int shown = int(shownCodes(v.form->systemModel()).size());
+            EXPECT_GT(shown, 0);
+            if (c.damage == GarbledSchemaRow) {
+                EXPECT_EQ(shown, 2009);
+                EXPECT_EQ(shownCodes(v.form->cameraModel()).size(), 10);
+                EXPECT_EQ(shownCodes(v.form->sensorModel()).size(), 5);
+            }
+        }
+    }
+}
+
 namespace {
 
 // A program folder with the installed viewer itself.

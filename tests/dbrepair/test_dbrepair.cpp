@@ -809,3 +809,98 @@ TEST(DbRepair, ASchemaRowThatMakesItsTableByAQueryIsNeverRun)
     EXPECT_EQ(r.rowsKept, countOf(before));
     EXPECT_EQ(r.rowidsLost, 0);
 }
+
+// The file at the path is told apart from the one a connection holds, and only the
+// journal of the file that went leaves the path: a newcomer's own stays with it.
+TEST(EventDbFile, AFileThatWentIsToldAndOnlyItsOwnJournalIsMovedAside)
+{
+    enum Change { None, Deleted, DeletedWithJournal, ReplacedWithItsOwnJournal };
+    const struct {
+        const char *what;
+        Change change;
+        bool moved;
+        QStringList keptAside; // suffixes of "Log.abs.bad"
+        QStringList leftInPlace;
+    } cases[] = {
+        {"nothing changed", None, false, {}, {"-wal", "-shm"}},
+        {"only the file deleted", Deleted, true, {"-wal", "-shm"}, {}},
+        {"the file and its journal deleted", DeletedWithJournal, true, {}, {}},
+        {"replaced by a file with its own journal", ReplacedWithItsOwnJournal, true, {}, {"-wal"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir tmp;
+        const QString path = tmp.path() + "/Log.abs";
+        qm::EventDb::createIfMissing(path);
+        qm::EventDb db;
+        db.open(path);
+        db.exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (1, 't', '* in the first file', '20240101000000')");
+        ASSERT_TRUE(db.files().main.valid());
+        ASSERT_TRUE(db.files().wal.valid());
+        ASSERT_TRUE(db.files().shm.valid());
+        switch (c.change) {
+        case None: break;
+        case Deleted: ASSERT_TRUE(QFile::remove(path)); break;
+        case DeletedWithJournal:
+            for (const char *s : {"", "-wal", "-shm"})
+                ASSERT_TRUE(QFile::remove(path + s));
+            break;
+        case ReplacedWithItsOwnJournal: {
+            for (const char *s : {"", "-wal", "-shm"})
+                ASSERT_TRUE(QFile::remove(path + s));
+            const QString other = tmp.path() + "/other.abs";
+            qm::EventDb::createIfMissing(other);
+            sqlite3 *raw = openRaw(other); // leaves its -wal
+            execRaw(raw, "INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (0, 't', '- newcomer', '20240101000001');");
+            sqlite3_close(raw);
+            ASSERT_TRUE(QFile::rename(other, path));
+            ASSERT_TRUE(QFile::rename(other + "-wal", path + "-wal"));
+            QFile::remove(other + "-shm");
+            break;
+        }
+        }
+        EXPECT_EQ(db.fileMoved(), c.moved);
+        QString kept;
+        ASSERT_NO_THROW(kept = qm::keepStaleSideFiles(path, db.files()));
+        QStringList keptNames;
+        for (const QString &s : c.keptAside) {
+            keptNames << path + ".bad" + s;
+            EXPECT_TRUE(QFileInfo::exists(path + ".bad" + s)) << s.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(path + s)) << s.toStdString();
+        }
+        EXPECT_EQ(kept, keptNames.join(", "));
+        for (const QString &s : c.leftInPlace)
+            EXPECT_TRUE(QFileInfo::exists(path + s)) << s.toStdString();
+        db.close();
+        if (c.change == ReplacedWithItsOwnJournal) {
+            // The newcomer opens with its own journal.
+            db.open(path);
+            EXPECT_EQ(db.query("SELECT Msg FROM System").value(0).value(0).toString(), "- newcomer");
+        }
+    }
+}
+
+// A journal left without its file is never laid over the file made in its place.
+TEST(EventDbFile, AJournalWithoutItsFileIsKeptAsideWhenTheFileIsMadeAnew)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/Log.abs";
+    qm::EventDb::createIfMissing(path);
+    sqlite3 *raw = openRaw(path);
+    execRaw(raw, "INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (1, 't', '* only in the journal', '20240101000000');");
+    sqlite3_close(raw);
+    ASSERT_GT(QFileInfo(path + "-wal").size(), 0);
+    ASSERT_TRUE(QFile::remove(path));
+
+    qm::EventDb db;
+    const qm::OpenReport r = qm::openRepairing(db, path);
+    EXPECT_TRUE(r.created);
+    EXPECT_TRUE(r.damage.isEmpty()) << r.damage.toStdString();
+    EXPECT_TRUE(r.journalKept.contains(path + ".bad-wal")) << r.journalKept.toStdString();
+    EXPECT_EQ(db.query("SELECT count(*) FROM System").value(0).value(0).toInt(), 0);
+    EXPECT_EQ(db.quickCheck(), QString());
+    // The journal kept aside still holds its row.
+    QFile kept(path + ".bad-wal");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(kept.readAll().contains("* only in the journal"));
+}

@@ -3,7 +3,9 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "EventLogTestSupport.h"
 #include "common/EventDb.h"
@@ -319,7 +321,7 @@ TEST(EventLog, OnlyAFullQueueLosesRowsAndTheLossIsRecorded)
     notes.waiting = [&](const QString &reason) { waiting << reason; };
     notes.lost = [&](qint64 n) { lostNotes << n; };
     notes.lostRow = [](qint64 n) { return QVariantList{5, "t", "***** lost " + QString::number(n), "20240101000000"}; };
-    EventLogQueue queue(db, notes);
+    EventLogQueue queue(db, path, notes);
 
     sqlite3 *peer = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &peer), SQLITE_OK);
@@ -690,6 +692,215 @@ TEST(EventLog, TheStationStartsWhateverBecameOfItsDatabaseFile)
         } else {
             // The earlier run's rows were found page by page.
             EXPECT_GE(rowCount(dbPath, "System"), earlier);
+        }
+    }
+}
+
+namespace {
+
+// Keeps this process from writing a file, by its permissions (which do not bind the
+// administrator) or by the immutable flag (which needs the right to set it). Set and
+// cleared by other programs, so no descriptor of this process touches the file's locks.
+class ReadOnlyFile {
+public:
+    enum How { Permissions, Immutable };
+    ReadOnlyFile(const QString &path, How how) : path_(path), how_(how)
+    {
+        if (how == Permissions)
+            on_ = ::geteuid() != 0 && QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        else
+            on_ = QProcess::execute("chattr", {"+i", path}) == 0;
+    }
+    ~ReadOnlyFile() { release(); }
+    bool on() const { return on_; }
+    void release()
+    {
+        if (!on_)
+            return;
+        if (how_ == Permissions)
+            QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner);
+        else
+            QProcess::execute("chattr", {"-i", path_});
+        on_ = false;
+    }
+
+private:
+    QString path_;
+    How how_;
+    bool on_ = false;
+};
+
+int screenLinesWith(TFormMain &form, const QString &part)
+{
+    int n = 0;
+    for (QTextBlock b = screen(form)->firstBlock(); b.isValid(); b = b.next())
+        n += b.text().contains(part) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// A station started on a file it cannot write keeps every row of the run; they are
+// written once the file can be written, or, when it never can, kept as text beside it
+// when the station ends. The cause is said once.
+TEST(EventLog, RowsOfARunOnAReadOnlyFileAreWrittenOnceItCanBeWritten)
+{
+    const struct {
+        const char *what;
+        ReadOnlyFile::How how;
+        bool madeWritable;
+    } cases[] = {{"read-only permissions, then writable", ReadOnlyFile::Permissions, true},
+                 {"immutable, then writable", ReadOnlyFile::Immutable, true},
+                 {"immutable to the end", ReadOnlyFile::Immutable, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::isolateNamespace("eventlog-readonly");
+        QTemporaryDir tmp;
+        const QString app = eventlogtest::copyProgramFolder(tmp);
+        const QString dbPath = app + "/" + qm::EVENT_DB_FILE;
+        const qint64 before = rowCount(dbPath, "System");
+        ReadOnlyFile readOnly(dbPath, c.how);
+        if (!readOnly.on()) {
+            std::printf("[ SKIPPED  ] %s: this process can write the file whatever is set, or cannot set it\n", c.what);
+            continue;
+        }
+        int rowsOfTheRun = 0;
+        {
+            TFormMain form(app);
+            form.TimerTimer();
+            form.Log("while the file is read-only", 3);
+            form.AlarmLog("3", "M", "/srv/QMLog/Video/V3_240307_090503.avi");
+            form.SensorLog("1", "Door", "open");
+            const QString note = form.LangText("log_db_write_fail");
+            EXPECT_GT(form.logQueue()->pending(), 3);
+            QTest::qWait(2 * EventLogQueue::RETRY_MS + 500); // tries that find it read-only still
+            EXPECT_EQ(screenLinesWith(form, note), 1);
+            EXPECT_EQ(screenLinesWith(form, note + "the event database file " + dbPath + " cannot be written (it is read-only)"), 1);
+            if (c.madeWritable) {
+                readOnly.release();
+                EXPECT_TRUE(testsupport::waitFor([&] { return form.logQueue()->pending() == 0; }, 20000));
+                form.Log("after the file became writable", 1);
+                EXPECT_EQ(form.logQueue()->pending(), 0);
+            }
+            EXPECT_EQ(screenLinesWith(form, note), 1);
+            // Every screen line but the note is a System row of the run.
+            rowsOfTheRun = screen(form)->blockCount() - 1;
+        }
+        const QString unsaved = dbPath + EventLogQueue::UNSAVED_SUFFIX;
+        if (c.madeWritable) {
+            EXPECT_EQ(rowCount(dbPath, "System") - before, rowsOfTheRun);
+            EXPECT_EQ(rowCount(dbPath, "Camera"), 1);
+            EXPECT_EQ(rowCount(dbPath, "Sensor"), 1);
+            qm::EventDb check;
+            check.open(dbPath);
+            EXPECT_EQ(check.query("SELECT count(*) FROM System WHERE Msg IN ('*** while the file is read-only', "
+                                  "'* after the file became writable')")
+                          .value(0)
+                          .value(0)
+                          .toInt(),
+                      2);
+            EXPECT_FALSE(QFileInfo::exists(unsaved));
+            continue;
+        }
+        // Nothing reached the file; every row is in the text beside it.
+        readOnly.release();
+        EXPECT_EQ(rowCount(dbPath, "System"), before);
+        QFile f(unsaved);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        int system = 0, camera = 0, sensor = 0;
+        for (const QByteArray &l : lines) {
+            system += l.startsWith("System\t") ? 1 : 0;
+            camera += l.startsWith("Camera\t") ? 1 : 0;
+            sensor += l.startsWith("Sensor\t") ? 1 : 0;
+        }
+        EXPECT_EQ(system, rowsOfTheRun);
+        EXPECT_EQ(camera, 1);
+        EXPECT_EQ(sensor, 1);
+        EXPECT_TRUE(lines.first().contains("read-only")) << lines.first().toStdString();
+        bool found = false;
+        for (const QByteArray &l : lines)
+            found = found || (l.startsWith("System\t3\t") && l.contains("\t*** while the file is read-only\t"));
+        EXPECT_TRUE(found);
+    }
+}
+
+// The file deleted or replaced while the station runs: later rows go into the file at
+// the path, made or opened as at the start, and that is said once. The journal of the
+// file that went is never laid over the one that comes, and a program that still reads
+// the old file (as the viewer may) does not disturb it.
+TEST(EventLog, AFileDeletedOrReplacedWhileRunningIsOpenedAgainAndSaidOnce)
+{
+    enum Change { AllDeletedThenACopy, OnlyTheFileDeleted, RenamedOverWithAReaderOnTheOld };
+    const struct {
+        const char *what;
+        Change change;
+    } cases[] = {{"Log.abs* deleted, then a valid copy put in place", AllDeletedThenACopy},
+                 {"only Log.abs deleted, its -wal and -shm left", OnlyTheFileDeleted},
+                 {"another file renamed over it while a reader holds the old one", RenamedOverWithAReaderOnTheOld}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Station s("eventlog-replaced");
+        TFormMain &form = *s.form;
+        const QString dbPath = s.app + "/" + qm::EVENT_DB_FILE;
+        form.TimerTimer();
+        form.Log("in the first file", 1);
+        ASSERT_EQ(form.logQueue()->pending(), 0);
+        ASSERT_GT(QFileInfo(dbPath + "-wal").size(), 0); // its rows are in its journal
+
+        // The copy, with a row of its own.
+        const QString copy = s.tmp.path() + "/copy.abs";
+        qm::EventDb::createIfMissing(copy);
+        {
+            qm::EventDb db;
+            db.open(copy);
+            db.exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (0, 't', '- from the copy', '20240101000000')");
+        }
+        std::unique_ptr<LockHolder> reader;
+        switch (c.change) {
+        case AllDeletedThenACopy:
+            for (const QString &f : QDir(s.app).entryList({"Log.abs*"}, QDir::Files))
+                ASSERT_TRUE(QFile::remove(s.app + "/" + f)) << f.toStdString();
+            ASSERT_TRUE(QFile::copy(copy, dbPath));
+            break;
+        case OnlyTheFileDeleted: ASSERT_TRUE(QFile::remove(dbPath)); break;
+        case RenamedOverWithAReaderOnTheOld:
+            reader = std::make_unique<LockHolder>(dbPath, "BEGIN; SELECT count(*) FROM System;");
+            ASSERT_TRUE(QFile::copy(copy, s.app + "/incoming.abs"));
+            ASSERT_EQ(::rename(QFile::encodeName(s.app + "/incoming.abs").constData(), QFile::encodeName(dbPath).constData()), 0);
+            break;
+        }
+        form.Log("after the change", 2);
+        form.AlarmLog("3", "M", "/srv/QMLog/Video/V3_240307_090503.avi");
+        EXPECT_TRUE(form.logQueue()->reopening());
+        ASSERT_TRUE(testsupport::waitFor([&] { return !form.logQueue()->reopening() && form.logQueue()->pending() == 0; },
+                                         30000));
+        form.Log("later still", 0);
+        EXPECT_EQ(form.logQueue()->pending(), 0);
+        if (reader)
+            reader->release();
+
+        const QString text = form.logView()->toPlainText();
+        EXPECT_EQ(text.count(form.LangText("log_db_reopened")), 1) << text.toStdString();
+        EXPECT_EQ(text.count(form.LangText("log_db_write_fail")), 0) << text.toStdString();
+        EXPECT_EQ(text.count(form.LangText("log_db_created")), c.change == OnlyTheFileDeleted ? 1 : 0) << text.toStdString();
+        qm::EventDb check;
+        check.open(dbPath);
+        EXPECT_EQ(check.quickCheck(), QString());
+        const auto msgs = [&](const QString &like) {
+            return check.query("SELECT count(*) FROM System WHERE Msg LIKE ?1", {like}).value(0).value(0).toInt();
+        };
+        EXPECT_EQ(msgs("** after the change"), 1);
+        EXPECT_EQ(msgs("- later still"), 1);
+        EXPECT_EQ(msgs("%" + form.LangText("log_db_reopened") + "%"), 1);
+        EXPECT_EQ(check.query("SELECT count(*) FROM Camera").value(0).value(0).toInt(), 1);
+        // Nothing of the first file came along: not through its journal either.
+        EXPECT_EQ(msgs("* in the first file"), 0);
+        EXPECT_EQ(msgs("- from the copy"), c.change == OnlyTheFileDeleted ? 0 : 1);
+        if (c.change != AllDeletedThenACopy) {
+            // The first file's journal was kept aside, and said.
+            EXPECT_TRUE(QFileInfo::exists(dbPath + ".bad-wal"));
+            EXPECT_EQ(text.count(form.LangText("log_db_journal_kept")), 1) << text.toStdString();
         }
     }
 }
