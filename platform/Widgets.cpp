@@ -146,6 +146,19 @@ void TShapeButton::nextCheckState()
         QPushButton::nextCheckState();
 }
 
+void TShapeButton::paintEvent(QPaintEvent *e)
+{
+    QPushButton::paintEvent(e);
+    // The style's own mark of the focus is faint on these light buttons: a frame in the
+    // highlight colour, shown as the styles show theirs, once the keyboard moves the focus.
+    if (!hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange))
+        return;
+    QPainter p(this);
+    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(rect()).adjusted(2, 2, -2, -2));
+}
+
 void TShapeButton::keyPressEvent(QKeyEvent *e)
 {
     // Enter presses the focused button, as a desktop dialog's buttons do; a held key does

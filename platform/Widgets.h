@@ -70,7 +70,8 @@ private:
 
 // The shape buttons of the forms. They take the input focus by Tab, not by a click (a
 // click leaves the focus, and the check of the field that holds it, where it was), show
-// it, and Enter or Space presses the focused one.
+// it plainly (a frame in the highlight colour while the keyboard moves the focus), and
+// Enter or Space presses the focused one.
 class TShapeButton : public QPushButton {
     Q_OBJECT
     QM_TAG_PROPERTY
@@ -90,6 +91,7 @@ public:
 protected:
     void nextCheckState() override;
     void keyPressEvent(QKeyEvent *e) override;
+    void paintEvent(QPaintEvent *e) override;
 
 private:
     int group_ = 0;

@@ -186,13 +186,23 @@ QString ConfigCentre::escapeButton(const QString &page)
 void ConfigCentre::pageShown()
 {
     QWidget *page = pages_ ? pages_->currentWidget() : nullptr;
+    // The control that had the focus on the page left (the toolkit has moved the focus
+    // on already, somewhere of its own choosing).
+    if (shownPage_ && shownPage_ != page) {
+        QWidget *had = shownPage_->focusWidget();
+        lastFocus_[shownPage_] = had && shownPage_->isAncestorOf(had) ? had : nullptr;
+    }
+    shownPage_ = page;
+    // The centre put away: the next opening starts afresh.
+    if (page && page->objectName() == QLatin1String("Tab_blank"))
+        lastFocus_.clear();
     // Only in the centre's own window (the pages are built inside the main form).
     if (!page || !window_ || page->window() != window_)
         return;
     // The focus goes to the control of the page that had it last, else to the page's
     // first control (on the log page, the menu's first entry).
-    QWidget *first = page->focusWidget();
-    if (!first || !takesTab(first, window_))
+    QWidget *first = lastFocus_.value(page);
+    if (first && !takesTab(first, window_))
         first = nullptr;
     if (!first && menuEntry_ && page->isAncestorOf(menuEntry_) && takesTab(menuEntry_, window_))
         first = menuEntry_;
@@ -220,7 +230,12 @@ QList<QWidget *> ConfigCentre::tabOrder() const
     // later stands where it is shown), then the page's buttons.
     QList<QWidget *> order;
     std::function<void(QWidget *)> walk = [&](QWidget *parent) {
-        for (QObject *o : parent->children()) {
+        QObjectList children = parent->children();
+        // A page control's tabs come before the page they show.
+        if (auto *tabs = qobject_cast<QTabWidget *>(parent))
+            if (children.removeOne(tabs->tabBar()))
+                children.prepend(tabs->tabBar());
+        for (QObject *o : children) {
             auto *w = qobject_cast<QWidget *>(o);
             if (!w || w->isWindow())
                 continue;

@@ -8,6 +8,7 @@
 // what they share.
 #include <QObject>
 #include <QPointer>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 #include <QUrl>
@@ -87,6 +88,8 @@ private:
     QPointer<QWidget> passwordField_;
     QPointer<QWidget> window_;
     QPointer<QWidget> menuEntry_; // the log page's first focus
+    QPointer<QWidget> shownPage_;
+    QHash<QObject *, QPointer<QWidget>> lastFocus_; // per page, while the centre is open
     bool loginPending_ = false;
     bool enterDown_ = false; // Enter was pressed in the password field
 };

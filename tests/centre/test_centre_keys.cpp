@@ -213,6 +213,8 @@ TEST(CentreKeys, LoadedCameraPage)
     const QStringList round = tabRound(s);
     EXPECT_EQ(round.mid(round.size() - 3), (QStringList{"SB_camset_save", "SB_camset_close", "SB_cam_help"}))
         << qPrintable(round.join(' '));
+    // A tab bar comes before the page it shows.
+    EXPECT_LT(round.indexOf("qt_tabwidget_tabbar"), round.indexOf("LCB_VideoDevice")) << qPrintable(round.join(' '));
     // The motion grid is one stop of the round (its cells are chosen with the arrows).
     EXPECT_EQ(round.count("MStringGrid"), 1) << qPrintable(round.join(' '));
     EXPECT_TRUE(round.contains("SB_MsenAll")) << qPrintable(round.join(' '));
@@ -238,4 +240,13 @@ TEST(CentreKeys, EscOnTheLoginPageIsCancel)
     EXPECT_TRUE(s.w<platform::TEdit>("E_login_user")->text().isEmpty());
     EXPECT_TRUE(s.prompts.isEmpty());
     EXPECT_EQ(ConfigCentre::escapeButton("Tab_login"), "SB_login_cancel");
+
+    // Logged in by keys, the menu's first entry has the focus.
+    s.click("SB_Setup");
+    QTest::keyClicks(focused(s), "guard");
+    key(s, Qt::Key_Tab);
+    QTest::keyClicks(focused(s), "pw");
+    key(s, Qt::Key_Return);
+    ASSERT_EQ(s.page(), "Tab_log");
+    EXPECT_EQ(focusedName(s), "SB_camset");
 }
