@@ -23,6 +23,7 @@
 #include "common/LanguageFile.h"
 #include "common/ParseInt.h"
 #include "platform/Prompt.h"
+#include "platform/ScreenFit.h"
 #include "ui_FormAbout.h"
 #include "ui_FormMain.h"
 
@@ -393,11 +394,62 @@ void TFormMain::translate(const std::function<QString(const QString &)> &text)
 // ---------------------------------------------------------------------------------------
 // Window settings
 
+namespace {
+
+// The window frame's margins around the inside, once the window system has framed the
+// window (none before).
+QMargins frameMarginsOf(const QWidget *w)
+{
+    const QRect outer = w->frameGeometry(), inner = w->geometry();
+    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                    outer.bottom() - inner.bottom());
+}
+
+} // namespace
+
 void TFormMain::placeByDesign()
 {
-    resize(DESIGN_WIDTH, DESIGN_HEIGHT);
-    if (QScreen *s = QGuiApplication::primaryScreen())
-        move(s->availableGeometry().center() - QPoint(DESIGN_WIDTH / 2, DESIGN_HEIGHT / 2));
+    // The design size where the screen has room for it, else the screen's available area
+    // (frame included), centred on the screen.
+    QScreen *s = QGuiApplication::primaryScreen();
+    if (!s) {
+        resize(DESIGN_WIDTH, DESIGN_HEIGHT);
+        return;
+    }
+    const QMargins frame = frameMarginsOf(this);
+    const QRect area = s->availableGeometry();
+    const QRect outer = qm::ui::centredInside(QSize(DESIGN_WIDTH, DESIGN_HEIGHT).grownBy(frame), area, area);
+    resize(outer.size().shrunkBy(frame));
+    move(outer.topLeft());
+}
+
+void TFormMain::keepOnScreen()
+{
+    // Left and top are the frame's corner, width and height the inside's (as stored).
+    const QMargins frame = frameMarginsOf(this);
+    const QRect outer(pos(), size().grownBy(frame));
+    const QRect inside = qm::ui::restoreOnScreens(outer, qm::ui::availableAreas());
+    // A rectangle that meets no screen (a monitor since removed) is not used.
+    if (inside.isNull()) {
+        if (!QGuiApplication::screens().isEmpty())
+            placeByDesign();
+        return;
+    }
+    if (inside == outer)
+        return;
+    resize(inside.size().shrunkBy(frame));
+    move(inside.topLeft());
+}
+
+void TFormMain::keepOnScreenOnceFramed()
+{
+    // The window system frames the window after it is shown; the first time its frame is
+    // known, the whole frame is brought inside the screen (a title bar added above a
+    // window as tall as the screen would push its bottom row off it).
+    if (framed_ || !isVisible() || frameMarginsOf(this).isNull())
+        return;
+    framed_ = true;
+    keepOnScreen();
 }
 
 void TFormMain::FormCreate()
@@ -434,13 +486,9 @@ void TFormMain::applySettingsFile()
         case 3: move(x(), *v); break;
         }
     }
-    // A rectangle that meets no screen (a monitor since removed) is not used.
-    const QRect r(pos(), size());
-    bool seen = false;
-    for (QScreen *s : QGuiApplication::screens())
-        seen = seen || s->geometry().intersects(r);
-    if (!seen && !QGuiApplication::screens().isEmpty())
-        placeByDesign();
+    // Saved on a larger screen, or on a monitor since moved: brought inside the screen it
+    // overlaps most, so the whole window and its bottom row of buttons can be reached.
+    keepOnScreen();
 }
 
 void TFormMain::FormClose()
@@ -479,6 +527,7 @@ void TFormMain::AboutClick()
 void TFormMain::showEvent(QShowEvent *e)
 {
     QMainWindow::showEvent(e);
+    keepOnScreenOnceFramed();
     if (!shownOnce_) {
         shownOnce_ = true;
         FormShow();
@@ -538,6 +587,13 @@ void TFormMain::resizeEvent(QResizeEvent *e)
 {
     QMainWindow::resizeEvent(e);
     FormResize();
+    keepOnScreenOnceFramed();
+}
+
+void TFormMain::moveEvent(QMoveEvent *e)
+{
+    QMainWindow::moveEvent(e);
+    keepOnScreenOnceFramed();
 }
 
 void TFormMain::FormResize()

@@ -163,6 +163,7 @@ protected:
     void showEvent(QShowEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
+    void moveEvent(QMoveEvent *e) override;
     bool eventFilter(QObject *o, QEvent *e) override;
 
 private:
@@ -178,7 +179,11 @@ private:
     void connectHandlers();
     void connectReplay(); // FormReplay.cpp
     void applySettingsFile();
+    // The window on the screen: the design size where the screen has room for it, and a
+    // stored placement brought inside the screen's available area, frame included.
     void placeByDesign();
+    void keepOnScreen();
+    void keepOnScreenOnceFramed();
     void loadLanguage();
     void showPage(QWidget *logPage, QWidget *filterPage, const QString &menuItem, const QString &button);
     void quickView(const QDate &start, const QString &menuItem, int comboItem);
@@ -209,6 +214,7 @@ private:
 
     Clock clock_;
     bool shownOnce_ = false;
+    bool framed_ = false; // the window frame was known once and the window fitted to it
     bool dbFailed_ = false;
     QString dbDamage_;
     // Opens the database, checked first: a damaged file is opened read-only and said.

@@ -168,11 +168,13 @@ ValueList settingsPageProfile(const CameraProfileSettings &s)
     return p;
 }
 
+QString defaultCameraTitle(int channel) { return QStringLiteral("Camera ") + QString::number(channel); }
+
 ValueList firstRunProfile(int device, const QString &audioCodec)
 {
     ValueList p;
     auto add = [&p](const char *key, const QString &value) { p.insertRow(p.count(), QString::fromLatin1(key), value); };
-    add("TITLE", QStringLiteral("Camera ") + QString::number(device));
+    add("TITLE", defaultCameraTitle(device));
     add("V_DEV", QString::number(device));
     add("A_DEV", QStringLiteral("0"));
     add("V_PRT", QStringLiteral("0"));

@@ -107,6 +107,9 @@ struct CameraProfileSettings {
 ValueList settingsPageProfile(const CameraProfileSettings &s);
 // The minimal profile of first-run capture device i.
 ValueList firstRunProfile(int device, const QString &audioCodec);
+// The title a first-run profile gives channel n ("Camera " + n); lists show it for a
+// channel without a title.
+QString defaultCameraTitle(int channel);
 
 // Writes the profile atomically with mode 0600 as CR LF lines. A CR or LF inside a value
 // becomes a blank, so a value cannot add entries of its own.

@@ -3,6 +3,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QTabBar>
 
 #include <algorithm>
 #include <cstdlib>
@@ -126,7 +128,7 @@ void TTrackBar::paintEvent(QPaintEvent *e)
 
 TShapeButton::TShapeButton(QWidget *parent) : QPushButton(parent)
 {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     wireGroup(this);
 }
 
@@ -142,6 +144,33 @@ void TShapeButton::nextCheckState()
 {
     if (!(group_ != 0 && isChecked()))
         QPushButton::nextCheckState();
+}
+
+void TShapeButton::paintEvent(QPaintEvent *e)
+{
+    QPushButton::paintEvent(e);
+    // The style's own mark of the focus is faint on these light buttons: a frame in the
+    // highlight colour, shown as the styles show theirs, once the keyboard moves the focus.
+    if (!hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange))
+        return;
+    QPainter p(this);
+    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(rect()).adjusted(2, 2, -2, -2));
+}
+
+void TShapeButton::keyPressEvent(QKeyEvent *e)
+{
+    // Enter presses the focused button, as a desktop dialog's buttons do; a held key does
+    // not press it again. Space stays the toolkit's (pressed on the key, clicked on its
+    // release).
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!e->isAutoRepeat())
+            click();
+        e->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(e);
 }
 
 TPanel::TPanel(QWidget *parent) : QFrame(parent)
@@ -208,6 +237,22 @@ void TComboBox::showPopup()
 {
     emit droppedDown();
     QComboBox::showPopup();
+}
+
+TPageControl::TPageControl(QWidget *parent)
+    : QTabWidget(parent), ownFocus_(focusPolicy()), barFocus_(tabBar()->focusPolicy())
+{
+    tabBar()->installEventFilter(this);
+}
+
+bool TPageControl::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == tabBar() && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)) {
+        const bool shown = event->type() == QEvent::ShowToParent;
+        tabBar()->setFocusPolicy(shown ? barFocus_ : Qt::NoFocus);
+        setFocusPolicy(shown ? ownFocus_ : Qt::NoFocus);
+    }
+    return QTabWidget::eventFilter(watched, event);
 }
 
 QString TTabSheet::caption() const

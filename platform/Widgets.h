@@ -68,7 +68,10 @@ private:
     bool allowAllUp_ = false;
 };
 
-// The shape buttons of the main window: they take no input focus.
+// The shape buttons of the forms. They take the input focus by Tab, not by a click (a
+// click leaves the focus, and the check of the field that holds it, where it was), show
+// it plainly (a frame in the highlight colour while the keyboard moves the focus), and
+// Enter or Space presses the focused one.
 class TShapeButton : public QPushButton {
     Q_OBJECT
     QM_TAG_PROPERTY
@@ -87,6 +90,8 @@ public:
 
 protected:
     void nextCheckState() override;
+    void keyPressEvent(QKeyEvent *e) override;
+    void paintEvent(QPaintEvent *e) override;
 
 private:
     int group_ = 0;
@@ -189,13 +194,22 @@ public:
     void setCaption(const QString &c);
 };
 
+// A page control. While its tab bar is hidden (pages chosen by buttons, or a single
+// page), it takes no focus: Tab would stop at the hidden bar and show nothing.
 class TPageControl : public QTabWidget {
     Q_OBJECT
     QM_TAG_PROPERTY
 public:
-    explicit TPageControl(QWidget *parent = nullptr) : QTabWidget(parent) {}
+    explicit TPageControl(QWidget *parent = nullptr);
     TTabSheet *activePage() const { return qobject_cast<TTabSheet *>(currentWidget()); }
     void setActivePage(QWidget *page) { setCurrentWidget(page); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    Qt::FocusPolicy ownFocus_;
+    Qt::FocusPolicy barFocus_;
 };
 
 // A value-list editor: ordered name=value rows shown as a two-column table.

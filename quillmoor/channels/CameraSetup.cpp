@@ -214,8 +214,12 @@ void CameraSetup::CB_camlistDropDown()
     const QSignalBlocker block(list);
     const int index = list->currentIndex();
     list->clear();
-    for (int n = 0; n < CHANNEL_COUNT; ++n)
-        list->addItem(form_.channel(n).L_t->text());
+    // A channel without a title is listed by the name its first profile gives it, never
+    // as a blank row.
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        const QString title = form_.channel(n).L_t->text();
+        list->addItem(title.trimmed().isEmpty() ? qm::defaultCameraTitle(n) : title);
+    }
     list->setCurrentIndex(index < list->count() ? index : -1);
 }
 

@@ -1,6 +1,7 @@
 #include "Channel.h"
 
 #include <QBuffer>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QProcess>
 #include <QSaveFile>
@@ -91,6 +92,9 @@ void Channel::buildTile(QWidget *videoArea)
     QPalette pal = L_t->palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     L_t->setPalette(pal);
+    // The title takes the room the lamp and the buttons leave, down to none (fitBar).
+    L_t->setMinimumWidth(0);
+    L_t->setSizePolicy(QSizePolicy::Ignored, L_t->sizePolicy().verticalPolicy());
     bar->addWidget(L_t, 1);
     P_led = new TPanel(P_b);
     P_led->setObjectName("P_led" + text_);
@@ -134,6 +138,47 @@ void Channel::buildTile(QWidget *videoArea)
     // The video fills the tile above its bar until a profile says otherwise.
     qm::ui::setAlign(V, Align::Client, BAR_HEIGHT);
     P_b->raise();
+    P_b->installEventFilter(this);
+    fitBar();
+}
+
+bool Channel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == P_b && event->type() == QEvent::Resize)
+        fitBar();
+    return QObject::eventFilter(watched, event);
+}
+
+void Channel::fitBar()
+{
+    auto *bar = P_b->layout();
+    auto *buttons = P_osb->layout();
+    if (!bar || !buttons)
+        return;
+    const QMargins m = bar->contentsMargins();
+    const int room = P_b->width() - m.left() - m.right();
+    // The button bar's items from the left, and the width of the first k of them.
+    QWidget *const items[] = {P_arm, P_rec, Recording.P_snap, P_ftp, TB_zoom};
+    constexpr int ITEMS = int(std::size(items));
+    auto buttonsWidth = [&](int k) {
+        int w = 0;
+        for (int i = 0; i < k; ++i)
+            w += items[i]->minimumWidth() + (i > 0 ? buttons->spacing() : 0);
+        return w;
+    };
+    // The title, the lamp and the button bar stand one spacing apart.
+    auto need = [&](int title, int k) { return title + bar->spacing() + P_led->minimumWidth() + bar->spacing() + buttonsWidth(k); };
+    // The slider stays only while the title keeps room for a first-run name beside it.
+    const int shortTitle = L_t->fontMetrics().horizontalAdvance(QStringLiteral("Camera 00"));
+    int shown = ITEMS;
+    if (need(shortTitle, ITEMS) > room) {
+        shown = ITEMS - 1; // the slider first; then the title gives its room
+        while (shown > 0 && need(0, shown) > room)
+            --shown;
+    }
+    for (int i = 0; i < ITEMS; ++i)
+        if (items[i]->isVisibleTo(P_osb) != (i < shown))
+            items[i]->setVisible(i < shown);
 }
 
 void Channel::buildMarker(QWidget *map)

@@ -67,6 +67,12 @@ public:
     Channel(int n, TFormMain *form, QWidget *videoArea, QWidget *map);
     ~Channel() override;
 
+    // The bottom bar on a narrow tile gives way instead of overlapping: first the zoom
+    // slider hides, then the title shrinks (to nothing at the last), then the buttons
+    // hide from the right (FTP, SNAP, REC, ARM); the lamp stays. They come back as the
+    // tile widens. Runs whenever the bar is resized.
+    void fitBar();
+
     int number() const { return n_; }
     // The channel number as text, as names and log lines carry it.
     const QString &text() const { return text_; }
@@ -201,6 +207,9 @@ signals:
     void engineRestarting(int channel, int attempt);
     // The engine failed ENGINE_RESTARTS times more after as many restarts: no more tries.
     void engineGaveUp(int channel);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildTile(QWidget *videoArea);

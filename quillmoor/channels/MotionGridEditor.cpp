@@ -84,6 +84,8 @@ MotionGridEditor::MotionGridEditor(QWidget *parent) : QTableWidget(Rows, Cols, p
     setFrameShape(QFrame::NoFrame);
     setShowGrid(true);
     setSelectionMode(QAbstractItemView::ContiguousSelection);
+    // Tab goes on to the next control of the page; the arrow keys move between the cells.
+    setTabKeyNavigation(false);
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::AnyKeyPressed |
                     QAbstractItemView::EditKeyPressed);
     setCursor(Qt::PointingHandCursor);

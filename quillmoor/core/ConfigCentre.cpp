@@ -16,6 +16,7 @@
 #include <QTabBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "BuildVersion.h"
 #include "FormMain.h"
@@ -43,6 +44,37 @@ void showPage(TPageControl *pages, const char *name)
 }
 
 bool isEnter(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+// The pages' keys: the button that Esc presses, and the buttons that end the page's tab
+// order, in their order (after every other control of the page).
+struct PageKeys {
+    const char *page;
+    const char *escape;
+    const char *last[5];
+};
+const PageKeys PAGE_KEYS[] = {
+    {"Tab_log", "SB_setup_close", {}},
+    {"Tab_login", "SB_login_cancel", {"SB_login", "SB_login_cancel"}},
+    {"Tab_sys", "SB_cancel", {"SB_save", "SB_cancel", "SB_sys_help"}},
+    {"Tab_camset", "SB_camset_close", {"SB_camset_save", "SB_camset_close", "SB_cam_help"}},
+    {"Tab_scheduler", "SB_sch_close", {"SB_sch_add", "SB_sch_update", "SB_sch_del", "SB_sch_close", "SB_sch_help"}},
+    {"Tab_about", "SB_about_close", {"SB_about_close"}},
+};
+
+const PageKeys *keysOf(const QString &page)
+{
+    for (const PageKeys &k : PAGE_KEYS)
+        if (page.compare(QLatin1String(k.page), Qt::CaseInsensitive) == 0)
+            return &k;
+    return nullptr;
+}
+
+// A control that Tab can reach now.
+bool takesTab(const QWidget *w, const QWidget *window)
+{
+    return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !w->focusProxy() && w->isEnabled() &&
+           w->isVisibleTo(window);
+}
 
 } // namespace
 
@@ -123,12 +155,130 @@ void ConfigCentre::watchPages(TPageControl *pages)
     pages->tabBar()->hide();
     pages->installEventFilter(this);
     connect(pages, &QTabWidget::currentChanged, this, &ConfigCentre::keepLoginPage);
+    connect(pages, &QTabWidget::currentChanged, this, &ConfigCentre::pageShown);
 }
 
 void ConfigCentre::watchPasswordField(QWidget *field)
 {
     passwordField_ = field;
     field->installEventFilter(this);
+}
+
+void ConfigCentre::watchWindow(QWidget *window)
+{
+    if (window_ == window)
+        return;
+    if (window_)
+        window_->removeEventFilter(this);
+    window_ = window;
+    window->installEventFilter(this);
+    if (auto *setup = qobject_cast<TFormSetup *>(window))
+        setup->setTabOrder([this](QWidget *from, bool forward) { return nextInTabOrder(from, forward); });
+    pageShown();
+}
+
+QString ConfigCentre::escapeButton(const QString &page)
+{
+    const PageKeys *keys = keysOf(page);
+    return keys ? QString::fromLatin1(keys->escape) : QString();
+}
+
+void ConfigCentre::pageShown()
+{
+    QWidget *page = pages_ ? pages_->currentWidget() : nullptr;
+    // The control that had the focus on the page left (the toolkit has moved the focus
+    // on already, somewhere of its own choosing).
+    if (shownPage_ && shownPage_ != page) {
+        QWidget *had = shownPage_->focusWidget();
+        lastFocus_[shownPage_] = had && shownPage_->isAncestorOf(had) ? had : nullptr;
+    }
+    shownPage_ = page;
+    // The centre put away: the next opening starts afresh.
+    if (page && page->objectName() == QLatin1String("Tab_blank"))
+        lastFocus_.clear();
+    // Only in the centre's own window (the pages are built inside the main form).
+    if (!page || !window_ || page->window() != window_)
+        return;
+    // The focus goes to the control of the page that had it last, else to the page's
+    // first control (on the log page, the menu's first entry).
+    QWidget *first = lastFocus_.value(page);
+    if (first && !takesTab(first, window_))
+        first = nullptr;
+    if (!first && menuEntry_ && page->isAncestorOf(menuEntry_) && takesTab(menuEntry_, window_))
+        first = menuEntry_;
+    if (!first)
+        first = nextInTabOrder(nullptr, true);
+    if (first && first != window_->focusWidget()) {
+        // Keys that moved here keep the focus shown (the frame of a keyboard's focus).
+        const bool byKeys = window_->testAttribute(Qt::WA_KeyboardFocusChange);
+        first->setFocus(byKeys ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    }
+}
+
+QList<QWidget *> ConfigCentre::tabOrder() const
+{
+    QWidget *page = pages_ ? pages_->currentWidget() : nullptr;
+    if (!page)
+        return {};
+    QList<QWidget *> buttons;
+    if (const PageKeys *keys = keysOf(page->objectName()))
+        for (const char *name : keys->last)
+            if (name)
+                if (auto *b = platform::findAs<QWidget>(page, QString::fromLatin1(name)))
+                    buttons << b;
+    // The controls as the page holds them, group by group (a list moved onto the page
+    // later stands where it is shown), then the page's buttons.
+    QList<QWidget *> order;
+    std::function<void(QWidget *)> walk = [&](QWidget *parent) {
+        QObjectList children = parent->children();
+        // A page control's tabs come before the page they show.
+        if (auto *tabs = qobject_cast<QTabWidget *>(parent))
+            if (children.removeOne(tabs->tabBar()))
+                children.prepend(tabs->tabBar());
+        for (QObject *o : children) {
+            auto *w = qobject_cast<QWidget *>(o);
+            if (!w || w->isWindow())
+                continue;
+            if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !w->focusProxy() && !buttons.contains(w))
+                order << w;
+            walk(w);
+        }
+    };
+    walk(page);
+    return order + buttons;
+}
+
+QWidget *ConfigCentre::nextInTabOrder(QWidget *from, bool forward) const
+{
+    if (!window_)
+        return nullptr;
+    const QList<QWidget *> order = tabOrder();
+    QList<QWidget *> reachable;
+    for (QWidget *w : order)
+        if (takesTab(w, window_))
+            reachable << w;
+    if (reachable.isEmpty())
+        return nullptr;
+    // The control that holds the focus (or the compound control it is part of).
+    qsizetype at = -1;
+    for (qsizetype i = 0; from && at < 0 && i < reachable.size(); ++i)
+        if (reachable[i] == from || reachable[i]->isAncestorOf(from))
+            at = i;
+    if (at < 0)
+        return forward ? reachable.first() : reachable.last();
+    const qsizetype n = reachable.size();
+    return reachable[(at + (forward ? 1 : n - 1)) % n];
+}
+
+void ConfigCentre::pressEscapeButton()
+{
+    if (!pages_ || !pages_->currentWidget())
+        return;
+    const QString name = escapeButton(pages_->currentWidget()->objectName());
+    auto *button = name.isEmpty() ? nullptr : platform::findAs<QAbstractButton>(pages_->currentWidget(), name);
+    // As a click on it: the page's own Close or Cancel, with all it does.
+    if (button && button->isVisibleTo(pages_->window()) && button->isEnabled())
+        button->click();
 }
 
 bool ConfigCentre::eventFilter(QObject *watched, QEvent *event)
@@ -143,7 +293,16 @@ bool ConfigCentre::eventFilter(QObject *watched, QEvent *event)
                           key->key() == Qt::Key_PageUp || key->key() == Qt::Key_PageDown;
         if (leaf && (key->modifiers() & Qt::ControlModifier))
             return true;
-    } else if ((press || release) && watched == passwordField_) {
+    } else if (press && watched == window_) {
+        // Esc that no control of the page took for itself (an open list closes first).
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            if (!key->isAutoRepeat())
+                pressEscapeButton();
+            return true;
+        }
+    }
+    if ((press || release) && watched == passwordField_) {
         const auto *key = static_cast<QKeyEvent *>(event);
         if (isEnter(key->key()) && !key->isAutoRepeat()) {
             // Only the release of an Enter pressed here counts: the release of the Enter
@@ -184,6 +343,8 @@ void TFormMain::buildCentrePages(QWidget *logPage, QWidget *loginPage, QWidget *
     about.SText_version->setText(QStringLiteral(QM_VERSION_TEXT));
 
     centre_->watchPages(PGC);
+    // The centre opens with the focus on its menu's first entry.
+    centre_->setMenuEntry(log.SB_camset);
 }
 
 void TFormMain::connectCentre()
@@ -245,6 +406,7 @@ void TFormMain::SB_SetupClick()
         layout->addWidget(PGC);
     }
     PGC->show();
+    centre_->watchWindow(window);
 
     if (System->value(QStringLiteral("CB_general_translucent")).isEmpty())
         System->setValue(QStringLiteral("CB_general_translucent"), QStringLiteral("True"));
@@ -295,7 +457,8 @@ void TFormMain::SB_loginClick()
         showPage(PGC, "Tab_log");
         return;
     }
-    Prompt::message(LangText(QStringLiteral("msg_login_fail")), QString(), Prompt::Error);
+    // The settings password: the authorisation code of the remote doors plays no part.
+    Prompt::message(LangText(QStringLiteral("msg_conf_login_fail")), QString(), Prompt::Error);
     SB_setup_closeClick();
 }
 

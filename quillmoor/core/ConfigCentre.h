@@ -8,6 +8,8 @@
 // what they share.
 #include <QObject>
 #include <QPointer>
+#include <QHash>
+#include <QList>
 #include <QStringList>
 #include <QUrl>
 #include <functional>
@@ -52,12 +54,31 @@ public:
     void watchPages(platform::TPageControl *pages);
     // The password field: Enter released there logs in.
     void watchPasswordField(QWidget *field);
+    // The centre's window, worked from the keyboard as a desktop dialog is: Tab goes
+    // through the shown page's controls and ends at its buttons (Save, Close, Help, ...),
+    // Enter presses the focused button, and Esc presses the page's Close or Cancel (the
+    // log page's Close closes the centre).
+    void watchWindow(QWidget *window);
+    // The shown page's tab order: its controls as the page holds them (group by group),
+    // then its buttons (Save, Cancel or Close, Help).
+    QList<QWidget *> tabOrder() const;
+    // The control after (or before) `from` in that order, going round; null when the page
+    // has none.
+    QWidget *nextInTabOrder(QWidget *from, bool forward) const;
+    // The log page's menu entry that takes the focus when the page is first shown.
+    void setMenuEntry(QWidget *entry) { menuEntry_ = entry; }
+    // The button that Esc presses on a page ("" for a page without one).
+    static QString escapeButton(const QString &page);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void keepLoginPage();
+    // A page was shown: the focus goes to its control that had it last, else to its
+    // first control.
+    void pageShown();
+    void pressEscapeButton();
     // Hands a file to the desktop's opener and runs failed when it cannot open it.
     void openWatched(const QString &file, const std::function<void()> &failed);
 
@@ -65,6 +86,10 @@ private:
     UrlOpener opener_;
     QPointer<platform::TPageControl> pages_;
     QPointer<QWidget> passwordField_;
+    QPointer<QWidget> window_;
+    QPointer<QWidget> menuEntry_; // the log page's first focus
+    QPointer<QWidget> shownPage_;
+    QHash<QObject *, QPointer<QWidget>> lastFocus_; // per page, while the centre is open
     bool loginPending_ = false;
     bool enterDown_ = false; // Enter was pressed in the password field
 };

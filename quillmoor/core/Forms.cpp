@@ -111,6 +111,16 @@ bool TFormSetup::event(QEvent *e)
     return done;
 }
 
+bool TFormSetup::focusNextPrevChild(bool next)
+{
+    if (tabOrder_)
+        if (QWidget *to = tabOrder_(focusWidget(), next)) {
+            to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    return QWidget::focusNextPrevChild(next);
+}
+
 void TFormSetup::setAlphaBlend(bool on)
 {
     setWindowOpacity(on ? 220.0 / 255.0 : 1.0);

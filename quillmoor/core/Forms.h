@@ -3,6 +3,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
 namespace Ui {
 class FormSplash;
@@ -40,11 +41,18 @@ public:
     // camera loaded on its page) widen it from the centre, never past the screen.
     void fitToScreen();
 
+    // Tab and Shift+Tab go by this order: given the control with the focus and the
+    // direction, it names the next one (null: the toolkit's own order).
+    using TabOrder = std::function<QWidget *(QWidget *from, bool forward)>;
+    void setTabOrder(TabOrder order) { tabOrder_ = std::move(order); }
+
 protected:
     bool event(QEvent *e) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     Ui::FormSetup *ui;
+    TabOrder tabOrder_;
     QPointer<QWidget> owner_;
     bool fitting_ = false;
 };

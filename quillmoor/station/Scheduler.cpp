@@ -84,6 +84,8 @@ Scheduler::Scheduler(TFormMain &form, QWidget *page, platform::TValueListEditor 
     list_->setColumnWidth(0, CODE_COLUMN_WIDTH);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Tab goes on to the page's buttons; the arrow keys move in the list.
+    list_->setTabKeyNavigation(false);
     list_->show();
     connect(list_, &QTableWidget::cellClicked, this, [this] { VE_schClick(); });
 

@@ -137,6 +137,44 @@ TEST(CameraSetup, FirstRunProfileLoadsAndSavesEveryEntry)
     EXPECT_FALSE(page.u.P_camlist->isHidden());
 }
 
+// The camera list names a channel without a title as its first profile would, never as a
+// blank row; a camera saved with the description left empty takes that name.
+TEST(CameraSetup, ListNamesChannelsWithoutATitle)
+{
+    Station s("camset-names");
+    Prompts prompts;
+    Page page(s);
+    QStringList codecs;
+    for (int i = 0; i < page.u.LCB_acodec->count(); ++i)
+        codecs << page.u.LCB_acodec->itemText(i);
+    const std::pair<int, const char *> titles[] = {{0, ""}, {1, "Front door"}};
+    for (const auto &[n, title] : titles) {
+        qm::ValueList p = qm::firstRunProfile(n, qm::defaultAudioCodec(codecs));
+        p.setValue("TITLE", QString::fromLatin1(title));
+        s.writeProfile(n, p.text().toUtf8());
+        s.form->P_led0Click(s.ch(n).P_led);
+    }
+    ASSERT_TRUE(s.ch(0).L_t->text().isEmpty());
+    s.ch(3).L_t->setText("   ");
+    page.setup.CB_camlistDropDown();
+    ASSERT_EQ(page.u.CB_camlist->count(), 16);
+    EXPECT_EQ(page.u.CB_camlist->itemText(0), "Camera 0");
+    EXPECT_EQ(page.u.CB_camlist->itemText(1), "Front door");
+    // No profile: its tile's title, if the language file gives it one.
+    const QString tile2 = s.ch(2).L_t->text();
+    EXPECT_EQ(page.u.CB_camlist->itemText(2), tile2.trimmed().isEmpty() ? QStringLiteral("Camera 2") : tile2);
+    EXPECT_EQ(page.u.CB_camlist->itemText(3), "Camera 3");
+    for (int n = 0; n < 16; ++n)
+        EXPECT_FALSE(page.u.CB_camlist->itemText(n).trimmed().isEmpty()) << n;
+
+    page.choose(0);
+    EXPECT_TRUE(page.u.E_CamDescp->text().isEmpty());
+    ASSERT_TRUE(page.setup.SB_camset_saveClick());
+    EXPECT_EQ(page.saved(0).value("TITLE"), "Camera 0");
+    EXPECT_EQ(s.ch(0).L_t->text(), "Camera 0");
+    EXPECT_TRUE(prompts.texts.isEmpty()) << prompts.texts.join('|').toStdString();
+}
+
 // A camera shown before leaves nothing behind: not after a network camera, not after a
 // profile that does not parse, not when there is no profile.
 TEST(CameraSetup, LoadsCarryNothingOver)

@@ -135,7 +135,10 @@ TEST(Centre, LoginCredentials)
             EXPECT_EQ(s.page(), "Tab_log") << c.name;
             EXPECT_TRUE(s.prompts.isEmpty()) << c.name;
         } else {
-            EXPECT_EQ(s.prompts, QStringList{s.text("msg_login_fail")}) << c.name;
+            // The settings password is named, not the remote doors' authorisation code.
+            EXPECT_EQ(s.prompts, QStringList{s.text("msg_conf_login_fail")}) << c.name;
+            EXPECT_TRUE(s.text("msg_conf_login_fail").contains("settings password")) << c.name;
+            EXPECT_FALSE(s.text("msg_conf_login_fail").contains("authorisation")) << c.name;
             EXPECT_NE(s.page(), "Tab_log") << c.name;
         }
         EXPECT_TRUE(s.w<TEdit>("E_login_user")->text().isEmpty()) << c.name;

@@ -166,6 +166,63 @@ TEST(Layouts, Maximise)
     EXPECT_EQ(f.geometry(), QRect(m.right() + 1 - 400, m.bottom() + 1 - 300, 400, 300));
 }
 
+// The tile's bottom bar on narrow tiles gives way rather than overlap: the zoom slider
+// goes first, then the title shrinks, then the buttons go from the right; the lamp stays.
+// As the tile widens again, they come back.
+TEST(Layouts, TileBarGivesWayOnNarrowTiles)
+{
+    Station s("layout-bar");
+    TFormMain &f = *s.form;
+    f.show();
+    const struct {
+        const char *name;
+        int videoWidth;
+        const char *grid;
+        int buttons; // of ARM, REC, SNAP, FTP, from the left
+        bool slider;
+    } cases[] = {
+        {"four tiles", 1207, "SB_4", 4, true},
+        {"sixteen tiles on a wide window", 1207, "SB_16", 4, true},
+        {"three quarters of a 1366 wide screen", 1366 * 3 / 4 - 65, "SB_16", 4, false},
+        {"three quarters of a 1280 wide screen", 1280 * 3 / 4 - 65, "SB_16", 4, false},
+        {"a window dragged narrow", 300, "SB_16", 1, false},
+        {"wide again", 1207, "SB_9", 4, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        f.setGeometry(0, 0, c.videoWidth + 65, 836);
+        QTest::mouseClick(f.Find<TShapeButton>(c.grid), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(f.P_Video->width(), c.videoWidth);
+        Channel &ch = s.ch(0);
+        QWidget *const items[] = {ch.P_arm, ch.P_rec, ch.Recording.P_snap, ch.P_ftp, ch.TB_zoom};
+        int shown = 0;
+        while (shown < 5 && items[shown]->isVisible())
+            ++shown;
+        // What shows is a row from the left: nothing hides while something right of it shows.
+        for (int i = shown; i < 5; ++i)
+            EXPECT_FALSE(items[i]->isVisible()) << i;
+        EXPECT_EQ(std::min(shown, 4), c.buttons);
+        EXPECT_EQ(ch.TB_zoom->isVisible(), c.slider);
+        EXPECT_TRUE(ch.P_led->isVisible());
+        // Everything shown lies whole inside the bar, at its full size, and apart.
+        QList<QRect> rects{QRect(ch.P_led->mapTo(ch.P_b, QPoint(0, 0)), ch.P_led->size())};
+        for (int i = 0; i < shown; ++i) {
+            EXPECT_EQ(items[i]->width(), items[i]->minimumWidth()) << i;
+            rects << QRect(items[i]->mapTo(ch.P_b, QPoint(0, 0)), items[i]->size());
+        }
+        for (int i = 0; i < rects.size(); ++i) {
+            EXPECT_TRUE(ch.P_b->rect().contains(rects[i])) << i;
+            for (int j = i + 1; j < rects.size(); ++j)
+                EXPECT_FALSE(rects[i].intersects(rects[j])) << i << " and " << j << " overlap";
+        }
+        const QRect title(ch.L_t->mapTo(ch.P_b, QPoint(0, 0)), ch.L_t->size());
+        if (ch.L_t->isVisible() && title.width() > 0) {
+            EXPECT_FALSE(title.intersects(rects[0])) << "the title runs under the lamp";
+        }
+    }
+}
+
 // A mouse event at `at` inside w (screen position `screen` when given).
 void mouse(QWidget *w, QEvent::Type type, QPoint at, QPoint screen = QPoint(-1, -1))
 {

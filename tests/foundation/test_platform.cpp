@@ -1,6 +1,8 @@
 // The platform layers: namespace, shared memory between processes, named mutex and
 // window identities with their messages.
+#include <QKeyEvent>
 #include <QSignalSpy>
+#include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -217,7 +219,52 @@ TEST(WidgetKinds, GroupedButtonsActAsRadioButtons)
     b[1]->click();
     EXPECT_TRUE(b[1]->isPressed());
     EXPECT_TRUE(other->isPressed());
-    EXPECT_EQ(b[0]->focusPolicy(), Qt::NoFocus);
+}
+
+// The shape buttons are worked from the keyboard: Tab gives them the focus (a click
+// does not), and Enter or Space presses the focused one; a held key presses it once, and
+// Enter with a modifier is not a press.
+TEST(WidgetKinds, ShapeButtonsTakeTabFocusAndEnter)
+{
+    QWidget bar;
+    auto *grouped = new platform::TShapeButton(&bar);
+    grouped->setGroupIndex(1);
+    auto *pressed = new platform::TShapeButton(&bar);
+    pressed->setGroupIndex(1);
+    pressed->setPressed(true);
+    auto *plain = new platform::TShapeButton(&bar);
+    EXPECT_EQ(plain->focusPolicy(), Qt::TabFocus);
+
+    const struct {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool autoRepeat;
+        int clicks;
+    } cases[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier, false, 1},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, false, 1},
+        {"Space", Qt::Key_Space, Qt::NoModifier, false, 1},
+        {"held Return", Qt::Key_Return, Qt::NoModifier, true, 0},
+        {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, false, 0},
+        {"a letter", Qt::Key_A, Qt::NoModifier, false, 0},
+    };
+    for (const auto &c : cases) {
+        QSignalSpy clicks(plain, &QAbstractButton::clicked);
+        if (c.autoRepeat) {
+            QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QString(), true);
+            QCoreApplication::sendEvent(plain, &press);
+        } else {
+            QTest::keyClick(plain, c.key, c.modifiers);
+        }
+        EXPECT_EQ(clicks.count(), c.clicks) << c.name;
+    }
+    // In a group, Enter presses the button as a click does, and the others come up.
+    QTest::keyClick(grouped, Qt::Key_Return);
+    EXPECT_TRUE(grouped->isPressed());
+    EXPECT_FALSE(pressed->isPressed());
+    QTest::keyClick(grouped, Qt::Key_Return);
+    EXPECT_TRUE(grouped->isPressed());
 }
 
 TEST(WidgetKinds, ValueListRules)

@@ -281,7 +281,7 @@ TEST_F(SettingsForm, PagesHoldEveryKeyOnce)
         auto *b = form.Find<platform::TShapeButton>(buttons[i]);
         ASSERT_NE(b, nullptr) << buttons[i];
         EXPECT_EQ(b->tag(), i);
-        EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
+        EXPECT_EQ(b->focusPolicy(), Qt::TabFocus);
         b->click();
         EXPECT_EQ(form.PGC_sys->currentIndex(), i);
     }

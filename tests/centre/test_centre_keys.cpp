@@ -1,0 +1,252 @@
+// The configuration centre from the keyboard: Tab goes through the shown page's controls
+// and ends at its buttons, with the focus shown; Enter presses the focused button; Esc
+// presses the page's Close or Cancel, and on the log page closes the centre.
+#include <QComboBox>
+#include <QFile>
+#include <QTabWidget>
+
+#include "CentreTestSupport.h"
+#include "common/CameraProfile.h"
+#include "core/ConfigCentre.h"
+#include "core/EntryChecks.h"
+#include "platform/Widgets.h"
+#include "quillmoor/channels/CameraSetup.h"
+
+using centretest::Station;
+
+namespace {
+
+QWidget *focused(Station &s) { return s.f().FormSetup ? s.f().FormSetup->focusWidget() : nullptr; }
+
+QString nameOf(const QWidget *w)
+{
+    if (!w)
+        return QStringLiteral("(nothing)");
+    return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+}
+
+QString focusedName(Station &s) { return nameOf(focused(s)); }
+
+// One key of the user's keyboard, to the control that has the focus; what it starts
+// (a focus moved back by a field's check) runs too.
+void key(Station &s, Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget *w = focused(s);
+    ASSERT_TRUE(w) << "nothing has the focus";
+    QTest::keyClick(w, k, modifiers);
+    QCoreApplication::processEvents();
+}
+
+// The controls that Tab reaches once round, from the focused one (first) on.
+QStringList tabRound(Station &s)
+{
+    QStringList seen{focusedName(s)};
+    QWidget *start = focused(s);
+    for (int i = 0; i < 500; ++i) {
+        key(s, Qt::Key_Tab);
+        if (focused(s) == start || !focused(s))
+            return seen;
+        seen << focusedName(s);
+    }
+    ADD_FAILURE() << "Tab never came back to " << qPrintable(nameOf(start));
+    return seen;
+}
+
+// Tab until the control has the focus.
+void tabTo(Station &s, const QString &name)
+{
+    for (int i = 0; i < 500 && focusedName(s) != name; ++i)
+        key(s, Qt::Key_Tab);
+    ASSERT_EQ(focusedName(s), name) << "Tab does not reach it";
+}
+
+QStringList only(const QStringList &round, const QStringList &names)
+{
+    QStringList out;
+    for (const QString &n : round)
+        if (names.contains(n))
+            out << n;
+    return out;
+}
+
+struct Beeps {
+    Beeps() { EntryChecks::setBeep([this] { ++count; }); }
+    ~Beeps() { EntryChecks::setBeep(nullptr); }
+    int count = 0;
+};
+
+} // namespace
+
+TEST(CentreKeys, MenuAndSystemPagesByTabEnterAndEsc)
+{
+    Station s("centre-keys-menu");
+    Beeps beeps;
+    s.click("SB_Setup");
+    ASSERT_TRUE(s.centreOpen());
+    QWidget *window = s.f().FormSetup;
+    EXPECT_EQ(focusedName(s), "SB_camset");
+
+    // Tab reaches every menu entry, in the menu's order, and the focus is shown.
+    const QStringList menu = {"SB_camset", "SB_sysset", "SB_scheduler", "SB_log",    "SB_about", "SB_help",
+                              "SB_setup_close", "SB_update", "SB_record", "SB_arm", "SB_ftp"};
+    EXPECT_EQ(only(tabRound(s), menu), menu);
+    EXPECT_TRUE(window->testAttribute(Qt::WA_KeyboardFocusChange));
+    // Shift+Tab goes back the same way.
+    key(s, Qt::Key_Tab);
+    EXPECT_EQ(focusedName(s), "SB_sysset");
+    key(s, Qt::Key_Backtab);
+    EXPECT_EQ(focusedName(s), "SB_camset");
+
+    // Enter on System Settings: its menu comes first, Save, Cancel and Help end the round.
+    tabTo(s, "SB_sysset");
+    key(s, Qt::Key_Return);
+    ASSERT_EQ(s.page(), "Tab_sys");
+    EXPECT_EQ(focusedName(s), "SB_sys_general");
+    const QStringList sheets = {"SB_sys_general", "SB_sys_storage", "SB_sys_remote",
+                                "SB_sys_alarm",   "SB_sys_sensor",  "SB_sys_record"};
+    QStringList round = tabRound(s);
+    ASSERT_GE(round.size(), 12);
+    EXPECT_EQ(round.mid(0, 6), sheets);
+    EXPECT_EQ(round.mid(round.size() - 3), (QStringList{"SB_save", "SB_cancel", "SB_sys_help"}));
+    EXPECT_TRUE(round.contains("E_username")) << qPrintable(round.join(' '));
+
+    // The sheet buttons by keys: the pressed one moves within the group and stays pressed.
+    tabTo(s, "SB_sys_remote");
+    key(s, Qt::Key_Return);
+    EXPECT_EQ(s.f().PGC_sys->currentIndex(), 2);
+    key(s, Qt::Key_Space);
+    for (const QString &sheet : sheets)
+        EXPECT_EQ(s.w<platform::TShapeButton>(sheet)->isPressed(), sheet == "SB_sys_remote") << qPrintable(sheet);
+
+    // A value typed last and Tab on to Save: the field's check runs first, so the
+    // corrected value is the one saved.
+    // (Empty fields passed on the way get their replacements too.)
+    tabTo(s, "E_web_port");
+    s.w<platform::TEdit>("E_web_port")->clear();
+    QTest::keyClicks(focused(s), "abc");
+    const int before = beeps.count;
+    key(s, Qt::Key_Tab);
+    ASSERT_TRUE(testsupport::waitFor([&] { return focusedName(s) == "E_web_port"; }));
+    EXPECT_EQ(s.w<platform::TEdit>("E_web_port")->text(), "80");
+    EXPECT_EQ(beeps.count, before + 1);
+    tabTo(s, "SB_save");
+    key(s, Qt::Key_Return);
+    EXPECT_EQ(s.page(), "Tab_log");
+    EXPECT_EQ(s.f().System->value("E_web_port"), "80");
+
+    // Esc is Cancel on the pages, and the menu entry that was left has the focus again.
+    EXPECT_EQ(focusedName(s), "SB_sysset");
+    key(s, Qt::Key_Return);
+    ASSERT_EQ(s.page(), "Tab_sys");
+    key(s, Qt::Key_Escape);
+    EXPECT_EQ(s.page(), "Tab_log");
+    EXPECT_TRUE(s.centreOpen());
+    EXPECT_EQ(focusedName(s), "SB_sysset");
+    // On the log page Esc closes the centre, as its Close does.
+    key(s, Qt::Key_Escape);
+    EXPECT_FALSE(s.centreOpen());
+    EXPECT_EQ(s.page(), "Tab_blank");
+    EXPECT_TRUE(s.prompts.isEmpty()) << qPrintable(s.prompts.join('\n'));
+}
+
+TEST(CentreKeys, EachPageEndsAtItsButtonsAndEscClosesIt)
+{
+    const struct {
+        const char *entry;
+        const char *page;
+        QStringList buttons; // the end of the page's round
+    } cases[] = {
+        {"SB_scheduler", "Tab_scheduler", {"SB_sch_add", "SB_sch_update", "SB_sch_del", "SB_sch_close", "SB_sch_help"}},
+        {"SB_camset", "Tab_camset", {"SB_camset_close", "SB_cam_help"}},
+        {"SB_about", "Tab_about", {"SB_about_close"}},
+    };
+    Station s("centre-keys-pages");
+    s.click("SB_Setup");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        tabTo(s, c.entry);
+        key(s, Qt::Key_Return);
+        ASSERT_EQ(s.page(), c.page);
+        const QStringList round = tabRound(s);
+        ASSERT_GE(round.size(), c.buttons.size());
+        EXPECT_EQ(round.mid(round.size() - c.buttons.size()), c.buttons) << qPrintable(round.join(' '));
+        key(s, Qt::Key_Escape);
+        EXPECT_EQ(s.page(), "Tab_log");
+        EXPECT_EQ(focusedName(s), c.entry);
+    }
+    // The about page's Ok by Enter.
+    tabTo(s, "SB_about");
+    key(s, Qt::Key_Return);
+    EXPECT_EQ(focusedName(s), "SB_about_close");
+    key(s, Qt::Key_Return);
+    EXPECT_EQ(s.page(), "Tab_log");
+    EXPECT_TRUE(s.centreOpen());
+    EXPECT_TRUE(s.prompts.isEmpty()) << qPrintable(s.prompts.join('\n'));
+}
+
+TEST(CentreKeys, LoadedCameraPage)
+{
+    Station s("centre-keys-camera");
+    s.click("SB_Setup");
+    tabTo(s, "SB_camset");
+    key(s, Qt::Key_Return);
+    ASSERT_EQ(s.page(), "Tab_camset");
+    EXPECT_EQ(focusedName(s), "CB_camlist");
+    // Camera 0 from its first-run profile.
+    QStringList codecs;
+    auto *acodecs = s.w<QComboBox>("LCB_acodec");
+    for (int i = 0; i < acodecs->count(); ++i)
+        codecs << acodecs->itemText(i);
+    {
+        QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(0));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(qm::firstRunProfile(0, qm::defaultAudioCodec(codecs)).text().toUtf8());
+    }
+    CameraSetup &setup = s.f().cameraSetup();
+    setup.CB_camlistDropDown();
+    s.w<QComboBox>("CB_camlist")->setCurrentIndex(0);
+    setup.CB_camlistChange();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(s.w("SB_camset_save")->isVisible());
+
+    s.w("E_CamDescp")->setFocus(Qt::TabFocusReason);
+    const QStringList round = tabRound(s);
+    EXPECT_EQ(round.mid(round.size() - 3), (QStringList{"SB_camset_save", "SB_camset_close", "SB_cam_help"}))
+        << qPrintable(round.join(' '));
+    // A tab bar comes before the page it shows.
+    EXPECT_LT(round.indexOf("qt_tabwidget_tabbar"), round.indexOf("LCB_VideoDevice")) << qPrintable(round.join(' '));
+    // The motion grid is one stop of the round (its cells are chosen with the arrows).
+    EXPECT_EQ(round.count("MStringGrid"), 1) << qPrintable(round.join(' '));
+    EXPECT_TRUE(round.contains("SB_MsenAll")) << qPrintable(round.join(' '));
+
+    // Esc is the page's Close: the camera is put away and the log page shown.
+    key(s, Qt::Key_Escape);
+    EXPECT_EQ(s.page(), "Tab_log");
+    EXPECT_TRUE(s.f().CamsetControl.isEmpty() || !s.w("SB_camset_save")->isVisible());
+    EXPECT_TRUE(s.centreOpen());
+}
+
+TEST(CentreKeys, EscOnTheLoginPageIsCancel)
+{
+    Station s("centre-keys-login", {{"CB_conf_pass", "True"}, {"E_username", "guard"}, {"E_pass1", "pw"}, {"E_pass2", "pw"}});
+    s.click("SB_Setup");
+    ASSERT_EQ(s.page(), "Tab_login");
+    EXPECT_EQ(focusedName(s), "E_login_user");
+    QTest::keyClicks(focused(s), "guard");
+    // Tab reaches the login page's buttons too.
+    EXPECT_EQ(tabRound(s), (QStringList{"E_login_user", "E_login_pass", "SB_login", "SB_login_cancel"}));
+    key(s, Qt::Key_Escape);
+    EXPECT_FALSE(s.centreOpen());
+    EXPECT_TRUE(s.w<platform::TEdit>("E_login_user")->text().isEmpty());
+    EXPECT_TRUE(s.prompts.isEmpty());
+    EXPECT_EQ(ConfigCentre::escapeButton("Tab_login"), "SB_login_cancel");
+
+    // Logged in by keys, the menu's first entry has the focus.
+    s.click("SB_Setup");
+    QTest::keyClicks(focused(s), "guard");
+    key(s, Qt::Key_Tab);
+    QTest::keyClicks(focused(s), "pw");
+    key(s, Qt::Key_Return);
+    ASSERT_EQ(s.page(), "Tab_log");
+    EXPECT_EQ(focusedName(s), "SB_camset");
+}
