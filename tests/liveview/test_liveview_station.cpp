@@ -523,11 +523,13 @@ TEST(InstalledStation, OwnerGetsInPastCrowdsThatReconnectAtOnce)
         crowding.start();
         const quint64 before = strangers.connects();
         for (int i = 0; i < tries; ++i) {
+            // (A live view pauses after each viewer; the owner comes once it is back.)
+            ASSERT_TRUE(s.waitForRows([&] { return listening(door.port); }, 10000));
             QElapsedTimer t;
             t.start();
             in += door.ownerGetsIn() ? 1 : 0;
             slowest = std::max(slowest, t.elapsed());
-            QTest::qWait(1000); // (a live view pauses after each viewer)
+            QTest::qWait(300);
         }
         const double rate = double(strangers.connects() - before) * 1000.0 / double(crowding.elapsed());
         std::cout << door.name << ": the owner got in " << in << " of " << tries << " times, the slowest try took "
