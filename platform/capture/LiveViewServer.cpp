@@ -53,7 +53,7 @@ LiveViewServer::LiveViewServer(Source source, QObject *parent)
 {
     link_->owner = this;
     server_->setMaxPendingConnections(MaxPending);
-    connect(server_, &QTcpServer::newConnection, this, &LiveViewServer::accept);
+    net::takeInTurns(server_, this, [this] { accept(); });
     connect(&tick_, &QTimer::timeout, this, &LiveViewServer::tick);
     // Not answered in time, or pushed out by a newcomer: closed unanswered.
     gate_.expired = [this](QTcpSocket *socket) {
@@ -112,12 +112,9 @@ void LiveViewServer::accept()
             turnAway(socket, key);
             continue;
         }
-        // A full door makes room by pushing out a connection not yet answered.
-        if (pending_.size() >= MaxPending && !gate_.makeRoom()) {
-            turnAway(socket, key);
-            continue;
-        }
-        if (!gate_.enter(socket, key)) {
+        // A full door takes a newcomer in the place of a connection not yet answered
+        // that gives way to it.
+        if (!gate_.enter(socket, key, pending_.size() >= MaxPending)) {
             turnAway(socket, key);
             continue;
         }
@@ -214,6 +211,7 @@ void LiveViewServer::readHead(QTcpSocket *socket)
     if (end >= 0 && end <= MaxHeadBytes) {
         const QByteArray complete = head.left(end);
         heads_.erase(it); // judged once
+        gate_.setJudging(socket, true); // not pushed out while it is answered
         answer(socket, complete);
     } else if (head.size() > MaxHeadBytes) {
         close(socket);
@@ -272,6 +270,7 @@ void LiveViewServer::answer(QTcpSocket *socket, const QByteArray &head)
 
 void LiveViewServer::refuseLater(QTcpSocket *socket)
 {
+    gate_.setJudging(socket, false); // judged: it waits for its refusal like any stranger
     refusing_.insert(socket);
     QTimer::singleShot(failureDelayMs_, socket, [this, socket] {
         if (refusing_.contains(socket))

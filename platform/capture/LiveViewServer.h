@@ -7,8 +7,8 @@
 //
 // - A request head larger than 8 KB, or not complete within 10 s, closes the connection.
 //   One address may have only two connections not yet answered; more are closed at once.
-//   When the door is full, a newcomer takes the place of one of them (see
-//   ConnectionGate).
+//   When the door is full, a newcomer may take the place of one of them whose request
+//   has not come yet (see ConnectionGate).
 // - No password: 401 at once. A wrong one: 401 after a delay, counted by the guard; an
 //   address the guard refuses is closed at once, and when the guard locks an address
 //   out, its connections not yet answered are closed (closeUnansweredFrom).

@@ -1,11 +1,15 @@
 #include "ConnectionGate.h"
 
-#include <QTcpSocket>
 #include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <memory>
 #include <sys/socket.h>
 
 #include <fcntl.h>
@@ -34,17 +38,50 @@ QString peerKey(const QHostAddress &address)
     return QHostAddress(bytes).toString() + QStringLiteral("/64");
 }
 
+void takeInTurns(QTcpServer *server, QObject *door, std::function<void()> take)
+{
+    server->setListenBacklogSize(ListenBacklog);
+    // The server stops accepting once it holds maxPendingConnections not taken yet, and
+    // goes on when the door takes one: a batch per turn of the event loop.
+    auto queued = std::make_shared<bool>(false);
+    QObject::connect(server, &QTcpServer::newConnection, door, [door, queued, take = std::move(take)] {
+        if (*queued)
+            return;
+        *queued = true;
+        QMetaObject::invokeMethod(
+            door,
+            [queued, take] {
+                *queued = false;
+                take();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 ConnectionGate::ConnectionGate(int share, int deadlineMs, QObject *parent)
     : QObject(parent), share_(share), deadlineMs_(deadlineMs)
 {
+    clock_.start();
 }
 
-bool ConnectionGate::enter(QTcpSocket *socket, const QString &key)
+bool ConnectionGate::enter(QTcpSocket *socket, const QString &key, bool doorFull)
 {
     if (waiting_.contains(socket))
         return true;
+    opened(key);
+    // A newcomer that cannot stay pushes nobody out: its share is checked first.
     if (perKey_.value(key) >= share_)
         return false;
+    if (doorFull) {
+        const QObject *victim = givesWay(key);
+        if (!victim)
+            return false;
+        // The gate only ever holds sockets.
+        auto *out = static_cast<QTcpSocket *>(const_cast<QObject *>(victim));
+        leave(out);
+        if (evicted)
+            evicted(out);
+    }
     ++perKey_[key];
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -61,27 +98,71 @@ bool ConnectionGate::enter(QTcpSocket *socket, const QString &key)
     return true;
 }
 
-bool ConnectionGate::makeRoom()
+const QObject *ConnectionGate::givesWay(const QString &key) const
 {
+    // Only an address with more waiting than the newcomer's gives way: trading a place
+    // between addresses that hold alike gains nobody anything.
+    const int mine = perKey_.value(key);
     const QObject *victim = nullptr;
     int most = 0;
+    int restless = 0;
     quint64 oldest = 0;
     for (auto it = waiting_.cbegin(); it != waiting_.cend(); ++it) {
+        if (it->judging)
+            continue;
         const int held = perKey_.value(it->key);
-        if (!victim || held > most || (held == most && it->order < oldest)) {
+        if (held <= mine)
+            continue;
+        const int r = restlessness(it->key);
+        const bool before = !victim || held > most ||
+                            (held == most && (r > restless || (r == restless && it->order < oldest)));
+        if (before) {
             victim = it.key();
             most = held;
+            restless = r;
             oldest = it->order;
         }
     }
-    if (!victim)
-        return false;
-    // The gate only ever holds sockets.
-    auto *socket = static_cast<QTcpSocket *>(const_cast<QObject *>(victim));
-    leave(socket);
-    if (evicted)
-        evicted(socket);
-    return true;
+    return victim;
+}
+
+void ConnectionGate::setJudging(QTcpSocket *socket, bool judging)
+{
+    const auto it = waiting_.find(socket);
+    if (it != waiting_.end())
+        it->judging = judging;
+}
+
+double ConnectionGate::openings(const QString &key) const
+{
+    const auto it = openings_.constFind(key);
+    if (it == openings_.cend())
+        return 0;
+    return it->count * std::exp2(-double(clock_.elapsed() - it->at) / double(RestlessHalfLifeMs));
+}
+
+int ConnectionGate::restlessness(const QString &key) const
+{
+    const double n = openings(key);
+    return n < 2 ? 0 : int(std::floor(std::log2(n)));
+}
+
+void ConnectionGate::opened(const QString &key)
+{
+    if (openings_.size() >= pruneAt_) {
+        // Addresses that have been quiet for a while are of no more use; pruned once the
+        // table has doubled, so that many new addresses cost little each.
+        const qint64 now = clock_.elapsed();
+        openings_.removeIf([now](const auto &entry) {
+            const Openings &o = entry.value();
+            return o.count * std::exp2(-double(now - o.at) / double(RestlessHalfLifeMs)) < 0.5;
+        });
+        pruneAt_ = std::max<qsizetype>(4096, 2 * openings_.size());
+    }
+    const double before = openings(key);
+    Openings &o = openings_[key];
+    o.count = before + 1;
+    o.at = clock_.elapsed();
 }
 
 void ConnectionGate::leave(QTcpSocket *socket)

@@ -5,10 +5,15 @@
 // A connection that has not yet shown that it may stay (given the code, logged in, been
 // answered) waits in the door's gate. One address may have only a few connections
 // waiting, and a connection that waits longer than the deadline is handed back to its
-// door to be closed. When the door is full, a newcomer takes the place of a waiting
-// connection of the address that has the most of them waiting (its oldest): strangers
-// that reconnect at once push out each other, never a newcomer from an address with
-// fewer, and never a connection that has shown it may stay.
+// door to be closed. When the door is full, a newcomer may take the place of a silent
+// waiting connection of an address that has more waiting than the newcomer's own; of
+// those, the address with the most waiting gives way first, then the one that opened
+// the most connections lately (the restless one), and of its connections the oldest.
+// So strangers that reconnect at once push out each other: the owner, who opens a
+// connection now and then and says what he has to say at once, is not pushed out. A
+// connection whose text or request the door is judging is not pushed out either (it is
+// judged within moments, and a wrong one counts towards the lockout), nor one that has
+// shown it may stay. A newcomer that is refused has pushed nobody out.
 //
 // Addresses are counted by their key: an IPv4 address as it is, an IPv6 address by its
 // /64 network, since one host may hold all the addresses of its /64.
@@ -22,9 +27,26 @@
 #include <functional>
 
 class QSocketNotifier;
+class QTcpServer;
 class QTimer;
 
 namespace platform::net {
+
+// Hands a door the new connections of its server a batch at a time, from the event loop:
+// `take` runs once for those that arrived meanwhile (at most the server's
+// maxPendingConnections; it takes them with nextPendingConnection), and everything else
+// on the thread has its turn between batches. A QTcpServer left to itself accepts for as
+// long as the system holds connections for it, and hosts that reconnect the moment they
+// are refused keep it doing so: the texts, requests and timers of the connections let
+// in would wait meanwhile.
+//
+// It also has the system hold up to ListenBacklog connections for the server rather
+// than Qt's 50, from its next listen (the owner of a server that listens already sets
+// it before): the connections a crowd keeps on their way wait there, and the owner's
+// does not find the queue full (its first knock dropped, and knocked again only after
+// a second).
+constexpr int ListenBacklog = 1024;
+void takeInTurns(QTcpServer *server, QObject *door, std::function<void()> take);
 
 // The peer's address in dotted form: an IPv4 peer of a dual-stack server is shown as
 // "127.0.0.1", not "::ffff:127.0.0.1".
@@ -36,6 +58,9 @@ QString peerKey(const QHostAddress &address);
 
 class ConnectionGate : public QObject {
 public:
+    // An address's openings count half after this long.
+    static constexpr qint64 RestlessHalfLifeMs = 10000;
+
     ConnectionGate(int share, int deadlineMs, QObject *parent = nullptr);
 
     // Connections of one address that may wait at the same time.
@@ -45,18 +70,27 @@ public:
     int deadline() const { return deadlineMs_; }
     void setDeadline(int ms) { deadlineMs_ = ms; }
 
-    // Lets the connection wait, counted against `key` and timed from now. False when the
-    // key has its share waiting already: the door refuses the connection.
-    bool enter(QTcpSocket *socket, const QString &key);
-    // The door is full: the oldest waiting connection of the key with the most waiting
-    // leaves and is handed to `evicted`. False when none waits.
-    bool makeRoom();
+    // A newcomer from `key` (every one is counted as an opening of its address): true
+    // when it waits, counted against the key and timed from now. At a door with no free
+    // place (`doorFull`) it waits only where a waiting connection gives way to it; that
+    // one has left the gate and been handed to `evicted` by then. False, with nobody
+    // pushed out, when the key has its share waiting already or nobody gives way: the
+    // door refuses the newcomer.
+    bool enter(QTcpSocket *socket, const QString &key, bool doorFull = false);
     // The connection has shown it may stay, has been answered, or is gone: it is no
     // longer counted or timed. Nothing happens for one that is not waiting.
     void leave(QTcpSocket *socket);
+    // The door has the connection's text or whole request and is judging it: meanwhile
+    // it is not pushed out (the deadline still holds). Nothing for one not waiting.
+    void setJudging(QTcpSocket *socket, bool judging);
+    bool isJudging(const QTcpSocket *socket) const { return waiting_.value(socket).judging; }
     bool isWaiting(const QTcpSocket *socket) const { return waiting_.contains(socket); }
     int waitingFrom(const QString &key) const { return perKey_.value(key); }
     int waitingCount() const { return int(waiting_.size()); }
+    // How restless the key is: the doublings of the connections it opened lately (0 for
+    // none or one, 1 for two or three, 2 for four to seven ...), so that addresses that
+    // open about as many count alike.
+    int restlessness(const QString &key) const;
 
     // Called with a connection that waited past the deadline, or that made room for a
     // newcomer, once it has left the gate; the door closes it its own way.
@@ -68,7 +102,16 @@ private:
         QString key;
         QTimer *timer = nullptr;
         quint64 order = 0; // of entering
+        bool judging = false;
     };
+    struct Openings {
+        double count = 0; // decayed to `at`
+        qint64 at = 0;    // ms of clock_
+    };
+    void opened(const QString &key);
+    double openings(const QString &key) const;
+    // The waiting connection that gives way to a newcomer of `key`, or null.
+    const QObject *givesWay(const QString &key) const;
     void forget(const QObject *socket);
 
     int share_;
@@ -76,6 +119,9 @@ private:
     quint64 entered_ = 0;
     QHash<const QObject *, Waiting> waiting_;
     QHash<QString, int> perKey_;
+    QElapsedTimer clock_;
+    QHash<QString, Openings> openings_;
+    qsizetype pruneAt_ = 4096;
 };
 
 // Wrong tries per key, shared by the doors that take the same secret. After three the

@@ -386,6 +386,8 @@ void TFormMain::buildComponents()
 
     Server = new QTcpServer(this);
     Server->setObjectName("Server");
+    // Before its first listen: room for the connections of a crowd on their way.
+    Server->setListenBacklogSize(platform::net::ListenBacklog);
     ComPort1 = new QSerialPort(this);
     ComPort1->setObjectName("ComPort1");
 

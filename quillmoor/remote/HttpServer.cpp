@@ -90,7 +90,7 @@ HttpServer::HttpServer(TFormMain &form, QObject *parent) : QObject(parent), form
 {
     server_->setObjectName(QStringLiteral("HttpServer"));
     server_->setMaxPendingConnections(MAX_CONNECTIONS);
-    connect(server_, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
+    platform::net::takeInTurns(server_, this, [this] { acceptConnections(); });
     // Not logged in in time, or pushed out by a newcomer: closed.
     gate_.expired = [this](QTcpSocket *socket) {
         for (Connection *c : std::as_const(connections_))
@@ -179,12 +179,9 @@ void HttpServer::acceptConnections()
             continue;
         }
         // File descriptors are shared with recordings and the database: a bounded number.
-        // A full door makes room by pushing out a connection not logged in.
-        if (connections_.size() >= MAX_CONNECTIONS && !gate_.makeRoom()) {
-            turnAway(socket, key);
-            continue;
-        }
-        if (!gate_.enter(socket, key)) {
+        // A full door takes a newcomer in the place of a connection not logged in that
+        // gives way to it.
+        if (!gate_.enter(socket, key, connections_.size() >= MAX_CONNECTIONS)) {
             turnAway(socket, key);
             continue;
         }

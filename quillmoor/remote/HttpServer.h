@@ -11,7 +11,7 @@
 //
 // Strangers: a connection that has not yet sent a request with the web login is closed
 // 10 s after it was made, one address may have only eight such connections open, and
-// when the door is full a newcomer takes the place of one of them (see ConnectionGate);
+// when the door is full a newcomer may take the place of one of them (see ConnectionGate);
 // a logged-in connection is never pushed out. Wrong logins are counted per address (a
 // request without credentials, the browser's first, is no try); after three the address
 // is refused for a while and its open connections are closed. Its wrong tries are

@@ -1,8 +1,11 @@
 #include "RemoteServer.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace qm::remote {
 
@@ -54,7 +57,8 @@ public:
     }
     QTcpSocket *socket = nullptr;
     QByteArray outbox;     // answers after the client closed its sending side
-    QByteArray text;
+    QByteArray text;       // received, not yet judged
+    QElapsedTimer textClock; // since its first byte
     QTimer *gather;
     bool busy = false;     // a text is being judged or answered
     bool shown = false;    // the code was given on it
@@ -70,13 +74,23 @@ ClientState *stateOf(QTcpSocket *socket)
     return static_cast<ClientState *>(socket->property(kStateProperty).value<QObject *>());
 }
 
+void gather(ClientState *state)
+{
+    // Judged once nothing new came for a while; a stranger's text at the latest a while
+    // after its first byte, so that one sent a byte at a time still counts as a try.
+    int wait = RemoteServer::GatherMs;
+    if (!state->shown)
+        wait = int(std::clamp<qint64>(RemoteServer::GatherLimitMs - state->textClock.elapsed(), 0, wait));
+    state->gather->start(wait);
+}
+
 } // namespace
 
 RemoteServer::RemoteServer(QTcpServer *server, Host host, LoginGuard &guard, QObject *parent)
     : QObject(parent), server_(server), host_(std::move(host)), guard_(guard)
 {
     server_->setMaxPendingConnections(MaxConnections);
-    connect(server_, &QTcpServer::newConnection, this, &RemoteServer::accept);
+    platform::net::takeInTurns(server_, this, [this] { accept(); });
     // No code in time, or pushed out by a newcomer: closed.
     gate_.expired = [this](QTcpSocket *socket) { shut(socket); };
     gate_.evicted = [this](QTcpSocket *socket) { shut(socket); };
@@ -100,13 +114,9 @@ void RemoteServer::accept()
             turnAway(socket, key);
             continue;
         }
-        // A full door makes room by pushing out a stranger; one full of clients that gave
-        // the code refuses.
-        if (clients().size() >= MaxConnections && !gate_.makeRoom()) {
-            turnAway(socket, key);
-            continue;
-        }
-        if (!gate_.enter(socket, key)) {
+        // A full door takes a newcomer in the place of a stranger that gives way to it;
+        // one full of clients that gave the code refuses.
+        if (!gate_.enter(socket, key, clients().size() >= MaxConnections)) {
             turnAway(socket, key);
             continue;
         }
@@ -207,14 +217,21 @@ void RemoteServer::ServerClientRead(QTcpSocket *socket)
         return;
     // Held until answered, so that a close right after sending loses nothing.
     state->hold.take(socket);
-    state->text += socket->readAll();
+    const QByteArray more = socket->readAll();
+    if (more.isEmpty())
+        return;
+    if (state->text.isEmpty())
+        state->textClock.start();
+    state->text += more;
     if (state->text.size() > MaxTextBytes) {
         // No command text is this long.
         shut(socket);
         return;
     }
+    // A stranger's text is not pushed out before it is judged.
+    gate_.setJudging(socket, true);
     if (!state->busy)
-        state->gather->start(); // judged once nothing new came for a while
+        gather(state);
 }
 
 void RemoteServer::judge(QTcpSocket *socket)
@@ -228,6 +245,7 @@ void RemoteServer::judge(QTcpSocket *socket)
         return;
     }
     const QByteArray text = std::exchange(state->text, {});
+    gate_.setJudging(socket, false); // judged now: a wrong one is a try
     state->busy = true;
     QPointer<ClientState> alive(state);
     if (firstTokenIsCode(text, host_.authCode().toUtf8())) {
@@ -266,7 +284,7 @@ void RemoteServer::finish(QTcpSocket *socket)
     if (last)
         state->text.clear();
     if (!state->text.isEmpty()) {
-        state->gather->start(); // what arrived meanwhile is judged next
+        gather(state); // what arrived meanwhile is judged next
     } else if (state->peerDone) {
         // All judged: the answers go out on the held connection, which then closes.
         state->hold.sendLast(std::exchange(state->outbox, {}), server_);

@@ -11,8 +11,10 @@
 // A connection that has given the code stays open until the client closes it, and its
 // start and end are logged. One that has not is a stranger's: it is closed when it has
 // not given the code within 10 s, one address may have only four of them, and when the
-// door is full a newcomer takes the place of one of them (see ConnectionGate). Strangers
-// are logged once per episode and address, not one line per connection.
+// door is full a newcomer may take the place of a silent one (see ConnectionGate). A
+// stranger's text is not pushed out before it is judged, and it is judged at the latest
+// a second after its first byte, however slowly it comes. Strangers are logged once per
+// episode and address, not one line per connection.
 //
 // A text that arrived before the client closed or half-closed the connection is judged
 // and carried out all the same; after a half-close its reply is still sent.
@@ -65,7 +67,9 @@ public:
     static constexpr int MaxStrangersPerAddress = 4; // connections yet without the code
     static constexpr int CodeDeadlineMs = 10000;     // to give the code in
     static constexpr int MaxTextBytes = 1024;
-    static constexpr int GatherMs = 100;
+    static constexpr int GatherMs = 100; // of silence ends a text
+    // A stranger's text is judged at the latest this long after its first byte.
+    static constexpr int GatherLimitMs = 1000;
 
     RemoteServer(QTcpServer *server, Host host, LoginGuard &guard, QObject *parent = nullptr);
 

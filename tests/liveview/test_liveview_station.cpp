@@ -1,7 +1,8 @@
 // The installed Quillmoor with two test-device channels and the remote TCP control on,
 // driven from outside as a user would: a socket client sends commands, curl, ffprobe and
 // plain sockets watch the live view, a host crowds every door with idle connections,
-// and the event database is read for the lines.
+// twenty hosts that reconnect at once crowd each door while the owner comes, and the
+// event database is read for the lines.
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -11,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <iostream>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -463,4 +466,79 @@ TEST(InstalledStation, StrangersAtTheDoors)
     EXPECT_EQ(s.rowsWith(s.text("log_web_strangers") + "127.0.0.2").size(), 1);
     EXPECT_EQ(s.rowsWith(s.text("log_remoteview_strangers") + " Cam0, 127.0.0.2").size(), 1);
     EXPECT_EQ(s.rowsWith(s.text("log_web_lockout")).size(), 1);
+}
+
+TEST(InstalledStation, OwnerGetsInPastCrowdsThatReconnectAtOnce)
+{
+    const quint16 webPort = liveview::freePort();
+    const QByteArray login = "Authorization: Basic " + QByteArray("watch:w3b-Pass").toBase64() + "\r\n";
+    InstalledStation s("stationcrowds", "CB_web_enable=True\r\nE_web_port=" + QByteArray::number(webPort) +
+                                            "\r\nE_web_login=watch\r\nE_web_pass=w3b-Pass\r\n");
+    ASSERT_TRUE(s.waitForRows([&] { return listening(webPort); }, 30000));
+    const QByteArray views = s.command("REMOTE_VIEW_ON;");
+    ASSERT_TRUE(views.startsWith("REMOTE_VIEW_ON;")) << views.constData();
+    const quint16 viewPort = quint16(views.mid(15).split(':').value(0).toInt());
+    ASSERT_GT(viewPort, 0);
+
+    // The owner at each door sends at once what he has to say and waits a while for
+    // what he asked for: the status line, a first picture, the status page.
+    const QHostAddress owner("127.0.0.1");
+    const int patienceMs = 3000;
+    auto tcp = [&] {
+        TcpClient c(s.tcpPort, owner);
+        c.socket.write(Code + ";SYSTEM_STATUS;");
+        c.socket.flush();
+        return c.read(300, patienceMs).contains("CAMERA[");
+    };
+    auto view = [&] {
+        Viewer v(viewPort, request(Code), owner);
+        return v.parts(1, patienceMs).size() == 1;
+    };
+    auto web = [&] {
+        TcpClient c(webPort, owner);
+        c.socket.write("GET /SystemStatusLED HTTP/1.0\r\n" + login + "\r\n");
+        c.socket.flush();
+        return c.read(300, patienceMs).startsWith("HTTP/1.0 200");
+    };
+    struct Door {
+        const char *name;
+        quint16 port;
+        int share;
+        std::function<bool()> ownerGetsIn;
+    };
+    const Door doors[] = {{"TCP control", s.tcpPort, 4, tcp}, {"live view", viewPort, 2, view}, {"web", webPort, 8, web}};
+    // Twenty addresses, each holding its share of silent connections at the door and
+    // opening a new one the moment one is closed.
+    QList<QByteArray> crowd;
+    for (int i = 20; i < 40; ++i)
+        crowd << "127.0.0." + QByteArray::number(i);
+    for (const Door &door : doors) {
+        SCOPED_TRACE(door.name);
+        testsupport::RushingCrowd strangers(door.port, door.share, crowd);
+        ASSERT_TRUE(s.waitForRows([&] { return strangers.connects() > 1000; }, 30000)) << strangers.connects();
+        const int tries = 5;
+        int in = 0;
+        qint64 slowest = 0;
+        QElapsedTimer crowding;
+        crowding.start();
+        const quint64 before = strangers.connects();
+        for (int i = 0; i < tries; ++i) {
+            // (A live view pauses after each viewer; the owner comes once it is back.)
+            ASSERT_TRUE(s.waitForRows([&] { return listening(door.port); }, 10000));
+            QElapsedTimer t;
+            t.start();
+            in += door.ownerGetsIn() ? 1 : 0;
+            slowest = std::max(slowest, t.elapsed());
+            QTest::qWait(300);
+        }
+        const double rate = double(strangers.connects() - before) * 1000.0 / double(crowding.elapsed());
+        std::cout << door.name << ": the owner got in " << in << " of " << tries << " times, the slowest try took "
+                  << slowest << " ms; the crowd made " << int(rate) << " connections a second" << std::endl;
+        EXPECT_GE(in, tries - 1);
+    }
+    // The crowd was never let in, and none of it was logged as connected.
+    for (const QString &row : s.rowsWith(s.text("log_remote_connected")))
+        EXPECT_TRUE(row.endsWith("127.0.0.1")) << qPrintable(row);
+    for (const QString &row : s.rowsWith(s.text("log_remoteview_on")))
+        EXPECT_TRUE(row.endsWith("127.0.0.1")) << qPrintable(row);
 }

@@ -1,6 +1,8 @@
 // The gate the network doors keep strangers in, and the log of refusals, on their own:
 // the share per address and what frees it (leaving, a deleted connection, the deadline),
-// and a run of refusals giving one line until the address has been quiet.
+// who gives way to a newcomer at a full door (and that the owner does not, amid a crowd
+// that reconnects at once), and a run of refusals giving one line until the address has
+// been quiet.
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
@@ -80,38 +82,155 @@ TEST(DoorGate, OneLinePerRunOfRefusals)
     EXPECT_TRUE(log.report("10.0.0.1")); // quiet for long enough: a new run
 }
 
-TEST(DoorGate, AFullDoorPushesOutTheAddressWithTheMostWaiting)
+namespace {
+
+// Connections of one address, made as the test needs them.
+struct Peer {
+    explicit Peer(const QString &key) : key(key) {}
+    QTcpSocket *next()
+    {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        return sockets.back().get();
+    }
+    QTcpSocket *at(int i) { return sockets.at(i).get(); }
+    QString key;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+};
+
+} // namespace
+
+TEST(DoorGate, AFullDoorTakesANewcomerOnlyWhereOneGivesWay)
 {
-    Gate gate(4, 60000);
+    Gate gate(2, 60000);
     QList<QTcpSocket *> evicted;
     gate.evicted = [&](QTcpSocket *s) {
-        EXPECT_FALSE(gate.isWaiting(s));
+        EXPECT_FALSE(gate.isWaiting(s)); // it has left before the door hears of it
         evicted << s;
     };
-    std::vector<std::unique_ptr<QTcpSocket>> a, b, c;
-    for (int i = 0; i < 3; ++i) {
-        a.push_back(std::make_unique<QTcpSocket>());
-        ASSERT_TRUE(gate.enter(a.back().get(), "10.0.0.1"));
+    Peer a("10.0.0.1"), b("10.0.0.2"), c("10.0.0.3"), d("10.0.0.4");
+    for (Peer *p : {&a, &a, &b, &b, &c})
+        ASSERT_TRUE(gate.enter(p->next(), p->key));
+    // From here on the door is full.
+    // A newcomer whose address has its share waiting is refused before anyone goes.
+    EXPECT_FALSE(gate.enter(a.next(), a.key, true));
+    EXPECT_TRUE(evicted.isEmpty());
+    // One from an address with fewer takes the place of the oldest connection of an
+    // address with the most (of those, the one that opened more lately).
+    EXPECT_TRUE(gate.enter(c.next(), c.key, true));
+    EXPECT_EQ(evicted, QList<QTcpSocket *>{a.at(0)});
+    // Addresses that hold alike trade no places: nobody gains by it.
+    EXPECT_FALSE(gate.enter(c.next(), c.key, true));
+    EXPECT_EQ(evicted.size(), 1);
+    EXPECT_EQ(gate.waitingCount(), 5);
+    // Of the addresses with as many waiting, the restless one gives way first.
+    for (int i = 0; i < 12; ++i)
+        EXPECT_FALSE(gate.enter(b.next(), b.key, true)); // its share waits: refused
+    EXPECT_GT(gate.restlessness(b.key), gate.restlessness(c.key));
+    EXPECT_TRUE(gate.enter(d.next(), d.key, true));
+    EXPECT_EQ(evicted.last(), b.at(0));
+
+    // A connection whose text is being judged is not pushed out, however many come;
+    // once judged, it may be again.
+    QTcpSocket *judged = b.at(1);
+    gate.setJudging(judged, true);
+    EXPECT_TRUE(gate.isJudging(judged));
+    std::vector<std::unique_ptr<Peer>> newcomers;
+    for (int i = 0; i < 20; ++i) {
+        newcomers.push_back(std::make_unique<Peer>(QStringLiteral("10.0.1.%1").arg(i)));
+        EXPECT_TRUE(gate.enter(newcomers.back()->next(), newcomers.back()->key, true)) << i;
     }
-    for (int i = 0; i < 2; ++i) {
-        b.push_back(std::make_unique<QTcpSocket>());
-        ASSERT_TRUE(gate.enter(b.back().get(), "10.0.0.2"));
+    EXPECT_FALSE(evicted.contains(judged));
+    EXPECT_TRUE(gate.isWaiting(judged));
+    gate.setJudging(judged, false);
+    for (int i = 0; i < 20 && !evicted.contains(judged); ++i) {
+        newcomers.push_back(std::make_unique<Peer>(QStringLiteral("10.0.2.%1").arg(i)));
+        EXPECT_TRUE(gate.enter(newcomers.back()->next(), newcomers.back()->key, true)) << i;
     }
-    c.push_back(std::make_unique<QTcpSocket>());
-    ASSERT_TRUE(gate.enter(c.back().get(), "10.0.0.3"));
-    // The address with the most waiting gives up its oldest; among addresses with as
-    // many, the oldest connection goes.
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(gate.makeRoom());
-    EXPECT_EQ(evicted, (QList<QTcpSocket *>{a[0].get(), a[1].get(), b[0].get()}));
-    EXPECT_EQ(gate.waitingCount(), 3);
-    // A connection that left (it has shown the code) is never pushed out.
-    gate.leave(c[0].get());
-    while (gate.makeRoom()) {
+    EXPECT_TRUE(evicted.contains(judged));
+
+    // Nobody gives way in a door of connections being judged, or in an empty one: the
+    // newcomer is refused.
+    for (auto &p : newcomers)
+        gate.setJudging(p->at(0), true);
+    for (Peer *p : {&a, &b, &c, &d})
+        for (auto &s : p->sockets)
+            gate.setJudging(s.get(), true);
+    const int before = int(evicted.size());
+    Peer f("10.0.0.6");
+    EXPECT_FALSE(gate.enter(f.next(), f.key, true));
+    EXPECT_EQ(evicted.size(), before);
+    Gate empty(2, 60000);
+    EXPECT_FALSE(empty.enter(f.next(), f.key, true));
+}
+
+TEST(DoorGate, OwnerStaysThroughACrowdThatReconnectsAtOnce)
+{
+    // Doors of T places with a share of S per address (those of the TCP control, the live
+    // view and the web server), crowded by K addresses that each keep their share of
+    // silent connections and open a new one the moment one is closed or refused. The
+    // owner comes once the door is full; he stays, silent as well as once he has sent
+    // his text, while the crowd pushes out T of its own (or makes 20T tries, where it
+    // holds its fair part already and has nobody to push out).
+    struct Case {
+        int total, share, crowd;
+        bool spoke;
+    };
+    std::vector<Case> cases;
+    for (auto [t, s] : {std::pair{16, 4}, {8, 2}, {64, 8}})
+        for (int k : {t / 2, t, 3 * t})
+            for (bool spoke : {false, true})
+                cases.push_back({t, s, k, spoke});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("T %1, S %2, K %3, %4")
+                         .arg(c.total)
+                         .arg(c.share)
+                         .arg(c.crowd)
+                         .arg(c.spoke ? "spoke" : "silent")
+                         .toStdString());
+        Gate gate(c.share, 60000);
+        std::vector<std::unique_ptr<Peer>> crowd;
+        for (int k = 0; k < c.crowd; ++k)
+            crowd.push_back(std::make_unique<Peer>(QStringLiteral("10.1.%1.%2").arg(k / 200).arg(k % 200)));
+        QHash<const QTcpSocket *, Peer *> ownerOf;
+        QHash<Peer *, int> open; // as each peer sees it
+        int pushedOut = 0;
+        gate.evicted = [&](QTcpSocket *s) {
+            ++pushedOut;
+            --open[ownerOf.value(s)];
+        };
+        // Each step, the next address that has less than its share open opens one.
+        int turn = 0;
+        auto newcomer = [&] {
+            for (int tries = 0; tries < c.crowd; ++tries) {
+                Peer *p = crowd[size_t(turn++ % c.crowd)].get();
+                if (open[p] >= c.share)
+                    continue;
+                QTcpSocket *s = p->next();
+                ownerOf.insert(s, p);
+                if (gate.enter(s, p->key, gate.waitingCount() >= c.total))
+                    ++open[p];
+                return;
+            }
+        };
+        // The crowd has been at it for a while: each address has opened a few.
+        for (int i = 0; i < 4 * std::max(c.total, c.crowd); ++i)
+            newcomer();
+        ASSERT_EQ(gate.waitingCount(), c.total);
+
+        Peer owner("10.0.0.1");
+        QTcpSocket *mine = owner.next();
+        ASSERT_TRUE(gate.enter(mine, owner.key, true));
+        if (c.spoke)
+            gate.setJudging(mine, true);
+        const int pushedBefore = pushedOut;
+        for (int i = 0; i < 20 * c.total && pushedOut - pushedBefore < c.total; ++i)
+            newcomer();
+        EXPECT_TRUE(gate.isWaiting(mine));
+        EXPECT_EQ(gate.waitingCount(), c.total);
+        if (c.crowd > c.total) {
+            EXPECT_GE(pushedOut - pushedBefore, c.total);
+        }
     }
-    EXPECT_EQ(evicted, (QList<QTcpSocket *>{a[0].get(), a[1].get(), b[0].get(), a[2].get(), b[1].get()}));
-    EXPECT_EQ(gate.waitingCount(), 0);
-    EXPECT_FALSE(gate.makeRoom()); // nothing waits: the door must refuse
 }
 
 TEST(DoorGate, PeersAreCountedByAddressOrIPv6Network)

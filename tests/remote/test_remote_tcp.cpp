@@ -1,8 +1,8 @@
 // The TCP control server of a main form, driven by socket clients on loopback: the
 // banner, the code as a text's first token, its delay and lockout (reaching connections
-// opened earlier, forgotten after the lockout time), texts in pieces, the size and
-// connection caps, idle and restless strangers from many addresses, a command sent just
-// before a close or half-close, and the lines with dotted addresses.
+// opened earlier, forgotten after the lockout time), texts in pieces or a byte at a
+// time, the size and connection caps, idle and restless strangers from many addresses,
+// a command sent just before a close or half-close, and the lines with dotted addresses.
 #include <QElapsedTimer>
 #include <iostream>
 #include <QTcpServer>
@@ -252,6 +252,53 @@ TEST(RemoteTcp, TextsHoldingManyCodesAreOneTry)
     EXPECT_EQ(owner.send("REPORT;"), "COMMAND OK: REPORT\n");
     for (const QString &l : s.screenLines())
         EXPECT_FALSE(l.contains(QString::fromLatin1(code))) << qPrintable(l);
+}
+
+TEST(RemoteTcp, AStrangersTextSentSlowlyIsStillJudged)
+{
+    TcpStation s("remoteslow");
+    TFormMain &f = s.f();
+    const QByteArray err = "ERR 1: " + f.LangText("msg_login_fail").toUtf8();
+    // Sends `text` a byte every 20 ms, never quiet long enough to end a text, until
+    // `until` arrives or all is sent; what arrived, and the longest gap between bytes.
+    auto dribble = [&](Client &c, const QByteArray &text, const QByteArray &until, qint64 *longestGap) {
+        QByteArray got;
+        QElapsedTimer gap;
+        gap.start();
+        *longestGap = 0;
+        for (qsizetype i = 0; i < text.size() && !got.contains(until); ++i) {
+            if (c.socket.state() != QAbstractSocket::ConnectedState)
+                break;
+            c.socket.write(text.mid(i, 1));
+            c.socket.flush();
+            *longestGap = std::max(*longestGap, gap.restart());
+            QTest::qWait(20);
+            got += c.socket.readAll();
+        }
+        return got;
+    };
+    qint64 longest = 0;
+    {
+        // A stranger's text is judged all the same, before the deadline would close the
+        // connection (12 s of bytes), and counts as a try.
+        Client stranger(s.port, QHostAddress("127.0.0.7"));
+        EXPECT_EQ(stranger.read(), Banner);
+        QByteArray got = dribble(stranger, QByteArray(600, 'x'), "ERR 1: ", &longest);
+        got += stranger.read();
+        EXPECT_TRUE(got.startsWith(err)) << got.constData();
+        EXPECT_EQ(stranger.socket.state(), QAbstractSocket::ConnectedState);
+    }
+    // Once the code is given, a text may come as slowly as the client likes: one reply.
+    Client owner(s.port, QHostAddress("127.0.0.8"));
+    EXPECT_EQ(owner.read(), Banner);
+    EXPECT_TRUE(owner.send((Code + ";SYSTEM_STATUS;").toUtf8()).startsWith("CAMERA"));
+    const QByteArray slow = (Code + ";" + QString(60, ' ') + "SYSTEM_STATUS;").toUtf8();
+    QByteArray reply = dribble(owner, slow, "\n", &longest);
+    reply += owner.read();
+    if (longest < 80) { // (a machine too busy to send in time ends the text itself)
+        EXPECT_TRUE(reply.startsWith("CAMERA")) << reply.constData();
+        EXPECT_FALSE(reply.contains("ERR")) << reply.constData();
+    }
 }
 
 TEST(RemoteTcp, LockoutReachesConnectionsOpenedEarlier)

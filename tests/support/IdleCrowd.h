@@ -100,3 +100,96 @@ private:
 };
 
 } // namespace testsupport
+
+#include <QByteArray>
+#include <QList>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+// Hosts that keep their share of silent connections open at a door and open a new one
+// the moment one is closed or refused, as fast as the door lets them. They run on a
+// thread of their own with plain sockets, so they go on at full speed while the test
+// waits for its own clients; meant for a door in another process.
+struct RushingCrowd {
+    // `from`: loopback addresses ("127.0.0.20"), each with `perAddress` connections.
+    RushingCrowd(quint16 port, int perAddress, const QList<QByteArray> &from) : port_(port)
+    {
+        for (const QByteArray &a : from)
+            for (int i = 0; i < perAddress; ++i)
+                slots_.push_back(Slot{a, -1});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RushingCrowd()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    // Connections opened so far.
+    quint64 connects() const { return connects_; }
+
+private:
+    struct Slot {
+        QByteArray from;
+        int fd;
+    };
+    void open(int epoll, size_t i)
+    {
+        Slot &s = slots_[i];
+        s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, s.from.constData(), &local.sin_addr);
+        ::bind(s.fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to); // completes later, or fails
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.u64 = i;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, s.fd, &e);
+        ++connects_;
+    }
+    void run()
+    {
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        for (size_t i = 0; i < slots_.size(); ++i)
+            open(epoll, i);
+        epoll_event events[64];
+        while (!stop_) {
+            const int n = ::epoll_wait(epoll, events, 64, 20);
+            for (int k = 0; k < n; ++k) {
+                const size_t i = events[k].data.u64;
+                char buffer[512];
+                const ssize_t got = ::recv(slots_[i].fd, buffer, sizeof buffer, 0);
+                if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                    continue; // a banner: read and forgotten
+                // Closed or refused: a new one at once.
+                ::epoll_ctl(epoll, EPOLL_CTL_DEL, slots_[i].fd, nullptr);
+                ::close(slots_[i].fd);
+                open(epoll, i);
+            }
+        }
+        for (Slot &s : slots_)
+            ::close(s.fd);
+        ::close(epoll);
+    }
+    quint16 port_;
+    std::vector<Slot> slots_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<quint64> connects_{0};
+};
+
+} // namespace testsupport
