@@ -9,6 +9,7 @@
 #include <QBoxLayout>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTimer>
 
@@ -469,6 +470,7 @@ void Storage::runSlice()
         return;
     }
     inSlice_ = true;
+    auto sliceOver = qScopeGuard([this] { inSlice_ = false; });
     CleanJob &job = *job_;
     QElapsedTimer spent;
     spent.start();
@@ -516,9 +518,9 @@ void Storage::runSlice()
         form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
         job_.reset();
         slices_->stop();
-        inSlice_ = false;
         return;
     }
+    sliceOver.dismiss();
     inSlice_ = false;
     if (ended)
         finishCleanUp();
