@@ -2,16 +2,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QBoxLayout>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTimer>
 
 #include <cmath>
+#include <optional>
 
 #include "common/EventDb.h"
 #include "common/MediaNames.h"
@@ -41,33 +44,13 @@ QString shown(const QString &folder) { return folder.endsWith('/') ? folder.chop
 // The folder that holds a storage folder.
 QString parentOf(const QString &folder) { return QFileInfo(shown(folder)).absolutePath(); }
 
+} // namespace
+
 struct CameraRow {
     qint64 rowid = 0;
     QString file;
     QVariant timeCode;
 };
-
-// One page of Camera rows, oldest first, after the row given (none: from the start).
-QVector<CameraRow> cameraPage(qm::EventDb &db, const CameraRow *after, int count)
-{
-    static const QString select = QStringLiteral("SELECT rowid, File, TimeCode FROM Camera ");
-    static const QString order = QStringLiteral(" ORDER BY TimeCode, rowid LIMIT ");
-    QVector<QVariantList> rows;
-    if (!after)
-        rows = db.query(select + order + QString::number(count));
-    else if (after->timeCode.isNull())
-        rows = db.query(select + QStringLiteral("WHERE (TimeCode IS NULL AND rowid > ?1) OR TimeCode IS NOT NULL") + order +
-                            QString::number(count),
-                        {after->rowid});
-    else
-        rows = db.query(select + QStringLiteral("WHERE (TimeCode, rowid) > (?1, ?2)") + order + QString::number(count),
-                        {after->timeCode, after->rowid});
-    QVector<CameraRow> out;
-    out.reserve(rows.size());
-    for (const QVariantList &r : rows)
-        out.append({r.value(0).toLongLong(), r.value(1).toString(), r.value(2)});
-    return out;
-}
 
 // The files in use, as the clean-ups compare them with a row's file: by the cleaned path,
 // and by the resolved one where the file exists (a folder reached through a link).
@@ -96,6 +79,48 @@ public:
 private:
     QSet<QString> paths_;
 };
+
+// A clean-up under way: the volume it cleans, where it has got to in the Camera rows
+// (the last row looked at; the next page starts after it), and what it found and did.
+struct Storage::CleanJob {
+    enum class Phase { Measure, Delete };
+    QString root;
+    qint64 limit = 0;
+    qint64 target = 0; // the limit and its margin
+    bool user = false;
+    Phase phase = Phase::Measure;
+    std::optional<CameraRow> after;
+    qint64 wanted = 0; // bytes the volume lacks to reach the target
+    qint64 found = 0;  // bytes of the files it may delete, as far as measured
+    bool reachable = true;
+    qint64 free = 0;
+    qint64 reserve = 0;
+    CleanUp done;
+};
+
+namespace {
+
+// One page of Camera rows, oldest first, after the row given (none: from the start).
+QVector<CameraRow> cameraPage(qm::EventDb &db, const CameraRow *after, int count)
+{
+    static const QString select = QStringLiteral("SELECT rowid, File, TimeCode FROM Camera ");
+    static const QString order = QStringLiteral(" ORDER BY TimeCode, rowid LIMIT ");
+    QVector<QVariantList> rows;
+    if (!after)
+        rows = db.query(select + order + QString::number(count));
+    else if (after->timeCode.isNull())
+        rows = db.query(select + QStringLiteral("WHERE (TimeCode IS NULL AND rowid > ?1) OR TimeCode IS NOT NULL") + order +
+                            QString::number(count),
+                        {after->rowid});
+    else
+        rows = db.query(select + QStringLiteral("WHERE (TimeCode, rowid) > (?1, ?2)") + order + QString::number(count),
+                        {after->timeCode, after->rowid});
+    QVector<CameraRow> out;
+    out.reserve(rows.size());
+    for (const QVariantList &r : rows)
+        out.append({r.value(0).toLongLong(), r.value(1).toString(), r.value(2)});
+    return out;
+}
 
 void deleteRow(qm::EventDb &db, qint64 rowid) { db.exec(QStringLiteral("DELETE FROM Camera WHERE rowid = ?1"), {rowid}); }
 
@@ -147,7 +172,13 @@ Storage::Storage(TFormMain &form, std::shared_ptr<VolumeSource> volumes)
     : QObject(&form), form_(form), volumes_(std::move(volumes))
 {
     setObjectName(QStringLiteral("Storage"));
+    slices_ = new QTimer(this);
+    slices_->setObjectName(QStringLiteral("T_storage_cleanup"));
+    slices_->setInterval(0);
+    connect(slices_, &QTimer::timeout, this, &Storage::runSlice);
 }
+
+Storage::~Storage() = default;
 
 bool Storage::prepareFolder(const QString &folder)
 {
@@ -265,6 +296,12 @@ void Storage::tick()
     if (recording || owed || seenRecording_) {
         if (timer)
             timer->setInterval(30000);
+        // What the channels write now counts as new for a while after it is closed; what
+        // they wrote long ago is forgotten.
+        filesInUse();
+        const QDateTime now = form_.Now();
+        for (auto it = lastWritten_.begin(); it != lastWritten_.end();)
+            it = std::abs(it->secsTo(now)) < NEW_FILE_MINUTES * 60 ? std::next(it) : lastWritten_.erase(it);
         watchSpace();
         restartRecordings();
         completeCutFiles();
@@ -284,6 +321,7 @@ void Storage::watchSpace()
     if (free > limit) {
         lowSpace_ = false;
         nothingLeftNoted_ = false;
+        onlyNewNoted_ = false;
         tooFullNoted_ = false;
         unreachableRoot_.clear();
         return;
@@ -291,34 +329,27 @@ void Storage::watchSpace()
     const bool notes = lowSpaceNoteDue();
     if (notes)
         form_.Log(form_.LangText("msg_log_full") + " [" + QString::number(free) + "]", 5);
-    // A clean-up that found nothing it could delete while the space is still low.
-    auto nothingFreed = [&](const CleanUp &done) {
-        return done.ran && done.taken == 0 && !done.deletableLeft && volumes_->freeMegabytes(storage) <= limit;
-    };
+    // A clean-up under way goes on in its slices; the next starts when it has ended.
+    if (job_)
+        return;
 
     if (form_.System->value("RB_storage_user") == "True") {
-        if (nothingFreed(cleanUserFolder(limit, notes)))
-            noteNothingLeft();
+        cleanUserFolder(limit, notes);
         return;
     }
     if (notes)
         form_.Log(form_.LangText("msg_log_searching"), 0);
-    qint64 lastFree = 0;
-    QString root = searchVolume(limit * 1048576, true);
+    const QString root = searchVolume(limit * 1048576, true);
     if (!root.isEmpty()) {
-        lastFree = volumes_->freeMegabytes(root);
         form_.Log(form_.LangText("msg_log_found") + root, 0);
-    } else {
-        if (notes)
-            form_.Log(form_.LangText("msg_log_cleancurrent"), 0);
-        const CleanUp done = cleanOldest(limit, notes);
-        root = done.root;
-        lastFree = done.lastFree;
-        if (nothingFreed(done) && (root.isEmpty() || root == volumes_->rootOf(storage)))
-            noteNothingLeft();
+        if (root != volumes_->rootOf(storage))
+            switchTo(root, volumes_->freeMegabytes(root));
+        return;
     }
-    if (!root.isEmpty() && root != volumes_->rootOf(storage))
-        switchTo(root, lastFree);
+    if (notes)
+        form_.Log(form_.LangText("msg_log_cleancurrent"), 0);
+    // The clean-up ends with the move to the cleaned volume when it is another one.
+    cleanOldest(limit, notes);
 }
 
 void Storage::noteNothingLeft()
@@ -329,89 +360,245 @@ void Storage::noteNothingLeft()
     form_.Log(form_.LangText("log_clean_nothing_left") + shown(form_.StoragePath), 5);
 }
 
-QStringList Storage::filesInUse() const
+void Storage::noteOnlyNew()
+{
+    if (onlyNewNoted_)
+        return;
+    onlyNewNoted_ = true;
+    form_.Log(form_.LangText("log_clean_only_new") + shown(form_.StoragePath), 5);
+}
+
+QStringList Storage::filesInUse()
 {
     QStringList files;
+    const QDateTime now = form_.Now();
     for (int n = 0; n < CHANNEL_COUNT; ++n)
-        if (const platform::TVideoCapX *v = form_.captureControl(n); v && v->IsCapturing())
+        if (const platform::TVideoCapX *v = form_.captureControl(n); v && v->IsCapturing()) {
             files << v->capFilename(); // the recording, or the paused file
+            if (!files.last().isEmpty())
+                lastWritten_.insert(QDir::cleanPath(files.last()), now);
+        }
     if (const FtpUpload *mirror = form_.ftpUpload())
         files << mirror->filesInUse();
     return files;
 }
 
-Storage::CleanUp Storage::cleanOldest(qint64 limit, bool notes)
+bool Storage::isNewFile(const QString &file, const QString &timeCode) const
+{
+    // Any sign of a recent making counts: the row's time (the start of a recording, the
+    // moment of a picture), the last time a channel was seen writing the file (a
+    // recording closed or cut off since), and the file's own time of its last change. A
+    // time far in the future (a clock set right since) does not keep a file for ever.
+    const QDateTime now = form_.Now();
+    const auto recent = [&](const QDateTime &t) { return t.isValid() && std::abs(t.secsTo(now)) < NEW_FILE_MINUTES * 60; };
+    if (recent(QDateTime::fromString(timeCode, QStringLiteral("yyyyMMddHHmmss"))))
+        return true;
+    if (const auto it = lastWritten_.constFind(QDir::cleanPath(file)); it != lastWritten_.constEnd() && recent(*it))
+        return true;
+    const QFileInfo info(file);
+    return info.exists() && recent(info.lastModified());
+}
+
+void Storage::cleanOldest(qint64 limit, bool notes)
 {
     if (!form_.dbConnected())
-        return {}; // the old files are found through their rows; start-up said there are none
+        return; // the old files are found through their rows; start-up said there are none
     qm::EventDb &db = form_.database();
     QString root;
     try {
         const QVector<CameraRow> first = cameraPage(db, nullptr, 1);
         if (first.isEmpty()) {
-            CleanUp done;
-            done.ran = true;
-            return done;
+            noteNothingLeft();
+            return;
         }
         root = volumes_->rootOf(first.first().file);
         if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
             if (notes)
                 form_.Log(form_.LangText("log_clean_unmeasured") + first.first().file, 4);
-            return {};
+            return;
         }
     } catch (const qm::EventDbError &e) {
         form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
-        return {};
+        return;
     }
-    return cleanVolume(root, limit, false);
+    startCleanUp(root, limit, false);
 }
 
-Storage::CleanUp Storage::cleanUserFolder(qint64 limit, bool notes)
+void Storage::cleanUserFolder(qint64 limit, bool notes)
 {
     if (!form_.dbConnected())
-        return {}; // as in cleanOldest
+        return; // as in cleanOldest
     const QString root = volumes_->rootOf(form_.StoragePath);
     if (root.isEmpty() || volumes_->freeBytes(root) < 0) {
         if (notes)
             form_.Log(form_.LangText("log_clean_unmeasured") + shown(form_.StoragePath), 4);
-        return {};
+        return;
     }
-    return cleanVolume(root, limit, true);
+    startCleanUp(root, limit, true);
 }
 
-bool Storage::canReach(const QString &root, qint64 free, qint64 target, bool user)
+void Storage::startCleanUp(const QString &root, qint64 limit, bool user)
 {
+    job_ = std::make_unique<CleanJob>();
+    CleanJob &job = *job_;
+    job.root = root;
+    job.limit = limit;
+    job.target = limit + CLEANUP_MARGIN_MB;
+    job.user = user;
+    job.free = volumes_->freeMegabytes(root);
+    job.wanted = (job.target - job.free + 1) * 1048576;
+    // A volume found too full for its limit a short while ago is not measured again yet.
     const QDateTime now = form_.Now();
     if (unreachableRoot_ == root && unreachableSince_.isValid() && unreachableSince_ <= now &&
-        unreachableSince_.secsTo(now) < LOW_SPACE_NOTE_SECONDS)
-        return false;
-    qm::EventDb &db = form_.database();
-    const FilesInUse inUse(filesInUse());
-    qint64 bytes = 0;
-    const qint64 wanted = (target - free + 1) * 1048576;
-    QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
-    while (!page.isEmpty()) {
-        for (const CameraRow &row : page) {
-            if (volumes_->rootOf(row.file) != root) {
-                if (user)
-                    continue;
-                page.clear(); // the automatic clean-up stops at another volume's row
+        unreachableSince_.secsTo(now) < LOW_SPACE_NOTE_SECONDS) {
+        job.reachable = false;
+        job.phase = CleanJob::Phase::Delete;
+        noteTooFull(root, job.free, limit);
+    }
+    runSlice();
+    if (job_)
+        slices_->start();
+}
+
+void Storage::runSlice()
+{
+    if (!job_ || inSlice_)
+        return;
+    if (form_.closing() || !form_.dbConnected()) {
+        job_.reset();
+        slices_->stop();
+        return;
+    }
+    inSlice_ = true;
+    auto sliceOver = qScopeGuard([this] { inSlice_ = false; });
+    CleanJob &job = *job_;
+    QElapsedTimer spent;
+    spent.start();
+    bool ended = false;
+    try {
+        qm::EventDb &db = form_.database();
+        const FilesInUse inUse(filesInUse());
+        job.free = volumes_->freeMegabytes(job.root);
+        job.reserve = reserveMegabytes();
+        while (!ended && spent.elapsed() < CLEANUP_SLICE_MS) {
+            const QVector<CameraRow> page = cameraPage(db, job.after ? &*job.after : nullptr, PAGE_ROWS);
+            bool phaseEnded = page.isEmpty();
+            for (const CameraRow &row : page) {
+                const bool more = job.phase == CleanJob::Phase::Measure ? measureStep(job, row, inUse)
+                                                                         : deleteStep(job, row, inUse);
+                job.after = row;
+                if (!more) {
+                    phaseEnded = true;
+                    break;
+                }
+                if (spent.elapsed() >= CLEANUP_SLICE_MS)
+                    break;
+            }
+            if (!phaseEnded)
+                continue;
+            if (job.phase == CleanJob::Phase::Delete) {
+                ended = true;
                 break;
             }
-            if (inUse.contains(row.file) || (user && refusedNoted_.contains(row.file)) || !isStoredMediaFile(row.file))
-                continue;
-            bytes += std::max<qint64>(0, volumes_->fileSize(row.file));
-            if (bytes >= wanted) {
+            // Measured: either deleting can bring the volume to its limit and margin, or
+            // it only makes room for what the channels record next, so the newest
+            // evidence is not given up for room that cannot be made.
+            job.reachable = job.found >= job.wanted;
+            if (job.reachable) {
                 unreachableRoot_.clear();
+            } else {
+                unreachableRoot_ = job.root;
+                unreachableSince_ = form_.Now();
+                noteTooFull(job.root, job.free, job.limit);
+            }
+            job.phase = CleanJob::Phase::Delete;
+            job.after.reset();
+        }
+    } catch (const qm::EventDbError &e) {
+        form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
+        job_.reset();
+        slices_->stop();
+        return;
+    }
+    sliceOver.dismiss();
+    inSlice_ = false;
+    if (ended)
+        finishCleanUp();
+}
+
+bool Storage::measureStep(CleanJob &job, const CameraRow &row, const FilesInUse &inUse)
+{
+    if (volumes_->rootOf(row.file) != job.root)
+        return job.user; // the automatic clean-up stops at another volume's row
+    if (inUse.contains(row.file) || (job.user && refusedNoted_.contains(row.file)) || !isStoredMediaFile(row.file) ||
+        isNewFile(row.file, row.timeCode.toString()))
+        return true;
+    job.found += std::max<qint64>(0, volumes_->fileSize(row.file));
+    return job.found < job.wanted;
+}
+
+bool Storage::deleteStep(CleanJob &job, const CameraRow &row, const FilesInUse &inUse)
+{
+    if (volumes_->rootOf(row.file) != job.root)
+        return job.user; // user mode: deleting another volume's recording frees nothing here
+    // A recording still written or copied stays with its row; the next page starts after
+    // it, so it is not read again.
+    if (inUse.contains(row.file))
+        return true;
+    if (job.free > job.target || (!job.reachable && job.free > job.reserve)) {
+        job.done.aimReached = true;
+        return false;
+    }
+    const bool stored = isStoredMediaFile(row.file);
+    // A new recording or picture is kept: deleting it would give up the latest evidence
+    // for little room, and recording comes back when the space does.
+    if (stored && isNewFile(row.file, row.timeCode.toString())) {
+        job.done.keptNew = true;
+        return true;
+    }
+    const QString deleteKey = job.user ? QStringLiteral("log_clear") : QStringLiteral("msg_log_del");
+    if (job.user && stored && refusedNoted_.contains(row.file)) {
+        // Refused before and said so: tried again quietly, and passed over.
+        if (!volumes_->removeFile(row.file))
+            return true;
+        refusedNoted_.remove(row.file);
+        form_.Log(form_.LangText(deleteKey) + row.file, 1);
+    } else {
+        form_.Log(form_.LangText(deleteKey) + row.file, 1);
+        if (stored && !volumes_->removeFile(row.file)) {
+            form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
+            if (job.user) {
+                // The row stays, and the clean-up passes over it as over a file in use;
+                // the failure is said once.
+                refusedNoted_.insert(row.file);
                 return true;
             }
         }
-        if (!page.isEmpty())
-            page = cameraPage(db, &page.last(), PAGE_ROWS);
     }
-    unreachableRoot_ = root;
-    unreachableSince_ = now;
-    return false;
+    deleteRow(form_.database(), row.rowid);
+    ++job.done.taken;
+    job.free = volumes_->freeMegabytes(job.root);
+    return true;
+}
+
+void Storage::finishCleanUp()
+{
+    slices_->stop();
+    if (!job_)
+        return;
+    const CleanJob job = std::move(*job_);
+    job_.reset();
+    const QString storage = form_.StoragePath;
+    const bool storageVolume = job.root == volumes_->rootOf(storage);
+    // It went through every row without reaching its aim: what is left is said once.
+    if (!job.done.aimReached && (job.user || storageVolume) && volumes_->freeMegabytes(storage) <= job.limit) {
+        if (job.done.keptNew)
+            noteOnlyNew();
+        else if (job.done.taken == 0)
+            noteNothingLeft();
+    }
+    if (!job.user && !storageVolume)
+        switchTo(job.root, job.free);
 }
 
 void Storage::noteTooFull(const QString &root, qint64 free, qint64 limit)
@@ -422,77 +609,6 @@ void Storage::noteTooFull(const QString &root, qint64 free, qint64 limit)
     form_.Log(form_.LangText("log_clean_too_full") + shown(root) + " [" + QString::number(free) + " MB free, " +
                   QString::number(limit) + " MB wanted]",
               5);
-}
-
-Storage::CleanUp Storage::cleanVolume(const QString &root, qint64 limit, bool user)
-{
-    qm::EventDb &db = form_.database();
-    CleanUp done;
-    done.root = root;
-    const qint64 target = limit + CLEANUP_MARGIN_MB;
-    try {
-        qint64 free = volumes_->freeMegabytes(root);
-        // Where even deleting everything it may cannot bring the volume to its limit, the
-        // clean-up only makes room for what the channels record next: the newest evidence
-        // is not given up for room that cannot be made.
-        const bool reachable = canReach(root, free, target, user);
-        const qint64 reserve = reserveMegabytes();
-        if (!reachable)
-            noteTooFull(root, free, limit);
-        const FilesInUse inUse(filesInUse());
-        const QString deleteKey = user ? QStringLiteral("log_clear") : QStringLiteral("msg_log_del");
-        QVector<CameraRow> page = cameraPage(db, nullptr, PAGE_ROWS);
-        bool stop = false;
-        while (!page.isEmpty() && !stop) {
-            for (const CameraRow &row : page) {
-                if (volumes_->rootOf(row.file) != root) {
-                    if (user)
-                        continue; // another volume's recording: deleting it frees nothing here
-                    stop = true;  // the automatic clean-up ends at another volume's row
-                    break;
-                }
-                // A recording still written or copied stays with its row; the next page
-                // starts after it, so it is not read again.
-                if (inUse.contains(row.file))
-                    continue;
-                const bool stored = isStoredMediaFile(row.file);
-                if (free > target || (!reachable && free > reserve)) {
-                    done.deletableLeft = done.deletableLeft || stored;
-                    stop = true;
-                    break;
-                }
-                if (user && stored && refusedNoted_.contains(row.file)) {
-                    // Refused before and said so: tried again quietly, and passed over.
-                    if (!volumes_->removeFile(row.file))
-                        continue;
-                    refusedNoted_.remove(row.file);
-                    form_.Log(form_.LangText(deleteKey) + row.file, 1);
-                } else {
-                    form_.Log(form_.LangText(deleteKey) + row.file, 1);
-                    if (stored && !volumes_->removeFile(row.file)) {
-                        form_.Log(form_.LangText("msg_log_del_fail") + row.file, 5);
-                        if (user) {
-                            // The row stays, and the clean-up passes over it as over a
-                            // file in use; the failure is said once.
-                            refusedNoted_.insert(row.file);
-                            continue;
-                        }
-                    }
-                }
-                deleteRow(db, row.rowid);
-                ++done.taken;
-                free = volumes_->freeMegabytes(root);
-            }
-            if (!stop)
-                page = cameraPage(db, &page.last(), PAGE_ROWS);
-        }
-        done.lastFree = free;
-        done.ran = true;
-    } catch (const qm::EventDbError &e) {
-        form_.Log(form_.LangText("log_clean_db_fail") + QString::fromUtf8(e.what()), 4);
-        return {};
-    }
-    return done;
 }
 
 bool Storage::needsRoom(int n) const
@@ -562,7 +678,10 @@ void Storage::restartRecordings()
 
 void Storage::noteCutFile(const QString &file)
 {
-    if (file.isEmpty() || cutFiles_.contains(file) || !platform::capture::aviNeedsCompleting(file))
+    if (file.isEmpty())
+        return;
+    lastWritten_.insert(QDir::cleanPath(file), form_.Now());
+    if (cutFiles_.contains(file) || !platform::capture::aviNeedsCompleting(file))
         return;
     cutFiles_ << file;
     while (cutFiles_.size() > 64)
@@ -608,6 +727,7 @@ void Storage::switchTo(const QString &root, qint64 lastFree)
     form_.StoragePath = folder;
     lowSpace_ = false;
     nothingLeftNoted_ = false;
+    onlyNewNoted_ = false;
     tooFullNoted_ = false;
     unreachableRoot_.clear();
     // Continuous recordings go on in the new folder; a motion recording ends by its

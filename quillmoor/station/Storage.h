@@ -2,7 +2,9 @@
 // The storage of recordings and pictures: the choice of the storage folder at start, and
 // the system timer's work while channels record (the free-space watch, the move to
 // another volume, the clean-up of the oldest recordings with their Camera rows, and the
-// rotation of recording files by size or by day). Everything runs on the GUI thread.
+// rotation of recording files by size or by day). Everything runs on the GUI thread; a
+// clean-up that has many files to delete does it in short slices, so the window, the
+// alarms and the remote doors are served between them.
 #include <QDate>
 #include <QDateTime>
 #include <QObject>
@@ -12,6 +14,8 @@
 #include <QStringList>
 #include <array>
 #include <memory>
+
+class QTimer;
 
 #include "common/Constants.h"
 #include "common/MediaNames.h"
@@ -39,6 +43,12 @@ constexpr int LOW_SPACE_NOTE_SECONDS = 60;
 // channels record (and never less than the floor, while any channel needs room).
 constexpr int RESERVE_MINUTES = 5;
 constexpr qint64 RESERVE_FLOOR_MB = 16;
+// The clean-ups never delete a recording or picture made (or last written, or cut off by
+// a full volume) this recently.
+constexpr int NEW_FILE_MINUTES = 10;
+// A clean-up works at most about this long at a time on the GUI thread before it lets the
+// other events run.
+constexpr int CLEANUP_SLICE_MS = 20;
 // A recording that ended by itself starts again once its channel has room for this long.
 constexpr int RESTART_MINUTES = 1;
 // What a channel is taken to record while its own rate is not known yet, in kbit/s (at
@@ -60,10 +70,16 @@ double splitSizeFrom(const QString &text);
 // ("YYMMDD", read in the century that puts it nearest to today).
 bool reportDue(const QString &lastReportDay, const QDate &today);
 
+// A row of the Camera table as the clean-ups read it, and the files in use as they compare
+// them with a row's file.
+struct CameraRow;
+class FilesInUse;
+
 class Storage : public QObject {
     Q_OBJECT
 public:
     Storage(TFormMain &form, std::shared_ptr<VolumeSource> volumes);
+    ~Storage() override;
 
     VolumeSource &volumes() const { return *volumes_; }
 
@@ -81,9 +97,14 @@ public:
     // The room the channels that record, or are meant to (a recording owed a restart, an
     // armed channel with motion recording), need for the next few minutes, in megabytes.
     qint64 reserveMegabytes() const;
-    // A recording whose capture ended by itself: when a full volume cut it, its index is
-    // added once there is room again.
+    // A recording whose capture ended by itself: it counts as new for the clean-ups, and
+    // when a full volume cut it, its index is added once there is room again.
     void noteCutFile(const QString &file);
+    // Whether a clean-up is under way (it goes on in slices between the other events).
+    bool cleaning() const { return bool(job_); }
+    // Whether a clean-up must keep this file for now: a recording or picture made, last
+    // written, or cut off within the last minutes, by the form's clock.
+    bool isNewFile(const QString &file, const QString &timeCode) const;
 
 private:
     // A folder whose parent exists, on a volume that reports free space; prepared.
@@ -95,25 +116,28 @@ private:
     void logFree(qint64 mb, bool withCents);
     bool lowSpaceNoteDue();
     void watchSpace();
-    // What a clean-up did: the volume it cleaned (the automatic mode's: that of the
-    // oldest row; empty when there was nothing to clean), that volume's last free figure,
-    // how many rows it removed, and whether it could run at all.
+    // What a clean-up did: how many rows it removed, and why it stopped.
     struct CleanUp {
-        QString root;
-        qint64 lastFree = 0;
         int taken = 0;
-        bool ran = false;
-        bool deletableLeft = false; // it stopped before files it could have deleted
+        bool aimReached = false; // it stopped with room enough, before files it could delete
+        bool keptNew = false;    // it passed over new files it would have deleted
     };
     // The clean-ups, oldest rows first. Both pass over the files in use, which stay with
-    // their rows. The automatic mode's deletes from the volume of the oldest row.
-    CleanUp cleanOldest(qint64 limit, bool notes);
-    CleanUp cleanUserFolder(qint64 limit, bool notes);
-    // The walk both clean-ups share, on one volume.
-    CleanUp cleanVolume(const QString &root, qint64 limit, bool user);
-    // Whether deleting every file the clean-up may delete on root would bring its free
-    // space above target (looked at once a minute while it cannot).
-    bool canReach(const QString &root, qint64 free, qint64 target, bool user);
+    // their rows, and the new files. The automatic mode's deletes from the volume of the
+    // oldest row; its volume is the one to move to when it is not the storage volume.
+    // Each starts a clean-up job and runs its first slice.
+    void cleanOldest(qint64 limit, bool notes);
+    void cleanUserFolder(qint64 limit, bool notes);
+    void startCleanUp(const QString &root, qint64 limit, bool user);
+    // One slice of the clean-up under way: first whether deleting every file it may
+    // delete would bring the volume above its limit and margin (that verdict is kept for
+    // a minute while it cannot), then the deleting, oldest rows first.
+    void runSlice();
+    // A step of each phase on one row; false when the phase has ended.
+    struct CleanJob;
+    bool measureStep(CleanJob &job, const CameraRow &row, const FilesInUse &inUse);
+    bool deleteStep(CleanJob &job, const CameraRow &row, const FilesInUse &inUse);
+    void finishCleanUp();
     void noteTooFull(const QString &root, qint64 free, qint64 limit);
     // Bytes a second channel n records (measured, else from its codec settings).
     double channelBytesPerSecond(int n) const;
@@ -122,10 +146,13 @@ private:
     void completeCutFiles();
     // A clean-up that could free nothing more: said once while low space lasts.
     void noteNothingLeft();
+    // A clean-up that found only new files left to delete: said once while low space lasts.
+    void noteOnlyNew();
     // The recordings open now, which the clean-ups leave alone with their rows: each
     // channel's capture file, as its capture control reports it, and those the recording
-    // mirror is copying or uploading, as the mirror reports them.
-    QStringList filesInUse() const;
+    // mirror is copying or uploading, as the mirror reports them. A channel's file is
+    // remembered as written now, so it counts as new for a while after it is closed.
+    QStringList filesInUse();
     void switchTo(const QString &root, qint64 lastFree);
     void rotate();
 
@@ -134,6 +161,7 @@ private:
     bool busy_ = false;
     bool lowSpace_ = false;
     bool nothingLeftNoted_ = false;
+    bool onlyNewNoted_ = false;
     bool tooFullNoted_ = false;
     bool seenRecording_ = false;
     // Files the user-folder clean-up could not delete, said once each.
@@ -141,6 +169,13 @@ private:
     // A volume found too full to reach its limit, and when that was found.
     QString unreachableRoot_;
     QDateTime unreachableSince_;
+    // The recordings last seen written by a channel (or cut off) and when, by the form's
+    // clock; kept while they count as new.
+    QHash<QString, QDateTime> lastWritten_;
+    // The clean-up under way, and the timer of its next slice.
+    std::unique_ptr<CleanJob> job_;
+    QTimer *slices_ = nullptr;
+    bool inSlice_ = false;
     // Recordings cut off by a full volume that still lack their index.
     QStringList cutFiles_;
     QHash<QString, QDateTime> cutTried_;

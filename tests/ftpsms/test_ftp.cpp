@@ -21,6 +21,7 @@
 #include "common/PanelColors.h"
 #include "platform/capture/TVideoCapX.h"
 #include "remote/FtpUpload.h"
+#include "station/Storage.h"
 #include "support/GuiGap.h"
 
 using platform::TCheckBox;
@@ -589,6 +590,8 @@ TEST_F(MirrorOnFullVolume, RecordingsTheMirrorReadsStayWithTheirRows)
         QFile f(uploaded);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(clip);
+        // An old recording: the clean-up keeps files written in the last minutes.
+        ASSERT_TRUE(f.setFileTime(QDateTime(QDate(2008, 6, 1), QTime(10, 0)), QFileDevice::FileModificationTime));
     }
     // The copy reads from a pipe, so it lasts until the test ends it.
     ASSERT_EQ(::mkfifo(QFile::encodeName(copied).constData(), 0600), 0);
@@ -613,6 +616,7 @@ TEST_F(MirrorOnFullVolume, RecordingsTheMirrorReadsStayWithTheirRows)
     form->channel(3).P_rec->setColor(QColor(QRgb(qm::panel::Red))); // something records
     int before = logCount();
     form->T_SysTimer();
+    ASSERT_TRUE(waitFor([&] { return !form->storage().cleaning(); }, 60000));
     EXPECT_EQ(form->database().query("SELECT File FROM Camera").size(), 2);
     EXPECT_TRUE(QFileInfo::exists(uploaded));
     QStringList lines = logLines(before);
@@ -629,6 +633,7 @@ TEST_F(MirrorOnFullVolume, RecordingsTheMirrorReadsStayWithTheirRows)
 
     before = logCount();
     form->T_SysTimer();
+    ASSERT_TRUE(waitFor([&] { return !form->storage().cleaning(); }, 60000));
     EXPECT_TRUE(form->database().query("SELECT File FROM Camera").isEmpty());
     EXPECT_FALSE(QFileInfo::exists(uploaded));
     lines = logLines(before);

@@ -85,6 +85,13 @@ struct Station {
         sys->stop();
     }
     TFormMain &f() { return *form; }
+    // One tick of the system timer, and the clean-up it started, which goes on in slices
+    // between other events, to its end.
+    void tick()
+    {
+        form->T_SysTimer();
+        EXPECT_TRUE(testsupport::waitFor([this] { return !form->storage().cleaning(); }, 120000));
+    }
     // Lines of the on-screen log that contain a language key's text.
     int linesWith(const QString &key) const
     {

@@ -293,10 +293,10 @@ TEST(Recording, DefaultModeRotatesAtMidnight)
     f.channel(1).P_rec->setColor(Red);
     f.channel(1).Recording.T_R->start(600000);
     runFor(500);
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(cont->capFilename(), video(s, "V0_080622_235958.avi"));
     s.now = QDateTime(QDate(2008, 6, 23), QTime(0, 0, 1));
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(cont->capFilename(), video(s, "V0_080623_000001.avi"));
     EXPECT_EQ(motion->capFilename(), video(s, "V1_080622_235958.avi"));
     EXPECT_EQ(s.cameraRows().size(), 3);
@@ -326,11 +326,11 @@ TEST(Recording, AdvancedModeSplitsBySize)
     const QString first = v->capFilename();
 
     // Under the split size: nothing happens.
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(v->capFilename(), first);
     // At 1 MB (under 1.5 MB): a new file, and the finished one is queued.
     ASSERT_TRUE(testsupport::waitFor([v] { return v->GetCapFileSize() >= 1048576; }, 60000));
-    f.T_SysTimer();
+    s.tick();
     const QString second = v->capFilename();
     EXPECT_NE(second, first);
     if (QFileInfo(first).size() < 1.5 * 1048576) {
@@ -343,7 +343,7 @@ TEST(Recording, AdvancedModeSplitsBySize)
     uploads->clear();
     s.now = s.now.addSecs(5);
     ASSERT_TRUE(testsupport::waitFor([v] { return v->GetCapFileSize() >= 1.5 * 1048576; }, 60000));
-    f.T_SysTimer();
+    s.tick();
     const QString third = v->capFilename();
     EXPECT_NE(third, second);
     EXPECT_TRUE(copies->toPlainText().isEmpty());
@@ -353,7 +353,7 @@ TEST(Recording, AdvancedModeSplitsBySize)
     rectest::touch(f.StoragePath + "Video");
     s.now = s.now.addSecs(5);
     ASSERT_TRUE(testsupport::waitFor([v] { return v->GetCapFileSize() >= 1048576; }, 60000));
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(v->capFilename(), third);
     EXPECT_EQ(f.channel(0).P_rec->color(), Red);
     EXPECT_TRUE(copies->toPlainText().isEmpty());
@@ -361,10 +361,10 @@ TEST(Recording, AdvancedModeSplitsBySize)
     EXPECT_EQ(s.cameraRows().size(), 3);
     // It is tried again a minute later, not at every tick.
     s.now = s.now.addSecs(1);
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(s.linesWith("log_rec_start_fail"), 1);
     s.now = s.now.addSecs(60);
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(s.linesWith("log_rec_start_fail"), 2);
     f.P_rec0Click(f.channel(0).P_rec);
     for (QString file : {first, second, third})
@@ -489,7 +489,8 @@ TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
     // clean-ups pass over it (more than a page of rows after it, so a clean-up that read
     // it again would never end), keep its row, delete everything else, and say once that
     // nothing more can be freed. The recording goes on and decodes without errors; once
-    // the channel has moved on to its next file the finished one is deleted like any other.
+    // the channel has moved on to its next file the finished one is kept while it is new,
+    // and deleted like any other after that.
     ensureEnvironment();
     for (const bool user : {false, true}) {
         SCOPED_TRACE(user ? "user mode" : "automatic mode");
@@ -513,7 +514,7 @@ TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
         const QString deleteKey = user ? "log_clear" : "msg_log_del";
         runFor(1000);
 
-        f.T_SysTimer();
+        s.tick();
         EXPECT_EQ(s.volumes->removed, finished);
         auto rows = s.cameraRows();
         ASSERT_EQ(rows.size(), 1);
@@ -527,7 +528,7 @@ TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
         for (int i = 0; i < 3; ++i) {
             s.now = s.now.addSecs(1);
             runFor(300);
-            f.T_SysTimer();
+            s.tick();
         }
         EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 1);
         const QString note = s.screenLines().filter(f.LangText("log_clean_nothing_left")).value(0);
@@ -536,14 +537,24 @@ TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
         EXPECT_EQ(s.cameraRows().size(), 1);
         EXPECT_EQ(s.linesWith(deleteKey), 70);
 
-        // The channel goes on in a new file, as a split does: the finished one goes, the
-        // new one stays.
+        // The channel goes on in a new file, as a split does. The finished one is new: it
+        // stays, and that only new files are left is said once; once it is older than ten
+        // minutes it goes like any other, and the file being written stays.
         s.now = s.now.addSecs(1);
         ASSERT_TRUE(f.StartRec(v));
         const QString next = v->capFilename();
         ASSERT_NE(next, live);
         runFor(1000);
-        f.T_SysTimer();
+        for (int i = 0; i < 3; ++i) {
+            s.now = s.now.addSecs(i == 2 ? 9 * 60 : 1);
+            s.tick();
+        }
+        EXPECT_TRUE(QFileInfo::exists(live));
+        EXPECT_EQ(s.cameraRows().size(), 2);
+        EXPECT_EQ(s.linesWith("log_clean_only_new"), 1);
+        EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 1);
+        s.now = s.now.addSecs(2 * 60);
+        s.tick();
         EXPECT_FALSE(QFileInfo::exists(live));
         EXPECT_TRUE(QFileInfo::exists(next));
         rows = s.cameraRows();
@@ -555,10 +566,10 @@ TEST(Recording, TheCleanUpsLeaveTheRecordingsBeingWritten)
 
         // Room again, then low again: a new period is reported anew.
         s.volumes->setFreeMegabytes(s.volA, 100000);
-        f.T_SysTimer();
+        s.tick();
         s.volumes->setFreeMegabytes(s.volA, 1);
         s.now = s.now.addSecs(1);
-        f.T_SysTimer();
+        s.tick();
         EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 2);
 
         runFor(500);
@@ -613,9 +624,9 @@ TEST(Recording, RecordingsAndAlarmsComeBackAfterAFullDisk)
             // Full: the clean-up may not take the cut file (the test keeps it), and the
             // restart waits, said once.
             s.volumes->refused.insert(cut);
-            f.T_SysTimer();
+            s.tick();
             s.now = s.now.addSecs(1);
-            f.T_SysTimer();
+            s.tick();
             EXPECT_EQ(s.linesWith("log_rec_restart_wait"), motion ? 0 : 1);
             EXPECT_EQ(s.linesWith("log_rec_restarted"), 0);
             EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
@@ -625,7 +636,7 @@ TEST(Recording, RecordingsAndAlarmsComeBackAfterAFullDisk)
             s.volumes->setFreeMegabytes(s.volA, 500);
             s.now = s.now.addSecs(2);
             const int rows = s.cameraRows().size();
-            f.T_SysTimer();
+            s.tick();
             if (motion) {
                 EXPECT_EQ(s.linesWith("log_rec_restarted"), 0);
                 EXPECT_EQ(f.channel(0).P_rec->color(), Grey);
@@ -644,7 +655,7 @@ TEST(Recording, RecordingsAndAlarmsComeBackAfterAFullDisk)
             EXPECT_EQ(after.size(), rows + (motion ? 2 : 1));
             EXPECT_EQ(after.last()[2].toString(), next);
             runFor(1500);
-            f.T_SysTimer();
+            s.tick();
             f.P_rec0Click(f.channel(0).P_rec);
             EXPECT_EQ(decodeErrors(next), "") << qPrintable(next);
             EXPECT_GT(decodedFrames(next), 0) << qPrintable(next);
@@ -655,6 +666,74 @@ TEST(Recording, RecordingsAndAlarmsComeBackAfterAFullDisk)
             EXPECT_EQ(decodeErrors(cut), "") << qPrintable(cut);
             EXPECT_GT(decodedFrames(cut), 5) << qPrintable(cut);
         }
+    }
+}
+
+TEST(Recording, TheNewestEvidenceStaysWhenOtherFilesFillTheVolume)
+{
+    // Other files hold the volume below what the channels need (it reports no room at all,
+    // and deleting gives it none), so each clean-up deletes all it may. An alarm's picture
+    // and recording made after the fill stay with their rows a minute later, while the old
+    // recordings go, oldest first; that only new files are left is said once. Ten minutes
+    // on they are old and go like the rest.
+    ensureEnvironment();
+    for (const bool user : {false, true}) {
+        SCOPED_TRACE(user ? "user mode" : "automatic mode");
+        Station s(user ? "filluser" : "fillauto");
+        TFormMain &f = s.f();
+        f.System->setValue("RB_storage_user", user ? "True" : "False");
+        f.System->setValue("RB_storage_auto", user ? "False" : "True");
+        f.System->setValue("E_storage_user", s.volA + "QMLog/");
+        f.System->setValue("CB_motion_rec", "True");
+        f.System->setValue("CB_motion_capture", "True");
+        f.System->setValue("E_motion_rec_length", "1");
+        f.StoragePath = s.volA + "QMLog/";
+        s.volumes->setFreeMegabytes(s.volB, 0); // nowhere to move to
+        QStringList old;
+        for (int i = 0; i < 3; ++i) {
+            old << rectest::touch(f.StoragePath + QString("Video/V1_08061%1_100000.avi").arg(i));
+            s.addCameraRow(old.last(), QString("2008061%1100000").arg(i), "1");
+        }
+        TVideoCapX *v = startChannel(f, 0);
+        v->setTag(10);
+        s.volumes->setFreeMegabytes(s.volA, 0); // the fill
+
+        f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+        ASSERT_EQ(f.channel(0).P_rec->color(), Red);
+        const QString recording = v->capFilename();
+        QString picture;
+        for (const QVariantList &row : s.cameraRows())
+            if (row[1].toString() == "P")
+                picture = row[2].toString();
+        ASSERT_TRUE(QFileInfo(picture).isFile()) << qPrintable(picture);
+        runFor(300);
+        s.tick(); // while it records
+        ASSERT_TRUE(testsupport::waitFor([&] { return f.channel(0).P_rec->color() == Grey; }, 10000));
+        for (int i = 0; i < 6; ++i) {
+            s.now = s.now.addSecs(10);
+            s.tick();
+        }
+        EXPECT_EQ(s.volumes->removed, old);
+        EXPECT_TRUE(QFileInfo(picture).isFile());
+        EXPECT_TRUE(QFileInfo(recording).isFile());
+        QStringList files;
+        for (const QVariantList &row : s.cameraRows())
+            files << row[2].toString();
+        EXPECT_EQ(files, (QStringList{picture, recording})) << qPrintable(files.join(", "));
+        const QString deleteKey = user ? "log_clear" : "msg_log_del";
+        EXPECT_EQ(s.linesWith(deleteKey), 3);
+        EXPECT_EQ(s.linesWith("log_clean_only_new"), 1);
+        EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 0);
+        const QString note = s.screenLines().filter(f.LangText("log_clean_only_new")).value(0);
+        EXPECT_TRUE(note.endsWith(f.StoragePath.chopped(1))) << qPrintable(note);
+        EXPECT_GT(decodedFrames(recording), 0) << qPrintable(recording);
+
+        s.now = s.now.addSecs(10 * 60);
+        s.tick();
+        EXPECT_FALSE(QFileInfo::exists(recording));
+        EXPECT_FALSE(QFileInfo::exists(picture));
+        EXPECT_TRUE(s.cameraRows().isEmpty());
+        EXPECT_EQ(s.volumes->removed.mid(3), (QStringList{picture, recording}));
     }
 }
 
@@ -696,7 +775,7 @@ TEST(Recording, CleanUpsPassOverWhatTheyCannotTake)
                 rest << rectest::touch(s.volA + QString("QMLog/Video/V2_08070%1_100000.avi").arg(i + 1));
                 s.addCameraRow(rest.last(), QString("2008070%1100000").arg(i + 1), "2");
             }
-            f.T_SysTimer();
+            s.tick();
             if (kind == OtherVolume && !user) {
                 // Its volume is cleaned first and becomes the storage; the recordings on
                 // A are the next tick's oldest.
@@ -706,7 +785,7 @@ TEST(Recording, CleanUpsPassOverWhatTheyCannotTake)
             }
             for (int tick = 0; tick < 3; ++tick) {
                 s.now = s.now.addSecs(1);
-                f.T_SysTimer();
+                s.tick();
             }
             const bool firstStays = kind == InUse || kind == Undeletable || (kind == OtherVolume && user);
             EXPECT_EQ(QFileInfo::exists(first), firstStays);

@@ -1,11 +1,18 @@
 // The storage folder chosen at start, and the system timer's storage work: the watch of
 // the free space, the move to another volume, and the clean-ups of the oldest recordings
 // with their rows. Volumes are temporary folders with the free space each test chooses.
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "RecordingTestSupport.h"
 #include "common/PanelColors.h"
@@ -174,7 +181,7 @@ TEST(Storage, LimitsOfTheSystemVolumeAndOthers)
         s.volumes->setFreeMegabytes(storageVol, c.storageFree);
         s.volumes->setFreeMegabytes(otherVol, c.otherFree);
         setRecording(f, 2, true);
-        f.T_SysTimer();
+        s.tick();
         EXPECT_EQ(s.linesWith("msg_log_full"), c.low ? 1 : 0);
         EXPECT_EQ(f.StoragePath, (c.moves ? otherVol : storageVol) + "QMLog/");
         EXPECT_EQ(s.linesWith("msg_log_found"), c.moves ? 1 : 0);
@@ -191,7 +198,7 @@ TEST(Storage, TimerRunsFromStartAndWaitsForARecording)
     EXPECT_TRUE(s.sysTimerStarted);
     EXPECT_EQ(timer->interval(), 30000);
     s.volumes->setFreeMegabytes(s.volA, 10);
-    f.T_SysTimer(); // nothing records: no watch
+    s.tick(); // nothing records: no watch
     EXPECT_EQ(s.linesWith("msg_log_full"), 0);
     EXPECT_EQ(timer->interval(), 30000);
 }
@@ -225,7 +232,7 @@ TEST(Storage, AutomaticCleanUpTakesTheOldestUntilTheLimitAndMargin)
     s.addCameraRow(s.volA + "QMLog/Video/V0_080531_120000.avi", "20080531120000");
 
     setRecording(f, 0, true);
-    f.T_SysTimer();
+    s.tick();
 
     EXPECT_EQ(s.volumes->removed, files.mid(0, 3));
     for (int i = 0; i < 5; ++i)
@@ -267,7 +274,7 @@ TEST(Storage, RowsOnAnotherVolume)
             s.addCameraRow(onA.last(), QString("2008061%1100000").arg(i + 1));
         }
         setRecording(f, 2, true);
-        f.T_SysTimer();
+        s.tick();
         if (!user) {
             EXPECT_EQ(s.volumes->removed, onB.mid(0, 3)); // 800 + 3000 > 3000
             EXPECT_EQ(f.StoragePath, s.volB + "QMLog/");
@@ -296,7 +303,7 @@ TEST(Storage, UndeletableFileIsPassedOverInUserMode)
     }
     s.volumes->refused.insert(files[1]);
     setRecording(f, 0, true);
-    f.T_SysTimer();
+    s.tick();
     // The refused file's row stays, the clean-up passes over it and takes the next.
     EXPECT_EQ(s.volumes->removed, (QStringList{files[0], files[2]}));
     EXPECT_EQ(s.linesWith("msg_log_del_fail"), 1);
@@ -306,13 +313,13 @@ TEST(Storage, UndeletableFileIsPassedOverInUserMode)
     // The next ticks try it quietly: no line until it can go, and nothing left is said once.
     for (int i = 0; i < 3; ++i) {
         s.now = s.now.addSecs(1);
-        f.T_SysTimer();
+        s.tick();
     }
     EXPECT_EQ(s.linesWith("msg_log_del_fail"), 1);
     EXPECT_EQ(s.linesWith("log_clear"), 3); // the refused file's try is said once
     EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 1);
     s.volumes->refused.clear();
-    f.T_SysTimer();
+    s.tick();
     EXPECT_FALSE(QFileInfo::exists(files[1]));
     EXPECT_EQ(s.cameraRows().size(), 0);
     EXPECT_EQ(s.linesWith("log_clear"), 4);
@@ -324,7 +331,7 @@ TEST(Storage, UndeletableFileIsPassedOverInUserMode)
     s.addCameraRow(refused, "20080610100000");
     s.volumes->refused.insert(refused);
     s.now = s.now.addSecs(120);
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(s.cameraRows().size(), 0);
     EXPECT_TRUE(QFileInfo::exists(refused));
     EXPECT_EQ(s.linesWith("msg_log_del_fail"), 2);
@@ -357,7 +364,7 @@ TEST(Storage, TooFullForTheLimitKeepsTheNewestEvidence)
         // for five minutes.
         EXPECT_GE(reserve, qint64(std::ceil(3 * 1000 * 1000 / 8.0 * 300 / 1048576.0)));
         s.volumes->setFreeMegabytes(s.volA, reserve + 40);
-        f.T_SysTimer();
+        s.tick();
         EXPECT_TRUE(s.volumes->removed.isEmpty());
         EXPECT_EQ(s.cameraRows().size(), 10);
         EXPECT_EQ(s.linesWith("log_clean_too_full"), 1);
@@ -368,13 +375,13 @@ TEST(Storage, TooFullForTheLimitKeepsTheNewestEvidence)
         // Less room than the channels need: the oldest go until there is enough.
         s.volumes->setFreeMegabytes(s.volA, reserve - 50);
         s.now = s.now.addSecs(1);
-        f.T_SysTimer();
+        s.tick();
         EXPECT_EQ(s.volumes->removed, files.mid(0, 3)); // reserve - 50 + 60 > reserve
         for (int i = 3; i < 10; ++i)
             EXPECT_TRUE(QFileInfo::exists(files[i])) << qPrintable(files[i]);
         EXPECT_EQ(s.cameraRows().size(), 7);
         s.now = s.now.addSecs(1);
-        f.T_SysTimer();
+        s.tick();
         EXPECT_EQ(s.volumes->removed.size(), 3);
         EXPECT_EQ(s.linesWith("log_clean_too_full"), 1);
         EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 0); // there is more, kept on purpose
@@ -383,10 +390,171 @@ TEST(Storage, TooFullForTheLimitKeepsTheNewestEvidence)
         for (int i = 3; i < 10; ++i)
             s.volumes->worth.insert(files[i], 1000);
         s.now = s.now.addSecs(61);
-        f.T_SysTimer();
+        s.tick();
         EXPECT_EQ(s.volumes->removed.size(), 6); // (reserve + 10) + 3 x 1000 > 3000
         EXPECT_TRUE(QFileInfo::exists(files[6]));
     }
+}
+
+TEST(Storage, NewFilesAreKeptByAnySignOfTheirMaking)
+{
+    // The volume has no room at all and deleting gives it none, so each clean-up deletes
+    // all it may, oldest row first. A recording or picture counts as new for ten minutes by
+    // any sign of its making: its row's time, its last change, or a channel that wrote it
+    // until a full disk cut it off. A time far ahead of the clock (set right since) keeps
+    // nothing for ever.
+    struct Case {
+        const char *name;
+        qint64 rowAgo;     // seconds before now of the row's time (negative: ahead)
+        qint64 changedAgo; // of the file's last change
+        bool cut;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"old", 86400, 86400, false, false},
+        {"alarm picture of a second ago", 1, 86400, false, true},
+        {"split file just closed", 3600, 20, false, true},
+        {"cut off by a full disk", 3500, 3500, true, true},
+        {"changed nine minutes ago", 3400, 9 * 60, false, true},
+        {"changed eleven minutes ago", 3300, 11 * 60, false, false},
+        {"made with the clock a year ahead", -365 * 86400, -365 * 86400, false, false},
+    };
+    for (const bool user : {false, true}) {
+        SCOPED_TRACE(user ? "user mode" : "automatic mode");
+        Station s("newfiles");
+        TFormMain &f = s.f();
+        storeOnA(s, user);
+        s.volumes->setFreeMegabytes(s.volA, 0);
+        s.volumes->setFreeMegabytes(s.volB, 0);
+        QStringList files;
+        QVector<int> byAge; // oldest row first
+        for (int i = 0; i < int(std::size(cases)); ++i) {
+            const Case &c = cases[i];
+            const QDateTime made = s.now.addSecs(-c.rowAgo);
+            const QString stamp = made.toString("yyMMdd_HHmmss");
+            files << touch(s.volA + (i % 2 ? "QMLog/Frame/V3_" + stamp + ".jpg" : "QMLog/Video/V3_" + stamp + ".avi"));
+            QFile file(files.last());
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(s.now.addSecs(-c.changedAgo), QFileDevice::FileModificationTime));
+            s.addCameraRow(files.last(), made.toString("yyyyMMddHHmmss"), "3", i % 2 ? "P" : "M");
+            if (c.cut)
+                f.storage().noteCutFile(files.last());
+            byAge << i;
+        }
+        std::sort(byAge.begin(), byAge.end(), [&](int a, int b) { return cases[a].rowAgo > cases[b].rowAgo; });
+        QStringList gone, kept;
+        for (int i : byAge)
+            (cases[i].kept ? kept : gone) << files[i];
+        setRecording(f, 0, true);
+        for (int tick = 0; tick < 3; ++tick) {
+            s.now = s.now.addSecs(1);
+            s.tick();
+        }
+        EXPECT_EQ(s.volumes->removed, gone);
+        for (int i = 0; i < int(std::size(cases)); ++i)
+            EXPECT_EQ(QFileInfo::exists(files[i]), cases[i].kept) << cases[i].name;
+        QStringList rows;
+        for (const QVariantList &row : s.cameraRows())
+            rows << row[2].toString();
+        EXPECT_EQ(rows, kept);
+        EXPECT_EQ(s.linesWith("log_clean_only_new"), 1);
+        EXPECT_EQ(s.linesWith("log_clean_nothing_left"), 0);
+        const QString note = s.screenLines().filter(f.LangText("log_clean_only_new")).value(0);
+        EXPECT_TRUE(note.contains("***** ")) << qPrintable(note); // grade 5
+
+        // Eleven minutes on they are old, and go oldest first.
+        s.now = s.now.addSecs(11 * 60);
+        s.tick();
+        EXPECT_EQ(s.volumes->removed, gone + kept);
+        EXPECT_TRUE(s.cameraRows().isEmpty());
+    }
+}
+
+TEST(Storage, ThousandsOfOldPicturesGoWhileTheStationIsServed)
+{
+    // A full volume whose clean-up must delete thousands of old pictures. It deletes them
+    // all, oldest first, with their lines in that order, in short slices: the window thread
+    // never stops for long (the longest gap of a 10 ms timer on it; deleting them at once
+    // takes many seconds), and the remote control answers status requests from another
+    // thread throughout.
+    constexpr int Pictures = 2000;
+    Station s("thousands");
+    TFormMain &f = s.f();
+    storeOnA(s, false);
+    s.volumes->setFreeMegabytes(s.volA, 0);
+    s.volumes->setFreeMegabytes(s.volB, 0);
+    QStringList files;
+    qm::EventDb &db = f.database();
+    db.exec("BEGIN");
+    for (int i = 0; i < Pictures; ++i) {
+        const QDateTime made = s.now.addDays(-30).addSecs(i * 7);
+        files << touch(s.volA + "QMLog/Frame/V" + QString::number(i % 16) + "_" + made.toString("yyMMdd_HHmmss") + ".jpg");
+        s.addCameraRow(files.last(), made.toString("yyyyMMddHHmmss"), QString::number(i % 16), "P");
+    }
+    db.exec("COMMIT");
+    setRecording(f, 0, true);
+
+    const QByteArray code = "S3cret-7";
+    f.System->setValue("E_auth_code", QString::fromLatin1(code));
+    ASSERT_TRUE(f.Server->listen(QHostAddress::LocalHost, 0));
+    const quint16 port = f.Server->serverPort();
+    std::atomic<bool> cleaning{false}, over{false}, finished{false};
+    std::atomic<int> answered{0}, answeredWhileCleaning{0}, unanswered{0};
+    std::thread client([&] {
+        const auto end = qScopeGuard([&] { finished = true; });
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(60000) || !socket.waitForReadyRead(60000)) {
+            ++unanswered;
+            return;
+        }
+        socket.readAll(); // the banner
+        while (!over) {
+            socket.write(code + ";SYSTEM_STATUS;");
+            QByteArray reply;
+            while (!reply.contains('\n') && socket.waitForReadyRead(60000))
+                reply += socket.readAll();
+            if (!reply.startsWith("CAMERA[")) {
+                ++unanswered;
+                return;
+            }
+            ++answered;
+            if (cleaning)
+                ++answeredWhileCleaning;
+            QThread::msleep(50);
+        }
+    });
+
+    QElapsedTimer sinceLast;
+    qint64 longest = 0;
+    QTimer meter;
+    meter.setInterval(10);
+    QObject::connect(&meter, &QTimer::timeout, [&] { longest = std::max(longest, sinceLast.restart()); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return answered > 0; }, 30000));
+    cleaning = true;
+    sinceLast.start();
+    meter.start();
+    f.T_SysTimer();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !f.storage().cleaning(); }, 600000));
+    cleaning = false;
+    meter.stop();
+    // The client's last request is answered while it ends.
+    over = true;
+    EXPECT_TRUE(testsupport::waitFor([&] { return finished.load(); }, 120000));
+    client.join();
+
+    EXPECT_LT(longest, 1500) << "the window thread stopped for " << longest << " ms";
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GE(answeredWhileCleaning, 3);
+    EXPECT_EQ(s.volumes->removed, files);
+    EXPECT_TRUE(s.cameraRows().isEmpty());
+    // The lines of the deleted files, in the event database, in order.
+    const QString key = f.LangText("msg_log_del");
+    QStringList logged;
+    for (const QVariantList &row : db.query("SELECT Msg FROM System ORDER BY rowid"))
+        if (const QString msg = row[0].toString(); msg.contains(key))
+            logged << msg.mid(msg.indexOf(key) + key.size());
+    EXPECT_EQ(logged, files);
 }
 
 TEST(Storage, UnmeasurableVolumeIsNotCleaned)
@@ -401,7 +569,7 @@ TEST(Storage, UnmeasurableVolumeIsNotCleaned)
         const QString file = touch(s.volA + "QMLog/Video/V0_080601_100000.avi");
         s.addCameraRow(file, "20080601100000");
         setRecording(f, 0, true);
-        f.T_SysTimer();
+        s.tick();
         EXPECT_EQ(s.linesWith("msg_log_full"), 1); // counts as 0 MB
         EXPECT_EQ(s.linesWith("log_clean_unmeasured"), 1);
         EXPECT_TRUE(QFileInfo::exists(file));
@@ -416,21 +584,21 @@ TEST(Storage, LowSpaceLinesAtMostOnceAMinute)
     storeOnA(s, true);
     s.volumes->setFreeMegabytes(s.volA, 100);
     setRecording(f, 0, true);
-    f.T_SysTimer();
+    s.tick();
     s.now = s.now.addSecs(1);
-    f.T_SysTimer();
+    s.tick();
     s.now = s.now.addSecs(30);
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(s.linesWith("msg_log_full"), 1);
     s.now = s.now.addSecs(30);
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(s.linesWith("msg_log_full"), 2);
     // Room again, then low again: a new low period is reported at once.
     s.volumes->setFreeMegabytes(s.volA, 100000);
-    f.T_SysTimer();
+    s.tick();
     s.volumes->setFreeMegabytes(s.volA, 100);
     s.now = s.now.addSecs(1);
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(s.linesWith("msg_log_full"), 3);
     const QString full = s.screenLines().filter(f.LangText("msg_log_full")).last();
     EXPECT_TRUE(full.endsWith(" [100]")) << qPrintable(full);
@@ -441,13 +609,13 @@ TEST(Storage, DailyReportDateTest)
     Station s("report");
     TFormMain &f = s.f();
     f.LastReportDay = "080621";
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(f.LastReportDay, "080621"); // the option is off: the day stays old
     f.System->setValue("CB_daily_report", "True");
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(f.LastReportDay, "080622");
     f.LastReportDay = "991231";
     s.now = QDateTime(QDate(2000, 1, 1), QTime(0, 0, 1));
-    f.T_SysTimer();
+    s.tick();
     EXPECT_EQ(f.LastReportDay, "000101");
 }
