@@ -2,30 +2,19 @@
 // runs it at 1366x768 and at 1280x720): started fresh, and with window settings saved on
 // a larger screen, the whole window and the bottom row of its camera page (Show All,
 // Save to..., Explore) lie on the screen.
-//
-// The offscreen platform takes its screens from a configuration file, written by this
-// test's own entry before the application starts.
 #include <QApplication>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "AnnalisTestSupport.h"
+#include "support/OneScreen.h"
 
 using namespace annalistest;
 
 namespace {
 
-QSize screenSize()
-{
-    const QByteArray text = qgetenv("QM_TEST_SCREEN");
-    const QList<QByteArray> parts = (text.isEmpty() ? QByteArray("1280x720") : text).split('x');
-    return parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize(1280, 720);
-}
+QSize screenSize() { return testsupport::testScreenSize(QSize(1280, 720)); }
 
 QRect globalRect(const QWidget *w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
 
@@ -83,22 +72,4 @@ TEST(AnnalisOnScreen, FreshAndSavedOnALargerScreen)
     }
 }
 
-int main(int argc, char **argv)
-{
-    // One offscreen screen of the size asked for.
-    QTemporaryDir dir;
-    const QSize size = screenSize();
-    QJsonObject screen{{"name", "test"}, {"x", 0}, {"y", 0}, {"width", size.width()}, {"height", size.height()},
-                       {"logicalDpi", 96}, {"logicalBaseDpi", 96}, {"dpr", 1}};
-    const QString config = dir.path() + "/screens.json";
-    QFile f(config);
-    if (!f.open(QIODevice::WriteOnly))
-        return 2;
-    f.write(QJsonDocument(QJsonObject{{"screens", QJsonArray{screen}}}).toJson());
-    f.close();
-    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
-    qputenv("QUILLMOOR_UNATTENDED", "1");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char **argv) { return testsupport::runOnOneScreen(argc, argv, QSize(1280, 720)); }

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QRadioButton>
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,7 +15,9 @@
 #include <memory>
 
 #include "core/FormMain.h"
+#include "common/CameraProfile.h"
 #include "core/Forms.h"
+#include "quillmoor/channels/CameraSetup.h"
 #include "platform/Prompt.h"
 #include "support/TestSupport.h"
 
@@ -87,5 +90,24 @@ public:
     // Answers to prompts, by the start of their text; others take their default.
     QList<std::pair<QString, QMessageBox::StandardButton>> answers;
 };
+
+// On the open camera page: camera 0 written from its first-run profile and loaded.
+inline void loadFirstRunCamera(Station &s)
+{
+    QStringList codecs;
+    auto *acodecs = s.w<QComboBox>("LCB_acodec");
+    for (int i = 0; i < acodecs->count(); ++i)
+        codecs << acodecs->itemText(i);
+    {
+        QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(0));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(qm::firstRunProfile(0, qm::defaultAudioCodec(codecs)).text().toUtf8());
+    }
+    CameraSetup &setup = s.f().cameraSetup();
+    setup.CB_camlistDropDown();
+    s.w<QComboBox>("CB_camlist")->setCurrentIndex(0);
+    setup.CB_camlistChange();
+    QCoreApplication::processEvents();
+}
 
 } // namespace centretest

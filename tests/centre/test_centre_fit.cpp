@@ -3,16 +3,10 @@
 // command runs it at 1366x768 and at 1280x720), with every button of the page inside
 // the screen, or inside a scroll box that lies inside the screen and scrolls to it; and
 // a main window saved on a larger screen started on this one.
-//
-// The offscreen platform takes its screens from a configuration file, written by this
-// test's own entry before the application starts.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QComboBox>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QComboBox>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
@@ -29,18 +23,14 @@
 #include "core/SettingsFile.h"
 #include "platform/Widgets.h"
 #include "quillmoor/channels/CameraSetup.h"
+#include "support/OneScreen.h"
 
 using centretest::Station;
 using qm::ui::TScrollBox;
 
 namespace {
 
-QSize screenSize()
-{
-    const QByteArray text = qgetenv("QM_TEST_SCREEN");
-    const QList<QByteArray> parts = (text.isEmpty() ? QByteArray("1366x768") : text).split('x');
-    return parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize(1366, 768);
-}
+QSize screenSize() { return testsupport::testScreenSize(QSize(1366, 768)); }
 
 QRect screenArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
@@ -113,21 +103,7 @@ TEST(CentreOnScreen, EveryPageAndItsButtonsInsideTheScreen)
     // The camera list, then a camera loaded with each of its tabs.
     s.click("SB_camset");
     expectButtonsOnScreen(s, "camera list");
-    QStringList codecs;
-    auto *acodecs = s.w<QComboBox>("LCB_acodec");
-    for (int i = 0; i < acodecs->count(); ++i)
-        codecs << acodecs->itemText(i);
-    {
-        QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(0));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(qm::firstRunProfile(0, qm::defaultAudioCodec(codecs)).text().toUtf8());
-    }
-    CameraSetup &setup = s.f().cameraSetup();
-    auto *list = s.w<QComboBox>("CB_camlist");
-    setup.CB_camlistDropDown();
-    list->setCurrentIndex(0);
-    setup.CB_camlistChange();
-    QCoreApplication::processEvents();
+    centretest::loadFirstRunCamera(s);
     ASSERT_TRUE(s.w("SB_camset_save")->isVisible());
     for (const char *tabs : {"PGC_camtype", "PGC_camset"}) {
         auto *pages = s.w<QTabWidget>(tabs);
@@ -193,20 +169,7 @@ void openCamera(Station &s)
 {
     s.click("SB_Setup");
     s.click("SB_camset");
-    QStringList codecs;
-    auto *acodecs = s.w<QComboBox>("LCB_acodec");
-    for (int i = 0; i < acodecs->count(); ++i)
-        codecs << acodecs->itemText(i);
-    {
-        QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(0));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(qm::firstRunProfile(0, qm::defaultAudioCodec(codecs)).text().toUtf8());
-    }
-    CameraSetup &setup = s.f().cameraSetup();
-    setup.CB_camlistDropDown();
-    s.w<QComboBox>("CB_camlist")->setCurrentIndex(0);
-    setup.CB_camlistChange();
-    QCoreApplication::processEvents();
+    centretest::loadFirstRunCamera(s);
 }
 
 // One notch of the user's wheel (down) over the middle of w: the event the window system
@@ -299,23 +262,8 @@ TEST(CentreOnScreen, CameraButtonsKeepTheirPlacesWhenSaveHides)
 
 int main(int argc, char **argv)
 {
-    // One offscreen screen of the size asked for.
-    QTemporaryDir dir;
-    const QSize size = screenSize();
-    QJsonObject screen{{"name", "test"}, {"x", 0}, {"y", 0}, {"width", size.width()}, {"height", size.height()},
-                       {"logicalDpi", 96}, {"logicalBaseDpi", 96}, {"dpr", 1}};
-    const QString config = dir.path() + "/screens.json";
-    QFile f(config);
-    if (!f.open(QIODevice::WriteOnly))
-        return 2;
-    f.write(QJsonDocument(QJsonObject{{"screens", QJsonArray{screen}}}).toJson());
-    f.close();
-    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit());
-    qputenv("QUILLMOOR_UNATTENDED", "1");
     QTemporaryDir volume;
     if (qgetenv("QUILLMOOR_VOLUMES").isEmpty())
         qputenv("QUILLMOOR_VOLUMES", volume.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testsupport::runOnOneScreen(argc, argv, QSize(1366, 768));
 }

@@ -193,20 +193,7 @@ TEST(CentreKeys, LoadedCameraPage)
     ASSERT_EQ(s.page(), "Tab_camset");
     EXPECT_EQ(focusedName(s), "CB_camlist");
     // Camera 0 from its first-run profile.
-    QStringList codecs;
-    auto *acodecs = s.w<QComboBox>("LCB_acodec");
-    for (int i = 0; i < acodecs->count(); ++i)
-        codecs << acodecs->itemText(i);
-    {
-        QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(0));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(qm::firstRunProfile(0, qm::defaultAudioCodec(codecs)).text().toUtf8());
-    }
-    CameraSetup &setup = s.f().cameraSetup();
-    setup.CB_camlistDropDown();
-    s.w<QComboBox>("CB_camlist")->setCurrentIndex(0);
-    setup.CB_camlistChange();
-    QCoreApplication::processEvents();
+    centretest::loadFirstRunCamera(s);
     ASSERT_TRUE(s.w("SB_camset_save")->isVisible());
 
     s.w("E_CamDescp")->setFocus(Qt::TabFocusReason);
