@@ -138,7 +138,7 @@ double ConnectionGate::openings(const QString &key) const
     const auto it = openings_.constFind(key);
     if (it == openings_.cend())
         return 0;
-    return it->count * std::exp2(-double(clock_.elapsed() - it->at) / double(RestlessHalfLifeMs));
+    return it->decayed(clock_.elapsed());
 }
 
 int ConnectionGate::restlessness(const QString &key) const
@@ -154,8 +154,7 @@ void ConnectionGate::opened(const QString &key)
         // table has doubled, so that many new addresses cost little each.
         const qint64 now = clock_.elapsed();
         openings_.removeIf([now](const auto &entry) {
-            const Openings &o = entry.value();
-            return o.count * std::exp2(-double(now - o.at) / double(RestlessHalfLifeMs)) < 0.5;
+            return entry.value().decayed(now) < 0.5;
         });
         pruneAt_ = std::max<qsizetype>(4096, 2 * openings_.size());
     }

@@ -24,6 +24,7 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include <cmath>
 #include <functional>
 
 class QSocketNotifier;
@@ -107,6 +108,8 @@ private:
     struct Openings {
         double count = 0; // decayed to `at`
         qint64 at = 0;    // ms of clock_
+        // The count as it has decayed by `now` (ms of clock_).
+        double decayed(qint64 now) const { return count * std::exp2(-double(now - at) / double(RestlessHalfLifeMs)); }
     };
     void opened(const QString &key);
     double openings(const QString &key) const;

@@ -69,12 +69,11 @@ const PageKeys *keysOf(const QString &page)
     return nullptr;
 }
 
+// A control that takes the focus by Tab itself (not through a proxy).
+bool tabStop(const QWidget *w) { return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !w->focusProxy(); }
+
 // A control that Tab can reach now.
-bool takesTab(const QWidget *w, const QWidget *window)
-{
-    return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !w->focusProxy() && w->isEnabled() &&
-           w->isVisibleTo(window);
-}
+bool takesTab(const QWidget *w, const QWidget *window) { return tabStop(w) && w->isEnabled() && w->isVisibleTo(window); }
 
 } // namespace
 
@@ -239,7 +238,7 @@ QList<QWidget *> ConfigCentre::tabOrder() const
             auto *w = qobject_cast<QWidget *>(o);
             if (!w || w->isWindow())
                 continue;
-            if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !w->focusProxy() && !buttons.contains(w))
+            if (tabStop(w) && !buttons.contains(w))
                 order << w;
             walk(w);
         }

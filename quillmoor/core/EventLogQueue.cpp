@@ -53,19 +53,23 @@ bool EventLogQueue::settled()
     return settleSince_.elapsed() >= SETTLE_MS;
 }
 
+void EventLogQueue::letGo(const qm::EventDb::Files &went)
+{
+    lostFile_ = true;
+    lostSince_.start();
+    journalMoved_ = false;
+    journalKept_.clear();
+    went_ = went;
+    settleSince_.invalidate(); // the path is looked at afresh
+}
+
 QString EventLogQueue::prepare(bool ending, bool *deferred)
 {
     *deferred = false;
     if (!lostFile_ && db_.isOpen() && db_.fileMoved()) {
         // Let go of the file that went at once: no row goes into it, and its journal
         // leaves the path before anything (the viewer, too) opens what comes there.
-        lostFile_ = true;
-        lostSince_.start();
-        journalMoved_ = false;
-        journalKept_.clear();
-        settleSeen_.clear();
-        settleSince_.invalidate();
-        went_ = db_.files();
+        letGo(db_.files());
         // What its log holds goes into the file that went, which matters when it was
         // only renamed; nothing waits for a reader.
         try {
@@ -114,11 +118,7 @@ QString EventLogQueue::prepare(bool ending, bool *deferred)
             db_.open(path_);
         } catch (const qm::EventDbError &e) {
             // It cannot be opened the ordinary way any longer: as a file that went.
-            lostFile_ = true;
-            lostSince_.start();
-            journalMoved_ = false;
-            went_ = {};
-            settleSince_.invalidate();
+            letGo({});
             return QString::fromUtf8(e.what());
         }
         if (db_.readOnly())

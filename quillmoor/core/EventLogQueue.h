@@ -97,6 +97,9 @@ private:
     // deferred: the reason is passing (a path settling) and is not said.
     QString prepare(bool ending, bool *deferred);
     bool settled();
+    // The file at the path is no longer the connection's (went: its files as they were
+    // when it was opened; none known): rows wait until the path settles.
+    void letGo(const qm::EventDb::Files &went);
     QString tryWrite(const std::deque<Row> &rows, int waitMs);
     bool flushRows(int waitMs, bool ending);
     void tick();

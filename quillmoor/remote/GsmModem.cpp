@@ -74,7 +74,7 @@ GsmModem::GsmModem(TFormMain *form, QSerialPort *port) : QObject(form), form_(fo
     connect(&logWindow_, &QTimer::timeout, this, [this] {
         rollLogWindow();
         if (flood_)
-            logWindow_.start(int(std::max<qint64>(1, windowStart_ + limits_.logWindow - clock_.elapsed())));
+            armLogWindow();
     });
     connect(port_, &QSerialPort::readyRead, this, &GsmModem::readyRead);
     connect(port_, &QSerialPort::errorOccurred, this, &GsmModem::portError);
@@ -119,7 +119,12 @@ void GsmModem::logModemLine(const QString &text)
     }
     ++floodLeftOut_;
     if (!logWindow_.isActive())
-        logWindow_.start(int(std::max<qint64>(1, windowStart_ + limits_.logWindow - clock_.elapsed())));
+        armLogWindow();
+}
+
+void GsmModem::armLogWindow()
+{
+    logWindow_.start(int(std::max<qint64>(1, windowStart_ + limits_.logWindow - clock_.elapsed())));
 }
 
 void GsmModem::rollLogWindow()

@@ -123,6 +123,8 @@ private:
     // "MOBILEPHONE :" + text, within the row budget of the log window.
     void logModemLine(const QString &text);
     void rollLogWindow();
+    // The timer that ends the current log window, set for its end.
+    void armLogWindow();
     void endFlood();
     void readyRead();
     void takeLines(const QByteArray &data);

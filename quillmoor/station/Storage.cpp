@@ -301,7 +301,7 @@ void Storage::tick()
         filesInUse();
         const QDateTime now = form_.Now();
         for (auto it = lastWritten_.begin(); it != lastWritten_.end();)
-            it = std::abs(it->secsTo(now)) < NEW_FILE_MINUTES * 60 ? std::next(it) : lastWritten_.erase(it);
+            it = madeRecently(*it, now) ? std::next(it) : lastWritten_.erase(it);
         watchSpace();
         restartRecordings();
         completeCutFiles();
@@ -383,6 +383,11 @@ QStringList Storage::filesInUse()
     return files;
 }
 
+bool Storage::madeRecently(const QDateTime &t, const QDateTime &now)
+{
+    return t.isValid() && std::abs(t.secsTo(now)) < NEW_FILE_MINUTES * 60;
+}
+
 bool Storage::isNewFile(const QString &file, const QString &timeCode) const
 {
     // Any sign of a recent making counts: the row's time (the start of a recording, the
@@ -390,7 +395,7 @@ bool Storage::isNewFile(const QString &file, const QString &timeCode) const
     // recording closed or cut off since), and the file's own time of its last change. A
     // time far in the future (a clock set right since) does not keep a file for ever.
     const QDateTime now = form_.Now();
-    const auto recent = [&](const QDateTime &t) { return t.isValid() && std::abs(t.secsTo(now)) < NEW_FILE_MINUTES * 60; };
+    const auto recent = [&](const QDateTime &t) { return madeRecently(t, now); };
     if (recent(QDateTime::fromString(timeCode, QStringLiteral("yyyyMMddHHmmss"))))
         return true;
     if (const auto it = lastWritten_.constFind(QDir::cleanPath(file)); it != lastWritten_.constEnd() && recent(*it))

@@ -105,6 +105,8 @@ public:
     // Whether a clean-up must keep this file for now: a recording or picture made, last
     // written, or cut off within the last minutes, by the form's clock.
     bool isNewFile(const QString &file, const QString &timeCode) const;
+    // Whether t lies within NEW_FILE_MINUTES of now, either way.
+    static bool madeRecently(const QDateTime &t, const QDateTime &now);
 
 private:
     // A folder whose parent exists, on a volume that reports free space; prepared.
