@@ -79,6 +79,8 @@ Scheduler::Scheduler(TFormMain &form, QWidget *page, platform::TValueListEditor 
     // The list keeps its name and the form's pointer; it is shown on the page.
     list_->setParent(ui_->P_sch_list);
     ui_->lay_sch_list->addWidget(list_);
+    // Tab reaches it where it is shown: after the days, before the page's buttons.
+    QWidget::setTabOrder(ui_->CB_d7, list_);
     list_->setHorizontalHeaderLabels({QStringLiteral("Code"), QStringLiteral("Task")});
     list_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
     list_->setColumnWidth(0, CODE_COLUMN_WIDTH);
