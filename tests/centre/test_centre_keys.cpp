@@ -273,6 +273,7 @@ TEST(CentreKeys, EachPageTabsInReadingOrder)
         const char *sheet; // the system page's button, or the alarm page's tab index
         int tab;
         QStringList controls;
+        const char *choose = nullptr; // a radio button chosen first
     } cases[] = {
         {"General", "SB_sysset", "SB_sys_general", -1,
          {"CB_general_translucent", "CB_general_dual", "CB_conf_pass", "E_username", "E_pass1", "E_pass2", "CB_NoOsb",
@@ -307,6 +308,13 @@ TEST(CentreKeys, EachPageTabsInReadingOrder)
              numbered("CB_cam", 16) +
              QStringList{"CB_d1", "CB_d2", "CB_d3", "CB_d4", "CB_d5", "CB_d6", "CB_d7"} +
              QStringList{"VE_sch", "SB_sch_add", "SB_sch_update", "SB_sch_del", "SB_sch_close", "SB_sch_help"}},
+        // A task without channels: the time panel covers the channel boxes, and Tab passes
+        // them by.
+        {"Scheduler, quit", "SB_scheduler", nullptr, -1,
+         QStringList{"RB_act3", "CBox_hh1", "CBox_mm1", "CBox_hh2", "CBox_mm2", "CB_d1", "CB_d2", "CB_d3", "CB_d4",
+                     "CB_d5", "CB_d6", "CB_d7", "VE_sch", "SB_sch_add", "SB_sch_update", "SB_sch_del", "SB_sch_close",
+                     "SB_sch_help"},
+         "RB_act3"},
     };
     QList<std::pair<QString, QString>> numbers;
     for (const char *field : {"E_pop_port", "E_mail_chkinterval", "E_remote_tcp_port", "E_smtp_port", "E_email_size",
@@ -325,6 +333,8 @@ TEST(CentreKeys, EachPageTabsInReadingOrder)
         }
         if (c.tab >= 0)
             s.w<QTabWidget>("PGC_sys3")->setCurrentIndex(c.tab);
+        if (c.choose)
+            s.click(c.choose);
         QWidget *page = s.f().PGC->currentWidget();
         for (QWidget *w : page->findChildren<QWidget *>())
             w->setEnabled(true);
