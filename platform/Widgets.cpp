@@ -1,5 +1,7 @@
 #include "Widgets.h"
 
+#include <cmath>
+
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QFocusEvent>
@@ -15,6 +17,7 @@
 #include <QTabBar>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace platform {
@@ -193,13 +196,29 @@ void TPanel::setColor(const QColor &c)
     update();
 }
 
+void TPanel::setCaptionContrast(bool on)
+{
+    captionContrast_ = on;
+    update();
+}
+
+QColor TPanel::contrastingText(const QColor &fill)
+{
+    // Relative luminance of the sRGB colour, and the contrast ratio of black and of white
+    // against it: (lighter + 0.05) / (darker + 0.05).
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const double l = 0.2126 * linear(fill.redF()) + 0.7152 * linear(fill.greenF()) + 0.0722 * linear(fill.blueF());
+    const double onBlack = (l + 0.05) / 0.05, onWhite = 1.05 / (l + 0.05);
+    return onBlack >= onWhite ? QColor(Qt::black) : QColor(Qt::white);
+}
+
 void TPanel::paintEvent(QPaintEvent *e)
 {
     {
         QPainter p(this);
         p.fillRect(rect(), color_);
         if (!caption_.isEmpty()) {
-            p.setPen(palette().color(QPalette::WindowText));
+            p.setPen(captionContrast_ ? contrastingText(color_) : palette().color(QPalette::WindowText));
             p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, caption_);
         }
     }

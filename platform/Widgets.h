@@ -110,6 +110,13 @@ public:
     void setCaption(const QString &c);
     QColor color() const { return color_; }
     void setColor(const QColor &c);
+    // The caption in black or white, whichever stands out more from the panel's colour
+    // (for panels whose colour tells a state, dark or light); otherwise in the palette's
+    // text colour.
+    void setCaptionContrast(bool on);
+    bool captionContrast() const { return captionContrast_; }
+    // Black or white, whichever has the higher contrast ratio against the fill.
+    static QColor contrastingText(const QColor &fill);
 signals:
     void clicked();
 
@@ -120,6 +127,7 @@ protected:
 private:
     QString caption_;
     QColor color_ = QColor(0xF0, 0xF0, 0xF0);
+    bool captionContrast_ = false;
 };
 
 class TCheckBox : public QCheckBox {

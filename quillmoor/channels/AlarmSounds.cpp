@@ -77,13 +77,17 @@ void TFormMain::buildSoundTestButtons()
         auto *layout = new QHBoxLayout(strip);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(1);
+        // Tab reaches them after their option, in their row's order.
+        QWidget *before = box;
         for (int i = 0; i < count; ++i) {
             auto *b = new platform::TSpeedButton(strip);
             b->setObjectName(prefix + QString::number(i));
             b->setTag(i);
             b->setText(QString::number(i));
             b->setFixedSize(20, 18);
-            b->setFocusPolicy(Qt::NoFocus);
+            b->setFocusPolicy(Qt::TabFocus);
+            QWidget::setTabOrder(before, b);
+            before = b;
             connect(b, &QToolButton::clicked, this, [this, b, handler] { (this->*handler)(b); });
             layout->addWidget(b);
         }

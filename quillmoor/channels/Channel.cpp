@@ -187,6 +187,8 @@ void Channel::buildMarker(QWidget *map)
     P_MapCam->setObjectName("P_MapCam" + text_);
     P_MapCam->setGeometry(4 + (n_ % 8) * 45, 4 + (n_ / 8) * 20, 41, 16);
     P_MapCam->setColor(QColor(qm::panel::DarkGreen));
+    // Its caption stays readable on every lamp colour, dark green and blue as lime.
+    P_MapCam->setCaptionContrast(true);
 }
 
 // ---------------------------------------------------------------- lamp

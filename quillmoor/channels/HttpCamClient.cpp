@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "MjpegParser.h"
 #include "platform/capture/FrameImages.h"
 
@@ -288,6 +291,8 @@ void HttpCamClient::abort()
                 if (id != current_)
                     return;
                 current_ = 0;
+                failure_ = Failure::GivenUp;
+                failureDetail_.clear();
                 emit requestDone(id, 0, Picture());
             },
             Qt::QueuedConnection);
@@ -345,6 +350,48 @@ struct Transfer {
     std::unique_ptr<MjpegParser> parser;
 };
 
+// Why a transfer that brought no complete answer ended, from libcurl's result and the
+// system's error number, with the system's own words.
+std::pair<HttpCamClient::Failure, QString> failureOf(CURLcode result, int osError, bool aborted)
+{
+    using F = HttpCamClient::Failure;
+    QString detail = QString::fromUtf8(curl_easy_strerror(result));
+    if (osError != 0)
+        detail += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(osError));
+    if (aborted)
+        return {F::GivenUp, detail};
+    switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return {F::HostNotFound, detail};
+    case CURLE_COULDNT_CONNECT:
+        if (osError == ECONNREFUSED)
+            return {F::Refused, detail};
+        if (osError == ENETUNREACH || osError == EHOSTUNREACH)
+            return {F::Unreachable, detail};
+        if (osError == ETIMEDOUT)
+            return {F::TimedOut, detail};
+        return {F::Other, detail};
+    case CURLE_OPERATION_TIMEDOUT:
+        return {F::TimedOut, detail};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return {F::BadAddress, detail};
+    case CURLE_GOT_NOTHING:
+        return {F::Closed, detail};
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OK: // a stream, or a picture, whose body ended early
+        return {F::BrokenOff, detail};
+    case CURLE_WEIRD_SERVER_REPLY:
+        return {F::NotHttp, detail};
+    case CURLE_TOO_MANY_REDIRECTS:
+        return {F::TooManyRedirects, detail};
+    default:
+        return {F::Other, detail};
+    }
+}
+
 } // namespace
 
 void HttpCamClient::setTileArea(const qm::ui::DrawArea &area)
@@ -387,6 +434,8 @@ void HttpCamClient::perform(Job &job)
     if (!curl) {
         deliver([this, id] {
             current_ = 0;
+            failure_ = Failure::Other;
+            failureDetail_ = QStringLiteral("no HTTP client");
             emit requestDone(id, 0, Picture());
         });
         return;
@@ -493,6 +542,8 @@ void HttpCamClient::perform(Job &job)
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    long osError = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
 
@@ -512,8 +563,12 @@ void HttpCamClient::perform(Job &job)
     }
     if (status == 200 && t.stream && !t.begun)
         reported = 0;
-    deliver([this, id, reported, picture = std::move(picture)] {
+    const auto [why, detail] = reported == 0 ? failureOf(result, int(osError), abort_.load())
+                                             : std::pair{Failure::None, QString()};
+    deliver([this, id, reported, why, detail, picture = std::move(picture)] {
         current_ = 0;
+        failure_ = why;
+        failureDetail_ = detail;
         emit requestDone(id, reported, picture);
     });
 }

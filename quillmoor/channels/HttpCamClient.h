@@ -50,6 +50,25 @@ public:
     quint64 partsCut() const { return parts_.load(); }
     // The URL of the last request (as given, login included).
     const QString &url() const { return url_; }
+    // Why a request ended without a complete answer (status 0).
+    enum class Failure {
+        None,
+        Refused,          // the camera's host refused the connection
+        TimedOut,         // no connection within the connect limit
+        HostNotFound,     // the host name could not be resolved
+        Unreachable,      // no route to the host or its network
+        BadAddress,       // the address is no usable http(s) URL
+        Closed,           // the connection closed before a complete answer
+        BrokenOff,        // the connection broke off (reset, a body cut short)
+        NotHttp,          // what came back is no HTTP answer
+        TooManyRedirects, // more than 5 redirections
+        GivenUp,          // abort(): the owner gave the request up
+        Other,
+    };
+    // GUI thread: why the last request that ended reported status 0 (None for any other
+    // status), and the system's own words for it.
+    Failure failure() const { return failure_; }
+    const QString &failureDetail() const { return failureDetail_; }
     // Where the worker hands each decoded picture, as YUV 4:2:0, the moment it is
     // decoded: the channel's capture control, which takes it only while it is bound to
     // pictures. Set once, before the first request.
@@ -96,6 +115,8 @@ private:
     std::atomic<quint64> parts_{0};
     std::atomic<quint64> tileArea_{0}; // width, height (16 bits each), stretch, proportional
     quint64 current_ = 0; // GUI thread: the request whose results count
+    Failure failure_ = Failure::None; // GUI thread: of the last request that ended
+    QString failureDetail_;
     quint64 nextId_ = 0;
     QString url_;
     platform::PictureDoor door_;

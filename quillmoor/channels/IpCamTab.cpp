@@ -64,8 +64,18 @@ void TFormMain::buildIpCamTab()
     auto *tab = new platform::TTabSheet(pages);
     Ui::IpCamTab ui;
     ui.setupUi(tab);
-    if (pages)
+    if (pages) {
         pages->insertTab(index, tab, tab->caption());
+        // The tab is made after the rest of the camera page: Tab reaches its controls
+        // right after the page control's tabs, as it reads.
+        QWidget *before = pages->tabBar();
+        for (QWidget *w : std::initializer_list<QWidget *>{ui.CB_IPcamModel, ui.E_ipcam_addr, ui.E_ipcam_vidURL,
+                                                           ui.E_ipcam_pixURL, ui.E_ipcam_user, ui.E_ipcam_pass,
+                                                           ui.TB_ipcam_FPI, ui.SB_IPcamPreview}) {
+            QWidget::setTabOrder(before, w);
+            before = w;
+        }
+    }
     nameCache_.clear();
     CB_IPcamModel = ui.CB_IPcamModel;
     connect(ui.CB_IPcamModel, &QComboBox::currentIndexChanged, this, [this] { CB_IPcamModelChange(); });

@@ -72,6 +72,7 @@ void TFormMain::startIpCamRequest(int n)
     r.referer = s.Reference;
     httpClient(n).get(r);
     s.Tag = 1;
+    s.GivenUpFor.clear();
     s.IdleTicks = 0;
     s.LastParts = 0;
     if (TimeOut && !TimeOut->isActive())
@@ -290,9 +291,10 @@ void TFormMain::takePicture(int n, quint64 request, const Picture &p)
         preview->pictureArrived(n, request);
 }
 
-void TFormMain::badPicture(int n)
+void TFormMain::badPicture(int n, const QString &why)
 {
     NetCamState &s = channel(n).NetCam;
+    s.BadPictureWhy = why;
     if (++s.MjpegBadParts >= BAD_PARTS_LOST)
         CameraLost(n, 900002);
 }
@@ -306,7 +308,7 @@ void TFormMain::HTTP0DocData(QObject *sender, quint64 request, const Picture &pa
     if (ch.NetCam.IpCamMode != QLatin1String("1"))
         return;
     if (!part.ok()) {
-        badPicture(n);
+        badPicture(n, part.error);
         return;
     }
     takePicture(n, request, part);
@@ -356,7 +358,7 @@ void TFormMain::HTTP0RequestDone(QObject *sender, quint64 request, int status, c
             // An answer that is no picture is asked again at the next tick. A run of them
             // marks the camera as an error answer does, so the next good picture logs
             // the restored line.
-            badPicture(n);
+            badPicture(n, picture.error);
             if (ch.CameraLost)
                 s.Reference = QStringLiteral("ERR");
             s.Tag = -TICKS_TO_ABORT - 1;
@@ -390,8 +392,10 @@ void TFormMain::TimeOutTimer()
         // 1. A request without an answer.
         if (s.Tag > 0) {
             ++s.Tag;
-            if (s.Tag >= TICKS_TO_ABORT + 1)
+            if (s.Tag >= TICKS_TO_ABORT + 1) {
+                s.GivenUpFor = QStringLiteral("log_camlost_timeout");
                 s.HTTP->abort();
+            }
         } else if (s.Tag == 0 && !s.HTTP->ready()) {
             // A body that brings no picture: it stopped, or its bytes make no part (no
             // boundary, another boundary, one endless part), or a single picture that
@@ -402,6 +406,7 @@ void TFormMain::TimeOutTimer()
                 s.IdleTicks = 0;
             } else if (++s.IdleTicks >= TICKS_TO_ABORT) {
                 s.IdleTicks = 0;
+                s.GivenUpFor = QStringLiteral("log_camlost_stalled");
                 s.HTTP->abort();
             }
         }
@@ -487,10 +492,63 @@ void TFormMain::CameraLost(int n, int code)
     if (ch.CameraLost)
         return;
     const QString url = qm::netcam::urlForDisplay(ch.NetCam.URL);
-    Log(LangText("msg_camera_lost") + QString::number(n) + " (" + url + ") - Err " + QString::number(code), 3);
+    Log(LangText("msg_camera_lost") + QString::number(n) + " (" + url + ") - Err " + QString::number(code) + ": " +
+            lostReason(n, code),
+        3);
     ch.setLamp(qm::panel::Yellow);
     ch.CameraLost = true;
     // Pending events are not processed here: the caller is inside a client's event.
+}
+
+QString TFormMain::lostReason(int n, int code) const
+{
+    const NetCamState &s = channel(n).NetCam;
+    const auto text = [this](const char *key) { return LangText(QString::fromLatin1(key)); };
+    switch (code) {
+    case 90001: // the stream ended: by the camera, or given up by the watchdog
+        return s.GivenUpFor.isEmpty() ? text("log_camlost_ended") : LangText(s.GivenUpFor);
+    case 900002:
+        return text("log_camlost_nopicture") + (s.BadPictureWhy.isEmpty() ? QString() : " (" + s.BadPictureWhy + ")");
+    case 401:
+        return text("log_camlost_login");
+    case 403:
+        return text("log_camlost_forbidden");
+    case 404:
+        return text("log_camlost_notfound");
+    case 0:
+        break;
+    default:
+        return text("log_camlost_http");
+    }
+    using Failure = HttpCamClient::Failure;
+    const Failure why = s.HTTP ? s.HTTP->failure() : Failure::Other;
+    const QString detail = s.HTTP ? s.HTTP->failureDetail() : QString();
+    switch (why) {
+    case Failure::Refused:
+        return text("log_camlost_refused");
+    case Failure::TimedOut:
+        return text("log_camlost_timeout");
+    case Failure::HostNotFound:
+        return text("log_camlost_host");
+    case Failure::Unreachable:
+        return text("log_camlost_unreachable");
+    case Failure::BadAddress:
+        return text("log_camlost_address");
+    case Failure::Closed:
+        return text("log_camlost_closed");
+    case Failure::BrokenOff:
+        return text("log_camlost_broken");
+    case Failure::NotHttp:
+        return text("log_camlost_nothttp");
+    case Failure::TooManyRedirects:
+        return text("log_camlost_redirects");
+    case Failure::GivenUp:
+        return s.GivenUpFor.isEmpty() ? text("log_camlost_givenup") : LangText(s.GivenUpFor);
+    case Failure::None:
+    case Failure::Other:
+        break;
+    }
+    return text("log_camlost_other") + (detail.isEmpty() ? QString() : " (" + detail + ")");
 }
 
 void TFormMain::CameraRestored(int n)

@@ -24,4 +24,8 @@ struct NetCamState {
     quint64 LastParts = 0;
     int IdleTicks = 0;
     quint64 FrameShown = 0; // the picture serial the frame tick last presented
+    // Why the watchdog gave the running request up (a language key; empty: it did not),
+    // and the last undecodable picture's fault: the reasons of the lost line.
+    QString GivenUpFor;
+    QString BadPictureWhy;
 };

@@ -13,6 +13,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QSet>
 #include <QTabBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -225,25 +226,27 @@ QList<QWidget *> ConfigCentre::tabOrder() const
             if (name)
                 if (auto *b = platform::findAs<QWidget>(page, QString::fromLatin1(name)))
                     buttons << b;
-    // The controls as the page holds them, group by group (a list moved onto the page
-    // later stands where it is shown), then the page's buttons.
+    // The controls in the window's tab chain, which each page's form lays down in the
+    // order the page reads (top to bottom, column by column where it stands in columns;
+    // controls made or moved by code are put into place there too), then the page's
+    // buttons. A page control's tabs come before the page they show.
     QList<QWidget *> order;
-    std::function<void(QWidget *)> walk = [&](QWidget *parent) {
-        QObjectList children = parent->children();
-        // A page control's tabs come before the page they show.
-        if (auto *tabs = qobject_cast<QTabWidget *>(parent))
-            if (children.removeOne(tabs->tabBar()))
-                children.prepend(tabs->tabBar());
-        for (QObject *o : children) {
-            auto *w = qobject_cast<QWidget *>(o);
-            if (!w || w->isWindow())
-                continue;
-            if (tabStop(w) && !buttons.contains(w))
-                order << w;
-            walk(w);
-        }
+    QSet<const QWidget *> seen;
+    const auto add = [&](QWidget *w) {
+        QList<QWidget *> bars;
+        for (QWidget *p = w->parentWidget(); p && p != page; p = p->parentWidget())
+            if (auto *tabs = qobject_cast<QTabWidget *>(p))
+                if (QWidget *bar = tabs->tabBar(); bar != w && tabStop(bar) && !seen.contains(bar))
+                    bars.prepend(bar);
+        for (QWidget *w2 : bars << w)
+            if (!seen.contains(w2)) {
+                seen.insert(w2);
+                order << w2;
+            }
     };
-    walk(page);
+    for (QWidget *w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain())
+        if (page->isAncestorOf(w) && tabStop(w) && !buttons.contains(w))
+            add(w);
     return order + buttons;
 }
 

@@ -59,8 +59,8 @@ public:
     // Enter presses the focused button, and Esc presses the page's Close or Cancel (the
     // log page's Close closes the centre).
     void watchWindow(QWidget *window);
-    // The shown page's tab order: its controls as the page holds them (group by group),
-    // then its buttons (Save, Cancel or Close, Help).
+    // The shown page's tab order: its controls in the order the page reads (its form's
+    // tab chain), then its buttons (Save, Cancel or Close, Help).
     QList<QWidget *> tabOrder() const;
     // The control after (or before) `from` in that order, going round; null when the page
     // has none.

@@ -21,7 +21,7 @@ struct AnyInteger {
 };
 constexpr AnyInteger anyInteger[] = {
     {"E_motion_rec_length", "15"}, {"E_email_size", "1000"}, {"E_ftp_size", "5000"}, {"E_net_port", "8080"},
-    {"E_ftp_port", "21"},          {"E_remote_tcp_port", "99999"}, {"E_split_size", "2"}, {"E_pop_port", "110"},
+    {"E_ftp_port", "21"},          {"E_remote_tcp_port", "9999"}, {"E_split_size", "2"}, {"E_pop_port", "110"},
     {"E_smtp_port", "25"},         {"E_web_port", "80"},
 };
 

@@ -209,13 +209,7 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     LptAddress = lptAddressFrom(System->value("E_ParallelPortAddr"));
 
     // 21. Sensor captions.
-    for (int d = 0; d < SENSOR_COUNT; ++d) {
-        const QString caption = System->value("E_sen" + QString::number(d));
-        if (auto *p = Find<TPanel>("P_MapSen" + QString::number(d)))
-            p->setCaption(caption);
-        if (auto *p = Find<TPanel>("P_sen" + QString::number(d)))
-            p->setCaption(caption);
-    }
+    showSensorNames();
 
     // 22. The SMS modem port.
     fillSerialPortList();
@@ -423,6 +417,7 @@ void TFormMain::buildSideBar()
         p->setObjectName("P_sen" + QString::number(d));
         p->setFixedHeight(14);
         p->setColor(QColor(QRgb(qm::panel::Green)));
+        p->setCaptionContrast(true); // the name reads on green, lime and red alike
         layout->addWidget(p);
     }
     // The master panel: red = system disarmed, blue and navy (blinking) = armed.
@@ -472,6 +467,10 @@ void TFormMain::buildFloorMap()
         auto *m = new TPanel(P_map);
         m->setObjectName("P_MapSen" + QString::number(d));
         m->setGeometry(4 + d * 45, 48, 41, 16);
+        // The colour of its sensor's panel on the strip: input off (the form's default)
+        // until the sensor tick says otherwise.
+        m->setColor(QColor(QRgb(qm::panel::Green)));
+        m->setCaptionContrast(true);
     }
 }
 
@@ -590,17 +589,45 @@ void TFormMain::fillSerialPortList() { modem_->fillPortList(); }
 
 void TFormMain::openModemPort() { modem_->openAtStart(); }
 
+void TFormMain::showSensorNames()
+{
+    for (int d = 0; d < SENSOR_COUNT; ++d) {
+        const QString caption = System->value("E_sen" + QString::number(d));
+        if (auto *p = Find<TPanel>("P_MapSen" + QString::number(d)))
+            p->setCaption(caption);
+        if (auto *p = Find<TPanel>("P_sen" + QString::number(d)))
+            p->setCaption(caption);
+    }
+}
+
 void TFormMain::startRemoteServer()
 {
     if (System->value("CB_remote_tcp") != "True")
         return;
     Server->close();
-    const auto port = qm::parsePort(System->value("E_remote_tcp_port"));
-    if (!port || !Server->listen(QHostAddress::Any, quint16(*port))) {
-        Log(LangText("msg_invalid_tcp_port"), 4);
+    QString refused;
+    if (!listenRemoteTcp(&refused)) {
+        Log(LangText("msg_invalid_tcp_port") + refused, 4);
         return;
     }
     Log(LangText("log_remote_tcp_on") + System->value("E_remote_tcp_port"), 3);
+}
+
+bool TFormMain::listenRemoteTcp(QString *refused)
+{
+    const QString text = System->value("E_remote_tcp_port");
+    const auto port = qm::parsePort(text);
+    if (!port) {
+        *refused = LangText("msg_tcp_port_not_number") + text;
+        return false;
+    }
+    if (Server->listen(QHostAddress::Any, quint16(*port)))
+        return true;
+    if (Server->serverError() == QAbstractSocket::AddressInUseError)
+        *refused = LangText("msg_tcp_port_in_use") + text;
+    else
+        *refused = LangText("msg_tcp_port_refused") + text + " (" + Server->errorString() + ")";
+    return false;
 }
 
 void TFormMain::pressLastView()

@@ -487,6 +487,11 @@ private:
     void unmapFrameBlocks();
     void placeWindow();
     void openModemPort();
+    // The sensors' names from the System list on their strip panels and map markers.
+    void showSensorNames();
+    // Listens on the stored remote TCP port; false with the reason (no port number, in
+    // use, or refused by the system) when it cannot.
+    bool listenRemoteTcp(QString *refused);
     void startRemoteServer();
     void fillDeviceLists();
     void pressLastView();
@@ -532,7 +537,9 @@ private:
     // channel's saved zoom applies.
     void showNetPictureInTile(Channel &ch);
     void takePicture(int n, quint64 request, const qm::netcam::Picture &p);
-    void badPicture(int n);
+    void badPicture(int n, const QString &why);
+    // The lost line's reason for a lost camera's error code, in the user's words.
+    QString lostReason(int n, int code) const;
     void fillTileWithPicture(Channel &ch);
     QString channelProfileValue(int n, const char *key);
     void installMouseRouting();

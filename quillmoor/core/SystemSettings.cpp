@@ -386,14 +386,10 @@ void TFormMain::SB_saveClick()
     // 7. The remote TCP server; one that listens already keeps its port. The live-view
     // servers take the authorisation code at once.
     LiveViewCodeChanged();
+    QString tcpRefused; // told once the settings are written
     if (System->value("CB_remote_tcp") == "True") {
-        if (!Server->isListening()) {
-            const auto port = qm::parsePort(System->value("E_remote_tcp_port"));
-            if (port && Server->listen(QHostAddress::Any, quint16(*port)))
-                Log(LangText("log_remote_tcp_on") + System->value("E_remote_tcp_port"), 3);
-            else
-                platform::Prompt::message(LangText("msg_invalid_tcp_port"));
-        }
+        if (!Server->isListening() && listenRemoteTcp(&tcpRefused))
+            Log(LangText("log_remote_tcp_on") + System->value("E_remote_tcp_port"), 3);
     } else {
         Server->close();
         // Connections taken from the server are its children; they are dropped too.
@@ -421,10 +417,19 @@ void TFormMain::SB_saveClick()
             if (auto *p = Find<TPanel>("P_sen" + QString::number(d)))
                 p->setColor(SensorOffColor);
         }
+    // The sensors' names as saved, on the strip and the map (the sensor tick renews them
+    // only while parallel input is on).
+    showSensorNames();
 
     // 11. The file; when it cannot be written the pages stay open.
     const bool saved = SaveSystemFile();
     M->clear();
+    // A TCP port that could not be listened on: which fault, and what became of the
+    // settings (saved, this port among them, unless the file could not be written).
+    if (!tcpRefused.isEmpty() && saved)
+        platform::Prompt::message(LangText("msg_invalid_tcp_port") + tcpRefused + "\n" + LangText("msg_tcp_port_saved"));
+    else if (!tcpRefused.isEmpty())
+        platform::Prompt::message(LangText("msg_invalid_tcp_port") + tcpRefused);
     if (!saved)
         return;
 

@@ -79,6 +79,8 @@ Scheduler::Scheduler(TFormMain &form, QWidget *page, platform::TValueListEditor 
     // The list keeps its name and the form's pointer; it is shown on the page.
     list_->setParent(ui_->P_sch_list);
     ui_->lay_sch_list->addWidget(list_);
+    // Tab reaches it where it is shown: after the days, before the page's buttons.
+    QWidget::setTabOrder(ui_->CB_d7, list_);
     list_->setHorizontalHeaderLabels({QStringLiteral("Code"), QStringLiteral("Task")});
     list_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
     list_->setColumnWidth(0, CODE_COLUMN_WIDTH);
@@ -255,8 +257,7 @@ void Scheduler::VE_schClick()
     platform::TRadioButton *tasks[] = {ui_->RB_act0, ui_->RB_act1, ui_->RB_act2, ui_->RB_act3};
     for (int k = 0; k < schedule::TASK_COUNT; ++k)
         tasks[k]->setChecked(k < f.task.size() && f.task[k] == QLatin1Char('1'));
-    ui_->P_sch_when->resize(ui_->RB_act2->isChecked() || ui_->RB_act3->isChecked() ? WHEN_WIDE : WHEN_NARROW,
-                            ui_->P_sch_when->height());
+    showWhen(ui_->RB_act2->isChecked() || ui_->RB_act3->isChecked());
     ui_->CBox_hh1->setEditText(f.times.mid(0, 2));
     ui_->CBox_mm1->setEditText(f.times.mid(2, 2));
     ui_->CBox_hh2->setEditText(f.times.mid(4, 2));
@@ -275,12 +276,16 @@ void Scheduler::SB_sch_closeClick()
         form_.PGC->setCurrentWidget(page);
 }
 
-void Scheduler::RB_act0Click() { ui_->P_sch_when->resize(WHEN_NARROW, ui_->P_sch_when->height()); }
+void Scheduler::RB_act0Click() { showWhen(false); }
 
-void Scheduler::RB_act2Click()
+void Scheduler::RB_act2Click() { showWhen(true); }
+
+void Scheduler::showWhen(bool wide)
 {
-    ui_->P_sch_when->resize(WHEN_WIDE, ui_->P_sch_when->height());
+    ui_->P_sch_when->resize(wide ? WHEN_WIDE : WHEN_NARROW, ui_->P_sch_when->height());
     ui_->P_sch_when->raise();
+    // Covered, the channel boxes are out of sight: Tab passes them by too.
+    ui_->P_sch_cam->setVisible(!wide);
 }
 
 // ---------------------------------------------------------------------------------------

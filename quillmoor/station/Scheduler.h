@@ -51,6 +51,9 @@ public:
     void SB_sch_closeClick();  // writes the file, then shows the log page
     void RB_act0Click();       // record or arm channels: the channel panel shows
     void RB_act2Click();       // arm system or quit: the time panel covers it
+    // The time panel narrow beside the channel boxes, or wide over them (tasks that take
+    // no channel).
+    void showWhen(bool wide);
 
     // ---- The tick ----
     void T_schTimer();

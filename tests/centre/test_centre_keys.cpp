@@ -237,3 +237,115 @@ TEST(CentreKeys, EscOnTheLoginPageIsCancel)
     ASSERT_EQ(s.page(), "Tab_log");
     EXPECT_EQ(focusedName(s), "SB_camset");
 }
+
+// Every page of the centre, Tab from its first control once round: the controls in the
+// order the page reads (top to bottom, column by column where it stands in columns), the
+// sound test buttons among them, then the page's buttons. Controls that wait for their
+// option are enabled first: the order is what is looked at. A group of radio buttons is
+// one stop, its checked button (the arrows choose within it). The numeric fields hold
+// numbers, so that no check takes the focus back on the way.
+TEST(CentreKeys, EachPageTabsInReadingOrder)
+{
+    const QStringList sheets = {"SB_sys_general", "SB_sys_storage", "SB_sys_remote",
+                                "SB_sys_alarm",   "SB_sys_sensor",  "SB_sys_record"};
+    const QStringList sysButtons = {"SB_save", "SB_cancel", "SB_sys_help"};
+    auto numbered = [](const QString &prefix, int count, const QString &suffix = QString()) {
+        QStringList out;
+        for (int i = 0; i < count; ++i)
+            out << prefix + QString::number(i) + suffix;
+        return out;
+    };
+    QStringList sensorRules;
+    for (int d = 0; d < 8; ++d) {
+        const QString n = QString::number(d);
+        sensorRules << "CB_SenCam" + n << "CBox_SenCam" + n << "CB_SenMail" + n << "CB_SenFTP" + n << "CB_SenProg" + n
+                    << "E_SenProg" + n << "E_SenProg" + n + "R";
+    }
+    QStringList sensorRows, sensorLevels;
+    for (int d = 0; d < 8; ++d) {
+        const QString n = QString::number(d);
+        sensorRows << "CB_sen" + n << "E_sen" + n;
+        sensorLevels << "CB_sen" + n + "_1" << "CB_sen" + n + "_0";
+    }
+    const struct {
+        const char *name;
+        const char *entry; // the menu entry
+        const char *sheet; // the system page's button, or the alarm page's tab index
+        int tab;
+        QStringList controls;
+        const char *choose = nullptr; // a radio button chosen first
+    } cases[] = {
+        {"General", "SB_sysset", "SB_sys_general", -1,
+         {"CB_general_translucent", "CB_general_dual", "CB_conf_pass", "E_username", "E_pass1", "E_pass2", "CB_NoOsb",
+          "E_MapLoc", "SB_MapLoc", "CB_daily_report", "SB_SendReport", "CB_AutoRun", "CB_scale"}},
+        {"Storage", "SB_sysset", "SB_sys_storage", -1,
+         {"RB_storage_auto", "E_storage_user", "DriveComboBox1", "DirectoryListBox1",
+          "SB_AssignLogFolder", "LB_drive"}},
+        {"Remote", "SB_sysset", "SB_sys_remote", -1,
+         {"CB_pop_enable", "E_pop", "E_pop_port", "E_pop_user", "E_pop_pass", "CB_proc_from", "E_proc_from",
+          "E_mail_chkinterval", "CB_mail_log", "CB_remote_tcp", "E_remote_tcp_port", "E_auth_code",
+          "E_smtp", "E_smtp_port", "CB_smtp_auth", "E_smtp_user", "E_smtp_pass", "CB_pop4smtp", "E_mail_from",
+          "E_mail_to", "E_email_size", "CB_web_enable", "E_web_port", "E_web_login", "E_web_pass", "E_web_fps",
+          "E_ftp_server", "E_ftp_port", "E_ftp_user", "E_ftp_pass", "E_ftp_folder", "CB_ftp_passive", "CB_ftp_log",
+          "E_ftp_interval", "E_ftp_size", "CB_net_proxy", "E_net_proxy", "E_net_port"}},
+        {"Alarm, motion", "SB_sysset", "SB_sys_alarm", 0,
+         QStringList{"qt_tabwidget_tabbar", "CB_motion_capture", "CB_jpg", "CB_bmp", "CB_motion_rec",
+                     "E_motion_rec_length", "CB_motion_snd"} +
+             numbered("B", 16) +
+             QStringList{"CB_motion_mail", "SB_mail_cache", "CB_motion_ftp", "SB_ftp_cache", "CB_motion_sms",
+                         "E_mobile_no", "CBox_comport", "SB_sms", "CB_motion_launch", "E_motion_launch",
+                         "CB_motion_launch_id", "CB_motion_launch_file", "RBm_any"} +
+             numbered("CB_Gcam", 16)},
+        {"Alarm, sensors", "SB_sysset", "SB_sys_alarm", 1,
+         QStringList{"qt_tabwidget_tabbar", "CB_sensor_snd"} + numbered("S", 8) +
+             QStringList{"CB_sensor_sms", "CB_sensor_email"} + sensorRules},
+        {"Sensor", "SB_sysset", "SB_sys_sensor", -1,
+         QStringList{"CB_input_parallel", "E_ParallelPortAddr", "CB_master_control"} + sensorRows + sensorLevels},
+        {"Record", "SB_sysset", "SB_sys_record", -1,
+         {"RB_rec_default", "E_split_size", "CB_rec_copy", "E_rec_remote_folder", "CB_rec_ftp"}},
+        {"Scheduler", "SB_scheduler", nullptr, -1,
+         QStringList{"RB_act0", "CBox_hh1", "CBox_mm1", "CBox_hh2", "CBox_mm2"} +
+             numbered("CB_cam", 16) +
+             QStringList{"CB_d1", "CB_d2", "CB_d3", "CB_d4", "CB_d5", "CB_d6", "CB_d7"} +
+             QStringList{"VE_sch", "SB_sch_add", "SB_sch_update", "SB_sch_del", "SB_sch_close", "SB_sch_help"}},
+        // A task without channels: the time panel covers the channel boxes, and Tab passes
+        // them by.
+        {"Scheduler, quit", "SB_scheduler", nullptr, -1,
+         QStringList{"RB_act3", "CBox_hh1", "CBox_mm1", "CBox_hh2", "CBox_mm2", "CB_d1", "CB_d2", "CB_d3", "CB_d4",
+                     "CB_d5", "CB_d6", "CB_d7", "VE_sch", "SB_sch_add", "SB_sch_update", "SB_sch_del", "SB_sch_close",
+                     "SB_sch_help"},
+         "RB_act3"},
+    };
+    QList<std::pair<QString, QString>> numbers;
+    for (const char *field : {"E_pop_port", "E_mail_chkinterval", "E_remote_tcp_port", "E_smtp_port", "E_email_size",
+                              "E_web_port", "E_web_fps", "E_ftp_port", "E_ftp_interval", "E_ftp_size", "E_net_port",
+                              "E_motion_rec_length", "E_split_size"})
+        numbers << std::pair{QString::fromLatin1(field), QStringLiteral("20")};
+    Station s("centre-keys-order", numbers);
+    s.click("SB_Setup");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tabTo(s, c.entry);
+        key(s, Qt::Key_Return);
+        if (c.sheet) {
+            tabTo(s, c.sheet);
+            key(s, Qt::Key_Return);
+        }
+        if (c.tab >= 0)
+            s.w<QTabWidget>("PGC_sys3")->setCurrentIndex(c.tab);
+        if (c.choose)
+            s.click(c.choose);
+        QWidget *page = s.f().PGC->currentWidget();
+        for (QWidget *w : page->findChildren<QWidget *>())
+            w->setEnabled(true);
+        QCoreApplication::processEvents();
+        // From the page's first control.
+        const QList<QWidget *> order = s.f().centre().tabOrder();
+        ASSERT_FALSE(order.isEmpty());
+        order.first()->setFocus(Qt::TabFocusReason);
+        const QStringList expected = c.sheet ? sheets + c.controls + sysButtons : c.controls;
+        EXPECT_EQ(tabRound(s).join(' ').toStdString(), expected.join(' ').toStdString());
+        key(s, Qt::Key_Escape);
+        ASSERT_EQ(s.page(), "Tab_log");
+    }
+}

@@ -1,6 +1,7 @@
 // View layouts, enlarged tiles, the window's maximise, the floor-map markers and the
 // map window on a second monitor.
 #include <QGuiApplication>
+#include <cmath>
 #include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -302,6 +303,49 @@ TEST(Layouts, MarkersAreWrittenOnReleaseAndStayOnTheMap)
     QTest::mouseRelease(marker, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_TRUE(f.P_map->rect().contains(marker->geometry())) << marker->geometry().x() << "," << marker->geometry().y();
     EXPECT_EQ(f.System->value("P_MapCam3.left"), QString::number(marker->x()));
+}
+
+// The floor-map markers: a sensor's marker has its strip panel's colour from the start
+// (input off: green), and every marker's caption stands out from its colour, whatever
+// state the colour tells (inactive dark green as lime, red or blue).
+TEST(Layouts, MarkersTakeTheirPanelsColoursAndReadOnEach)
+{
+    Station s("layout-marker-colours");
+    TFormMain &f = *s.form;
+    f.show();
+    f.SB_0Click();
+    QCoreApplication::processEvents();
+    for (int d = 0; d < SENSOR_COUNT; ++d) {
+        const QString n = QString::number(d);
+        EXPECT_EQ(f.Find<platform::TPanel>("P_MapSen" + n)->color(), f.Find<platform::TPanel>("P_sen" + n)->color()) << d;
+        EXPECT_EQ(f.Find<platform::TPanel>("P_MapSen" + n)->color(), f.SensorOffColor) << d;
+    }
+    // The caption's best contrast against the fill, inside the marker's frame.
+    auto captionContrast = [](platform::TPanel *marker) {
+        const QImage shot = marker->grab().toImage();
+        const auto luminance = [](QColor c) {
+            const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+        };
+        const double fill = luminance(marker->color());
+        double best = 1;
+        for (int y = 3; y < shot.height() - 3; ++y)
+            for (int x = 3; x < shot.width() - 3; ++x) {
+                const double l = luminance(shot.pixelColor(x, y));
+                best = std::max(best, (std::max(l, fill) + 0.05) / (std::min(l, fill) + 0.05));
+            }
+        return best;
+    };
+    auto *sensor = f.Find<platform::TPanel>("P_MapSen2");
+    sensor->setCaption("Smoke");
+    for (unsigned rgb : {qm::panel::DarkGreen, qm::panel::Green, qm::panel::Lime, qm::panel::Yellow, qm::panel::Red,
+                         qm::panel::Blue}) {
+        SCOPED_TRACE(QString::number(rgb, 16).toStdString());
+        s.ch(0).setLamp(rgb);
+        sensor->setColor(QColor(QRgb(rgb)));
+        EXPECT_GE(captionContrast(s.ch(0).P_MapCam), 4.5);
+        EXPECT_GE(captionContrast(sensor), 4.5);
+    }
 }
 
 TEST(Layouts, FloorMapPicture)

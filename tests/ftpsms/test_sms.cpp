@@ -170,6 +170,8 @@ TEST_F(SmsTest, ProbeOfThePickedPort)
         links << peer(c.mode, c.mode).link();
     const QString absent = tmp.path() + "/absent";
     start(links + QStringList{absent});
+    // Nothing picked or scanned yet: no word on a modem (the texts are a probe's).
+    EXPECT_EQ(status(), "");
     for (int i = 0; i < int(std::size(cases)); ++i) {
         SCOPED_TRACE(cases[i].mode);
         pick(links[i]);

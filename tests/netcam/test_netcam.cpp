@@ -136,11 +136,14 @@ struct NetStation : Station {
             k += r.second.contains(text) ? 1 : 0;
         return k;
     }
-    int lostWith(const QString &code) const
+    // Lost lines of this error code (and this reason, when one is given).
+    int lostWith(const QString &code, const char *why = nullptr) const
     {
+        const QString tail = "- Err " + code + ": " + (why ? text(why) : QString());
         int k = 0;
         for (const auto &r : logRows())
-            k += r.second.contains(text("msg_camera_lost")) && r.second.endsWith("- Err " + code) && r.first == 3;
+            k += r.second.contains(text("msg_camera_lost")) && r.first == 3 &&
+                 (why ? r.second.endsWith(tail) : r.second.contains(tail));
         return k;
     }
     int restored() const { return countLines(text("msg_camera_restored")); }
@@ -176,10 +179,14 @@ TEST(NetCam, SinglePictures)
         {"error statuses", "pic",
          [](NetStation &s, Camera &cam) {
              ASSERT_TRUE(waitFor([&] { return s.ch(0).PictureSerial >= 1; }));
-             for (const char *code : {"401", "404", "500", "503"}) {
+             const std::pair<const char *, const char *> answers[] = {{"401", "log_camlost_login"},
+                                                                      {"404", "log_camlost_notfound"},
+                                                                      {"500", "log_camlost_http"},
+                                                                      {"503", "log_camlost_http"}};
+             for (const auto &[code, why] : answers) {
                  SCOPED_TRACE(code);
                  cam.setMode(QByteArray("err/") + code);
-                 const bool ok = waitFor([&] { return s.lostWith(code) == 1; });
+                 const bool ok = waitFor([&] { return s.lostWith(code, why) == 1; });
                  if (!ok)
                      dump(s, cam);
                  ASSERT_TRUE(ok);
@@ -203,6 +210,8 @@ TEST(NetCam, SinglePictures)
              const int from = cam.requests().size();
              ASSERT_TRUE(waitFor([&] { return cam.requests().size() >= from + 40; }, 20000));
              EXPECT_EQ(s.lostWith("900002"), 1);
+             // The reason, with the decoder's words for the last answer.
+             EXPECT_EQ(s.countLines("- Err 900002: " + s.text("log_camlost_nopicture") + " ("), 1);
              EXPECT_EQ(s.lostAll(), 1);
              s.form->T_FrameStoreTimer();
              EXPECT_EQ(s.ch(0).lamp(), qm::panel::Yellow);
@@ -289,18 +298,19 @@ TEST(NetCam, ACameraWithoutPicturesIsLostOnce)
         const char *mode;    // what the camera does (nullptr: the camera that is down)
         const char *address; // nullptr: the camera's own
         const char *code;    // the lost line's error code
+        const char *why;     // and its reason
     };
     const Case cases[] = {
-        {"down at start", false, nullptr, nullptr, "0"},
-        {"empty address", true, "stream", "", "0"},
-        {"a host that does not exist", false, "pic", "http://no-such-camera.invalid", "0"},
-        {"never answers", false, "hang", nullptr, "0"},
-        {"accepts and says nothing", true, "hang", nullptr, "0"},
-        {"a picture that never ends", false, "stall", nullptr, "0"},
-        {"no boundary", true, "noparts/noboundary", nullptr, "90001"},
-        {"a changed boundary", true, "noparts/changed", nullptr, "90001"},
-        {"one endless part", true, "noparts/endless", nullptr, "90001"},
-        {"breaks after its status line", true, "close/0", nullptr, "90001"},
+        {"down at start", false, nullptr, nullptr, "0", "log_camlost_refused"},
+        {"empty address", true, "stream", "", "0", "log_camlost_address"},
+        {"a host that does not exist", false, "pic", "http://no-such-camera.invalid", "0", "log_camlost_host"},
+        {"never answers", false, "hang", nullptr, "0", "log_camlost_timeout"},
+        {"accepts and says nothing", true, "hang", nullptr, "0", "log_camlost_timeout"},
+        {"a picture that never ends", false, "stall", nullptr, "0", "log_camlost_stalled"},
+        {"no boundary", true, "noparts/noboundary", nullptr, "90001", "log_camlost_stalled"},
+        {"a changed boundary", true, "noparts/changed", nullptr, "90001", "log_camlost_stalled"},
+        {"one endless part", true, "noparts/endless", nullptr, "90001", "log_camlost_stalled"},
+        {"breaks after its status line", true, "close/0", nullptr, "90001", "log_camlost_ended"},
     };
     auto lost = [&](int n) {
         int k = 0;
@@ -308,10 +318,10 @@ TEST(NetCam, ACameraWithoutPicturesIsLostOnce)
             k += r.second.contains(s.text("msg_camera_lost") + QString::number(n) + " (");
         return k;
     };
-    auto lostWith = [&](int n, const char *code) {
+    auto lostWith = [&](int n, const char *code, const char *why) {
         for (const auto &r : s.logRows())
             if (r.second.contains(s.text("msg_camera_lost") + QString::number(n) + " (") && r.first == 3)
-                return r.second.endsWith(QString("- Err ") + code);
+                return r.second.endsWith(QString("- Err ") + code + ": " + s.text(why));
         return false;
     };
     auto restored = [&](int n) {
@@ -335,7 +345,7 @@ TEST(NetCam, ACameraWithoutPicturesIsLostOnce)
         if (!ok)
             dump(s, cam);
         ASSERT_TRUE(ok);
-        EXPECT_TRUE(lostWith(n, c.code));
+        EXPECT_TRUE(lostWith(n, c.code, c.why));
         s.form->T_FrameStoreTimer();
         EXPECT_EQ(ch.lamp(), qm::panel::Yellow);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ReferenceCipher.h"
+#include "common/ParseInt.h"
 #include "core/Autostart.h"
 #include "core/EntryChecks.h"
 #include "core/FormMain.h"
@@ -35,7 +36,10 @@ const char *const kLanguage = "msg_sys_prof_err=System profile cannot be loaded.
                               "msg_sys_prof_new=No system settings yet: the defaults are used.\n"
                               "msg_pass_not_tally=Passwords do not match.\n"
                               "msg_set_password=Please set the authorisation code.\n"
-                              "msg_invalid_tcp_port=Invalid TCP port.\n"
+                              "msg_invalid_tcp_port=Invalid TCP port: \n"
+                              "msg_tcp_port_not_number=no port number: \n"
+                              "msg_tcp_port_in_use=in use: \n"
+                              "msg_tcp_port_saved=Settings saved.\n"
                               "log_remote_tcp_on=Remote TCP control on port \n"
                               "log_sys_up=System up, \n"
                               "log_free_space= MB free.\n";
@@ -446,20 +450,43 @@ TEST_F(SettingsForm, SaveRefusals)
     EXPECT_TRUE(form.System->value("E_pass1").isEmpty());
 }
 
+// A port the server cannot listen on: the box says which fault it is and that the
+// settings were saved all the same, this port among them.
 TEST_F(SettingsForm, InvalidTcpPortStillStores)
 {
-    TFormMain form(app);
-    form.SB_syssetClick();
-    control<TCheckBox>(form, "CB_remote_tcp")->setChecked(true);
-    control<TEdit>(form, "E_remote_tcp_port")->setText("99999");
-    control<TEdit>(form, "E_auth_code")->setText("code-word");
-    form.SB_saveClick();
-    EXPECT_EQ(prompts, QStringList{"Invalid TCP port."});
-    EXPECT_FALSE(form.Server->isListening());
-    const qm::ValueList stored = storedList(form);
-    EXPECT_EQ(stored.value("CB_remote_tcp"), "True");
-    EXPECT_EQ(stored.value("E_remote_tcp_port"), "99999");
-    EXPECT_EQ(form.PGC->currentWidget()->objectName(), "Tab_log");
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    const QString busy = QString::number(holder.serverPort());
+    const struct {
+        QString port;
+        QString said;
+    } cases[] = {
+        {"99999", "Invalid TCP port: no port number: 99999\nSettings saved."},
+        {busy, "Invalid TCP port: in use: " + busy + "\nSettings saved."},
+    };
+    {
+        // The form's own port, shown greyed until the option is ticked, is a port.
+        TFormMain form(app);
+        EXPECT_TRUE(qm::parsePort(control<TEdit>(form, "E_remote_tcp_port")->text()));
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port.toStdString());
+        prompts.clear();
+        QFile::remove(systemFile());
+        TFormMain form(app);
+        form.SB_syssetClick();
+        control<TCheckBox>(form, "CB_remote_tcp")->setChecked(true);
+        control<TEdit>(form, "E_remote_tcp_port")->setText(c.port);
+        control<TEdit>(form, "E_auth_code")->setText("code-word");
+        prompts.clear();
+        form.SB_saveClick();
+        EXPECT_EQ(prompts, QStringList{c.said});
+        EXPECT_FALSE(form.Server->isListening());
+        const qm::ValueList stored = storedList(form);
+        EXPECT_EQ(stored.value("CB_remote_tcp"), "True");
+        EXPECT_EQ(stored.value("E_remote_tcp_port"), c.port);
+        EXPECT_EQ(form.PGC->currentWidget()->objectName(), "Tab_log");
+    }
 }
 
 TEST_F(SettingsForm, SaveStartsAndStopsTheTcpServerAndLogsNoSecret)
@@ -585,9 +612,13 @@ TEST_F(SettingsForm, TranslucencyAndSensorPanels)
 
     form.Find<platform::TPanel>("P_sen3")->setColor(Qt::red);
     control<TCheckBox>(form, "CB_input_parallel")->setChecked(false);
+    control<TEdit>(form, "E_sen3")->setText("Back door");
     form.SB_saveClick();
     EXPECT_EQ(form.Find<platform::TPanel>("P_sen3")->color(), form.SensorOffColor);
     EXPECT_EQ(form.Find<platform::TPanel>("P_MapSen3")->color(), form.SensorOffColor);
+    // The saved names stand on the strip and the map at once, though no tick renews them.
+    EXPECT_EQ(form.Find<platform::TPanel>("P_sen3")->caption(), "Back door");
+    EXPECT_EQ(form.Find<platform::TPanel>("P_MapSen3")->caption(), "Back door");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -181,7 +181,7 @@ TEST(EntryChecks, FieldsAndInputs)
         {"E_ftp_size", "big", "5000", true, true},
         {"E_net_port", "p", "8080", true, true},
         {"E_ftp_port", "p", "21", true, true},
-        {"E_remote_tcp_port", "p", "99999", true, true},
+        {"E_remote_tcp_port", "p", "9999", true, true},
         {"E_split_size", "2.5", "2", true, true},
         {"E_pop_port", "p", "110", true, true},
         {"E_smtp_port", "p", "25", true, true},
