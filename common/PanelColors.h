@@ -14,6 +14,7 @@ constexpr unsigned Green = 0x008000;     // lamp after shutdown; sensor input of
 constexpr unsigned DarkGreen = 0x004200; // lamp of a channel that is not running (its design colour)
 constexpr unsigned Red = 0xFF0000;       // lamp: motion; recording; sensor triggered
 constexpr unsigned Yellow = 0xFFFF00;    // lamp: camera lost
+constexpr unsigned Fuchsia = 0xFF00FF;   // lamp: not guarded, its pictures cannot reach a motion engine
 constexpr unsigned Blue = 0x0000FF;      // armed
 constexpr unsigned Navy = 0x000080;      // master arm blinking
 constexpr unsigned Black = 0x000000;

@@ -4,6 +4,7 @@
 #include "common/Constants.h"
 #include "common/FrameTaken.h"
 #include "common/ParseInt.h"
+#include "platform/BlockNames.h"
 
 #include <QCoreApplication>
 #include <chrono>
@@ -47,6 +48,7 @@ TFormMain::~TFormMain()
                      count(motionQueue_.dropped()), count(motionQueue_.pending()));
         std::fflush(stderr);
     }
+    lookUpBlocks();
     releaseBlocks();
 }
 
@@ -71,9 +73,7 @@ int TFormMain::start(const QStringList &arguments, const QString &appDir, QStrin
 
     AppPath = appDir.endsWith(QLatin1Char('/')) ? appDir : appDir + QLatin1Char('/');
     ProfilePath = AppPath + QStringLiteral("Profile/");
-    FrameMapName = qm::frameBlockName(CamNum);
-    FrameSizeMapName = qm::frameSizeBlockName(CamNum);
-    FrameTakenMapName = qm::frameTakenBlockName(CamNum);
+    lookUpBlocks();
     mapBlocks();
 
     FormCreate();
@@ -104,33 +104,65 @@ void TFormMain::FormCreate()
             grid.SetItem(col, row, qm::engineGridWeight(Profile, col, row));
 }
 
+bool TFormMain::lookUpBlocks()
+{
+    // Quillmoor makes the channel's blocks under names of its own for each run and lists
+    // them in the private runtime folder; nothing here ever takes a name that another
+    // account could have made first. No list, or none for this channel (an argument that
+    // Quillmoor never passes, such as "05"), means no blocks.
+    const QMap<QString, QString> published = platform::publishedBlockNames();
+    const QString frame = published.value(qm::frameBlockName(CamNum));
+    const QString size = published.value(qm::frameSizeBlockName(CamNum));
+    const QString taken = published.value(qm::frameTakenBlockName(CamNum));
+    const bool changed = frame != FrameMapName || size != FrameSizeMapName || taken != FrameTakenMapName;
+    FrameMapName = frame;
+    FrameSizeMapName = size;
+    FrameTakenMapName = taken;
+    return changed;
+}
+
 void TFormMain::mapBlocks()
 {
-    hFrameMap = platform::MapSharedMemory(FrameMapName, qm::FRAME_BLOCK_SIZE, &FrameView, &createdFrameMap_);
-    hFrameSizeMap = platform::MapSharedMemory(FrameSizeMapName, qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView,
-                                              &createdFrameSizeMap_);
-    hFrameTakenMap = platform::MapSharedMemory(FrameTakenMapName, qm::FRAME_TAKEN_BLOCK_SIZE, &FrameTakenView,
-                                               &createdFrameTakenMap_);
+    if (FrameMapName.isEmpty() || FrameSizeMapName.isEmpty()) {
+        reportError(QStringLiteral("no frame blocks are listed for this channel; waiting for Quillmoor"));
+        return;
+    }
+    mappedFrame_ = FrameMapName;
+    mappedSize_ = FrameSizeMapName;
+    mappedTaken_ = FrameTakenMapName;
+    hFrameMap = platform::OpenSharedMemory(FrameMapName, qm::FRAME_BLOCK_SIZE, &FrameView);
+    hFrameSizeMap = platform::OpenSharedMemory(FrameSizeMapName, qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView);
+    hFrameTakenMap = platform::OpenSharedMemory(FrameTakenMapName, qm::FRAME_TAKEN_BLOCK_SIZE, &FrameTakenView);
     if (!FrameView || !FrameSizeView)
         reportError(QStringLiteral("the frame blocks %1 and %2 cannot be mapped; no frame will be read")
                         .arg(FrameMapName, FrameSizeMapName));
     else if (!FrameTakenView)
         reportError(QStringLiteral("the block %1 cannot be mapped; Quillmoor will take this engine for hung")
                         .arg(FrameTakenMapName));
+    else
+        lastError_.clear();
 }
 
 void TFormMain::releaseBlocks()
 {
-    // Blocks that this engine made because Quillmoor had not (an argument that Quillmoor
-    // never passes, such as "05") are removed when nobody else maps them; Quillmoor's own
-    // blocks are Quillmoor's to remove.
+    // The blocks are Quillmoor's to remove. Those that it no longer lists (as last looked
+    // up) belong to a run that ended without removing them (a crash): they go when nobody
+    // else maps them.
     using platform::ReleaseMode;
-    platform::releaseSharedMemory(FrameTakenMapName, hFrameTakenMap, FrameTakenView, qm::FRAME_TAKEN_BLOCK_SIZE,
-                                  createdFrameTakenMap_ ? ReleaseMode::UnlinkIfUnused : ReleaseMode::KeepName);
-    platform::releaseSharedMemory(FrameSizeMapName, hFrameSizeMap, FrameSizeView, qm::FRAME_SIZE_BLOCK_SIZE,
-                                  createdFrameSizeMap_ ? ReleaseMode::UnlinkIfUnused : ReleaseMode::KeepName);
-    platform::releaseSharedMemory(FrameMapName, hFrameMap, FrameView, qm::FRAME_BLOCK_SIZE,
-                                  createdFrameMap_ ? ReleaseMode::UnlinkIfUnused : ReleaseMode::KeepName);
+    const bool stillListed =
+        mappedFrame_ == FrameMapName && mappedSize_ == FrameSizeMapName && mappedTaken_ == FrameTakenMapName;
+    const ReleaseMode mode = stillListed ? ReleaseMode::KeepName : ReleaseMode::UnlinkIfUnused;
+    if (hFrameTakenMap)
+        platform::releaseSharedMemory(mappedTaken_, hFrameTakenMap, FrameTakenView, qm::FRAME_TAKEN_BLOCK_SIZE, mode);
+    if (hFrameSizeMap)
+        platform::releaseSharedMemory(mappedSize_, hFrameSizeMap, FrameSizeView, qm::FRAME_SIZE_BLOCK_SIZE, mode);
+    if (hFrameMap)
+        platform::releaseSharedMemory(mappedFrame_, hFrameMap, FrameView, qm::FRAME_BLOCK_SIZE, mode);
+    FrameView = FrameSizeView = FrameTakenView = nullptr;
+    hFrameMap = hFrameSizeMap = hFrameTakenMap = 0;
+    mappedFrame_.clear();
+    mappedSize_.clear();
+    mappedTaken_.clear();
 }
 
 void TFormMain::forgetPicture()
@@ -147,12 +179,16 @@ void TFormMain::T_FreadTimer()
     if (motionQueue_.flush())
         dropping_ = false;
 
-    // A Quillmoor that ended removed the blocks' names, and the next one makes new
-    // blocks: follow them, and forget the previous picture (it belongs to the old run).
-    if (FrameView && FrameSizeView
-        && (!platform::sharedMemoryIsCurrent(FrameSizeMapName, hFrameSizeMap)
-            || !platform::sharedMemoryIsCurrent(FrameMapName, hFrameMap)
-            || (FrameTakenView && !platform::sharedMemoryIsCurrent(FrameTakenMapName, hFrameTakenMap)))) {
+    // Each run of Quillmoor makes new blocks and lists them; one that ended removed its
+    // blocks and its list. Follow the list, and forget the previous picture when the
+    // blocks change (it belongs to the old run). Blocks of the list that are not there
+    // (yet) are looked for again at the next tick.
+    const bool listChanged = lookUpBlocks();
+    const bool gone = FrameView && FrameSizeView
+                      && (!platform::sharedMemoryIsCurrent(mappedSize_, hFrameSizeMap)
+                          || !platform::sharedMemoryIsCurrent(mappedFrame_, hFrameMap)
+                          || (FrameTakenView && !platform::sharedMemoryIsCurrent(mappedTaken_, hFrameTakenMap)));
+    if (listChanged || gone || ((!FrameView || !FrameSizeView) && !FrameMapName.isEmpty())) {
         releaseBlocks();
         mapBlocks();
         forgetPicture();

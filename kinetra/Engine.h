@@ -54,6 +54,8 @@ private:
     void FormCreate();
     void MDMotionDetect(int maxValue, CellPoint cell);
     void reportError(const QString &text);
+    // Reads this channel's block names from Quillmoor's list; true when they changed.
+    bool lookUpBlocks();
     void mapBlocks();
     void releaseBlocks();
     // The next picture only primes the detector.
@@ -61,18 +63,18 @@ private:
 
     QString CamNum;        // the argument as given
     int channel_ = 0;      // its integer value
+    // The names Quillmoor lists for the channel's blocks (as last looked up), and those of
+    // the blocks mapped now.
     QString FrameMapName;
     QString FrameSizeMapName;
     QString FrameTakenMapName;
+    QString mappedFrame_, mappedSize_, mappedTaken_;
     void *FrameView = nullptr;
     void *FrameSizeView = nullptr;
     void *FrameTakenView = nullptr;    // the count of frame ticks done, for Quillmoor
     platform::SharedMemoryHandle hFrameMap = 0;
     platform::SharedMemoryHandle hFrameSizeMap = 0;
     platform::SharedMemoryHandle hFrameTakenMap = 0;
-    bool createdFrameMap_ = false;     // this engine made the block (Quillmoor had not)
-    bool createdFrameSizeMap_ = false;
-    bool createdFrameTakenMap_ = false;
     QString AppPath;       // with a trailing "/"
     QString ProfilePath;   // AppPath + "Profile/"
 

@@ -2,6 +2,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -14,6 +15,23 @@ using SharedMemoryHandle = intptr_t;
 // maps a block holds a shared lock on it for as long as it keeps the handle, so that
 // releaseSharedMemory can tell whether anybody else still uses it.
 SharedMemoryHandle MapSharedMemory(const QString &name, std::size_t size, void **view, bool *created = nullptr);
+
+// Opens the existing block of that name (never creates one); 0 when there is none, or it
+// is another user's or smaller than `size`.
+SharedMemoryHandle OpenSharedMemory(const QString &name, std::size_t size, void **view);
+
+// Creates a new block under a name of its own, `name` + "." + 16 random hexadecimal
+// digits, made exclusively: a name that exists already (another account may make any name
+// it can guess) is passed over for another, so the block is always ours and new (zeros).
+// Returns 0 and the reason in *error when none could be made; *uniqueName gets the name.
+constexpr int UNIQUE_NAME_TRIES = 16;
+SharedMemoryHandle CreateUniqueSharedMemory(const QString &name, std::size_t size, void **view, QString *uniqueName,
+                                            QString *error = nullptr);
+
+// Removes the names of this user's blocks of the namespace that nobody maps and whose name
+// (the part after "<ns>.") `matches` accepts: what runs that ended without removing
+// their blocks left behind. Returns how many were removed.
+int removeUnusedSharedMemory(const std::function<bool(const QString &)> &matches);
 
 // The POSIX name used for a block (for tests and clean-up).
 QByteArray sharedMemoryName(const QString &name);

@@ -6,6 +6,7 @@
 #include "common/Bmp.h"
 #include "common/Constants.h"
 #include "kinetra/MotionDetect.h"
+#include "platform/BlockNames.h"
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
 
@@ -126,9 +127,12 @@ void BM_EngineCpu(benchmark::State &state)
         state.SkipWithError("cannot claim the main window");
         return;
     }
+    // The blocks as Quillmoor makes them: under names of their own, listed for the engine.
     void *frame = nullptr, *size = nullptr;
-    platform::MapSharedMemory(qm::frameBlockName(9), qm::FRAME_BLOCK_SIZE, &frame);
-    platform::MapSharedMemory(qm::frameSizeBlockName(9), qm::FRAME_SIZE_BLOCK_SIZE, &size);
+    QString frameName, sizeName;
+    platform::CreateUniqueSharedMemory(qm::frameBlockName(9), qm::FRAME_BLOCK_SIZE, &frame, &frameName);
+    platform::CreateUniqueSharedMemory(qm::frameSizeBlockName(9), qm::FRAME_SIZE_BLOCK_SIZE, &size, &sizeName);
+    platform::publishBlockNames({{qm::frameBlockName(9), frameName}, {qm::frameSizeBlockName(9), sizeName}});
     if (!frame || !size) {
         state.SkipWithError("cannot map the frame blocks");
         return;
@@ -180,7 +184,8 @@ void BM_EngineCpu(benchmark::State &state)
     state.counters["motion_messages"] = double(messages);
 
     quillmoor.release();
-    for (const QString &name : {qm::frameBlockName(9), qm::frameSizeBlockName(9)})
+    platform::withdrawBlockNames();
+    for (const QString &name : {frameName, sizeName})
         shm_unlink(platform::sharedMemoryName(name).constData());
     QByteArray base = qgetenv("XDG_RUNTIME_DIR");
     QDir(QString::fromLocal8Bit(base.isEmpty() ? QByteArray("/tmp") : base) + "/" + ns).removeRecursively();

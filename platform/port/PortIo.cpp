@@ -99,6 +99,7 @@ bool PortIo::openParport(int number, QString *error)
     }
     fd_ = fd;
     kind_ = Kind::Parport;
+    path_ = path;
     return true;
 }
 
@@ -112,6 +113,7 @@ bool PortIo::openRaw(const QString &path, QString *error)
     }
     fd_ = fd;
     kind_ = Kind::File;
+    path_ = path;
     return true;
 }
 
@@ -124,6 +126,26 @@ void PortIo::close()
     }
     fd_ = -1;
     kind_ = Kind::None;
+    path_.clear();
+}
+
+bool PortIo::stillThere(QString *why) const
+{
+    if (fd_ < 0)
+        return false;
+    struct stat byPath {}, open {};
+    if (::stat(QFile::encodeName(path_).constData(), &byPath) != 0) {
+        if (why)
+            *why = path_ + " went away: " + errnoText(errno);
+        return false;
+    }
+    if (::fstat(fd_, &open) != 0 || byPath.st_dev != open.st_dev || byPath.st_ino != open.st_ino ||
+        byPath.st_rdev != open.st_rdev) {
+        if (why)
+            *why = path_ + " was replaced by another file";
+        return false;
+    }
+    return true;
 }
 
 bool PortIo::inFile(int address, QString *error) const

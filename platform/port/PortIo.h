@@ -24,6 +24,12 @@ public:
     void close();
     bool isOpen() const { return fd_ >= 0; }
     int base() const { return base_; }
+    // The device file that is open ("" when none).
+    const QString &path() const { return path_; }
+    // Whether the open file is still the one its path leads to. A device that went away
+    // (unplugged, removed) or was replaced by another file of that name is not: the handle
+    // would go on reading what is no longer the port. *why says which.
+    bool stillThere(QString *why = nullptr) const;
 
     std::optional<std::uint8_t> read(int address, QString *error);
     bool write(int address, std::uint8_t value, QString *error);
@@ -43,6 +49,7 @@ private:
     Kind kind_ = Kind::None;
     int fd_ = -1;
     int base_ = 0;
+    QString path_;
 };
 
 } // namespace platform

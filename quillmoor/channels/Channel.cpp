@@ -348,8 +348,12 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
     if (!network && !V->connected())
         return StoreResult::Skipped;
     if (!frameView || !sizeView) {
+        // No picture reaches an engine: the lamp says that the channel is not guarded, at
+        // every tick as it would say quiet.
         storeFailure_ = QStringLiteral("the frame blocks are not mapped");
-        return StoreResult::Failed;
+        if (P_led)
+            setLamp(qm::panel::Fuchsia);
+        return StoreResult::NoBlocks;
     }
 
     std::size_t bytes = 0;

@@ -153,9 +153,10 @@ public:
     void setEnlarged(bool on);
 
     // ---- Frame hand-off ----
-    enum class StoreResult { Skipped, Stored, Failed };
+    enum class StoreResult { Skipped, Stored, Failed, NoBlocks };
     // Writes the channel's picture into its frame blocks (image first, size text last)
-    // and turns the lamp lime. Skipped while a capture channel is not connected.
+    // and turns the lamp lime. Skipped while a capture channel is not connected; without
+    // blocks (NoBlocks) the lamp turns fuchsia: the channel is not guarded.
     StoreResult storeFrame(uint8_t *frameView, std::size_t frameCapacity, char *sizeView, std::size_t sizeCapacity);
     // Why the last store failed ("" when it did not), and whether its picture was halved.
     QString storeFailure() const { return storeFailure_; }

@@ -411,6 +411,15 @@ void TFormMain::P_arm0Click(QObject *sender)
         ch.disarmEngine();
         Log(LangText("log_arm_1") + c + LangText("log_arm_3"), -1);
     } else {
+        // Without its frame blocks no picture would reach the engine: the channel is not
+        // guarded, and says so rather than showing itself armed.
+        QString why;
+        if (!ensureFrameBlocks(n, &why)) {
+            panel->setColor(QColor(qm::panel::Grey));
+            ch.setLamp(qm::panel::Fuchsia);
+            Log(LangText("log_arm_no_block") + c + " <" + why + ">", 5);
+            return;
+        }
         panel->setColor(QColor(qm::panel::Blue));
         ch.armEngine(AppPath + QStringLiteral("kinetra"));
         Log(LangText("log_arm_1") + c + LangText("log_arm_2"), -1);

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSerialPort>
 #include <QSerialPortInfo>
@@ -34,6 +35,7 @@
 #include "common/PanelColors.h"
 #include "common/ParseInt.h"
 #include "platform/sound/SoundPlayer.h"
+#include "platform/BlockNames.h"
 #include "platform/WindowIdentity.h"
 #include "platform/capture/TVideoCapX.h"
 #include "quillmoor/channels/Align.h"
@@ -217,6 +219,11 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // 23. The first line of a normal start: system up, with the free space.
     Log(LangText("log_sys_up") + FormatThousands(storage_->freeMegabytes(QDir::currentPath())) + LangText("log_free_space"), -1);
+    // A channel whose frame blocks could not be made cannot be guarded: said now, on its
+    // lamp (the frame store) and by refusing to arm it.
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        if (!frameBlockFailure_[std::size_t(n)].isEmpty())
+            Log(LangText("log_frame_block_fail") + QString::number(n) + " <" + frameBlockFailure_[std::size_t(n)] + ">", 5);
 
     // 24. The storage folder.
     StoragePath = GetLogFolder();
@@ -266,10 +273,9 @@ TFormMain::~TFormMain()
 {
     // No tick takes camera pictures any more.
     qm::netcam::HttpCamClient::setDeliveryPaced(false);
-    // The engines end before the frame blocks' names are removed (with the members
-    // below): an engine still running then would make blocks of its own, and one that
-    // had to be killed would leave them behind. All are asked first, so they end side
-    // by side.
+    // The engines end before the frame blocks' names and their list are removed (with
+    // the members below), so none is left reading blocks that are gone. All are asked
+    // first, so they end side by side.
     for (Channel *c : channels_)
         if (c)
             c->askEngineToEnd();
@@ -529,33 +535,119 @@ void TFormMain::buildConfigurationPages()
     buildCentrePages(logPage, loginPage, aboutPage);
 }
 
+namespace {
+
+// A frame block's name of this program, of any run: "CamFrame", "CamFrameSize" or
+// "CamFrameTaken", the channel number, and the run's own part (none in older versions).
+bool isFrameBlockName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^CamFrame(Size|Taken)?[0-9]+(\\.[0-9a-f]{16})?$"));
+    return pattern.match(name).hasMatch();
+}
+
+} // namespace
+
 void TFormMain::mapFrameBlocks()
 {
+    // Blocks that earlier runs of this user left behind (a crash, a kill) and that nobody
+    // maps any more go first. Each run makes its own under names nobody else can have
+    // taken before it (another account can make any name it can guess, and a block it
+    // owns is refused), so a new block starts empty: "no picture".
+    platform::removeUnusedSharedMemory(isFrameBlockName);
     for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        FrameView[n] = FrameSizeView[n] = FrameTakenView[n] = nullptr;
-        hFrameMap[n] = platform::MapSharedMemory(qm::frameBlockName(n), qm::FRAME_BLOCK_SIZE, &FrameView[n]);
-        hFrameSizeMap[n] = platform::MapSharedMemory(qm::frameSizeBlockName(n), qm::FRAME_SIZE_BLOCK_SIZE, &FrameSizeView[n]);
-        hFrameTakenMap[n] =
-            platform::MapSharedMemory(qm::frameTakenBlockName(n), qm::FRAME_TAKEN_BLOCK_SIZE, &FrameTakenView[n]);
-        // Blocks left by an earlier run (one that crashed, or an engine that outlived
-        // it) still hold its last picture; an engine armed now would compare the first
-        // live picture with it and report motion. They start empty: "no picture".
-        platform::clearSharedMemory(FrameSizeView[n], qm::FRAME_SIZE_BLOCK_SIZE);
-        platform::clearSharedMemory(FrameView[n], qm::FRAME_BLOCK_SIZE);
+        QString why;
+        if (!makeChannelBlocks(n, &why))
+            frameBlockFailure_[std::size_t(n)] = why;
     }
+    QString why;
+    if (!publishFrameBlocks(&why)) {
+        // No engine could find them: no channel can be guarded.
+        for (int n = 0; n < CHANNEL_COUNT; ++n) {
+            releaseChannelBlocks(n);
+            frameBlockFailure_[std::size_t(n)] = why;
+        }
+    }
+}
+
+bool TFormMain::makeChannelBlocks(int n, QString *error)
+{
+    const std::size_t i = std::size_t(n);
+    if (hasFrameBlocks(n))
+        return true;
+    releaseChannelBlocks(n);
+    // The three together, or none: the engine needs the picture and its size, and the
+    // channel needs the engine's count to tell a hung engine.
+    if (!(hFrameMap[i] = platform::CreateUniqueSharedMemory(qm::frameBlockName(n), qm::FRAME_BLOCK_SIZE, &FrameView[i],
+                                                             &FrameMapName[i], error)) ||
+        !(hFrameSizeMap[i] = platform::CreateUniqueSharedMemory(qm::frameSizeBlockName(n), qm::FRAME_SIZE_BLOCK_SIZE,
+                                                                 &FrameSizeView[i], &FrameSizeMapName[i], error)) ||
+        !(hFrameTakenMap[i] = platform::CreateUniqueSharedMemory(qm::frameTakenBlockName(n), qm::FRAME_TAKEN_BLOCK_SIZE,
+                                                                  &FrameTakenView[i], &FrameTakenMapName[i], error))) {
+        releaseChannelBlocks(n);
+        return false;
+    }
+    return true;
+}
+
+bool TFormMain::publishFrameBlocks(QString *error)
+{
+    QMap<QString, QString> names;
+    for (int n = 0; n < CHANNEL_COUNT; ++n) {
+        if (!hasFrameBlocks(n))
+            continue;
+        const std::size_t i = std::size_t(n);
+        names.insert(qm::frameBlockName(n), FrameMapName[i]);
+        names.insert(qm::frameSizeBlockName(n), FrameSizeMapName[i]);
+        names.insert(qm::frameTakenBlockName(n), FrameTakenMapName[i]);
+    }
+    return platform::publishBlockNames(names, error);
+}
+
+void TFormMain::releaseChannelBlocks(int n)
+{
+    // The blocks end with Quillmoor; an engine still running keeps its view until it ends.
+    const std::size_t i = std::size_t(n);
+    const auto mode = platform::ReleaseMode::UnlinkAlways;
+    if (hFrameTakenMap[i])
+        platform::releaseSharedMemory(FrameTakenMapName[i], hFrameTakenMap[i], FrameTakenView[i],
+                                      qm::FRAME_TAKEN_BLOCK_SIZE, mode);
+    if (hFrameSizeMap[i])
+        platform::releaseSharedMemory(FrameSizeMapName[i], hFrameSizeMap[i], FrameSizeView[i],
+                                      qm::FRAME_SIZE_BLOCK_SIZE, mode);
+    if (hFrameMap[i])
+        platform::releaseSharedMemory(FrameMapName[i], hFrameMap[i], FrameView[i], qm::FRAME_BLOCK_SIZE, mode);
+    FrameView[i] = FrameSizeView[i] = FrameTakenView[i] = nullptr;
+    hFrameMap[i] = hFrameSizeMap[i] = hFrameTakenMap[i] = 0;
+    FrameMapName[i].clear();
+    FrameSizeMapName[i].clear();
+    FrameTakenMapName[i].clear();
+}
+
+bool TFormMain::hasFrameBlocks(int n) const
+{
+    const std::size_t i = std::size_t(n);
+    return n >= 0 && n < CHANNEL_COUNT && FrameView[i] && FrameSizeView[i] && FrameTakenView[i];
+}
+
+bool TFormMain::ensureFrameBlocks(int n, QString *error)
+{
+    if (hasFrameBlocks(n))
+        return true;
+    if (!makeChannelBlocks(n, error))
+        return false;
+    if (!publishFrameBlocks(error)) {
+        releaseChannelBlocks(n);
+        return false;
+    }
+    frameBlockFailure_[std::size_t(n)].clear();
+    return true;
 }
 
 void TFormMain::unmapFrameBlocks()
 {
-    // The blocks end with Quillmoor; an engine still running keeps its view until it ends.
-    for (int n = 0; n < CHANNEL_COUNT; ++n) {
-        platform::releaseSharedMemory(qm::frameTakenBlockName(n), hFrameTakenMap[n], FrameTakenView[n],
-                                      qm::FRAME_TAKEN_BLOCK_SIZE, platform::ReleaseMode::UnlinkAlways);
-        platform::releaseSharedMemory(qm::frameSizeBlockName(n), hFrameSizeMap[n], FrameSizeView[n],
-                                      qm::FRAME_SIZE_BLOCK_SIZE, platform::ReleaseMode::UnlinkAlways);
-        platform::releaseSharedMemory(qm::frameBlockName(n), hFrameMap[n], FrameView[n], qm::FRAME_BLOCK_SIZE,
-                                      platform::ReleaseMode::UnlinkAlways);
-    }
+    for (int n = 0; n < CHANNEL_COUNT; ++n)
+        releaseChannelBlocks(n);
+    platform::withdrawBlockNames();
 }
 
 void TFormMain::placeWindow()

@@ -336,6 +336,9 @@ public:
     // channel watches to find an engine that hangs.
     std::array<void *, CHANNEL_COUNT> FrameTakenView{};
     std::array<platform::SharedMemoryHandle, CHANNEL_COUNT> hFrameTakenMap{};
+    // The names the three blocks of each channel were made under for this run (see
+    // platform/BlockNames.h); empty while the channel has none.
+    std::array<QString, CHANNEL_COUNT> FrameMapName{}, FrameSizeMapName{}, FrameTakenMapName{};
     bool ShuttingDown = false;
     bool SettingsBusy = false;
 
@@ -477,6 +480,13 @@ private:
     void connectAlertOptions();  // the option boxes and queue buttons of the settings pages
     ConfigCentre *centre_ = nullptr;
     void mapFrameBlocks();
+    // Makes the three blocks of channel n under names of their own (when it has none) and
+    // publishes every channel's names. False and the reason when the channel has none.
+    bool makeChannelBlocks(int n, QString *error);
+    bool publishFrameBlocks(QString *error);
+    void releaseChannelBlocks(int n);
+    // Why a channel has no frame blocks since the start; said after the first line.
+    std::array<QString, CHANNEL_COUNT> frameBlockFailure_{};
     void makeLogQueue(); // the writer of the log rows, with its notes on screen
     // Logs what opening the event database found (made anew, damaged, repaired, a
     // journal kept aside), at the start and when its file is opened again.
@@ -486,6 +496,12 @@ private:
     bool logTakesRows() const;
     void unmapFrameBlocks();
     void placeWindow();
+public:
+    // Whether channel n has its frame blocks; one that has none cannot be guarded. Arming
+    // tries once more to make them.
+    bool hasFrameBlocks(int n) const;
+    bool ensureFrameBlocks(int n, QString *error);
+private:
     void openModemPort();
     // The sensors' names from the System list on their strip panels and map markers.
     void showSensorNames();

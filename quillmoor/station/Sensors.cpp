@@ -50,9 +50,23 @@ void Sensors::setSensorColour(int d, const QColor &c)
 
 bool Sensors::ensurePort(QString *error)
 {
-    if (port_.isOpen() && port_.base() == f_->LptAddress)
-        return true;
-    return port_.open(f_->LptAddress, error);
+    if (port_.isOpen() && port_.base() == f_->LptAddress) {
+        QString why;
+        if (port_.stillThere(&why))
+            return true;
+        // The device went away or was replaced: what its handle reads is no longer the
+        // port. Said once (as a port failure); it is opened again when it is back.
+        lostPort_ = port_.path();
+        port_.close();
+        portFailed(why);
+    }
+    if (!port_.open(f_->LptAddress, error))
+        return false;
+    if (!lostPort_.isEmpty()) {
+        f_->Log(f_->LangText("log_lpt_back") + port_.path(), 0);
+        lostPort_.clear();
+    }
+    return true;
 }
 
 std::optional<bool> Sensors::GetPin(int port, int bit, QString *error)
@@ -88,6 +102,8 @@ void Sensors::T_SensorTimer()
     const bool masterOn = inputOn && setting("CB_master_control") == "True";
     if (!inputOn && port_.isOpen())
         port_.close();
+    if (!inputOn)
+        lostPort_.clear(); // nothing is waited for
     TPanel *master = panel("P_arm");
 
     if (masterOn) {

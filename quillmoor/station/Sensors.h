@@ -62,4 +62,5 @@ private:
     QTimer *tick_;
     platform::PortIo port_;
     bool failing_ = false; // reads fail; said once until a good read
+    QString lostPort_;     // the device that went away; its return is said once
 };

@@ -160,17 +160,22 @@ TEST(FrameStore, ChannelsSkippedOrKept)
     f.T_FrameStoreTimer();
     EXPECT_EQ(net.P_led->color(), colour(qm::panel::Yellow));
     EXPECT_EQ(sizeText(f.FrameSizeView[3]), "230454");
-    // A store that keeps failing (no block) is logged once.
+    // A channel without its blocks is not guarded: its lamp says so at every store, as it
+    // would say quiet (the start and the arming say it in the log).
     void *keep = f.FrameView[4];
     f.FrameView[4] = nullptr;
     s.ch(4).CamType = "1";
-    for (int i = 0; i < 3; ++i)
+    const int before = s.logCount();
+    for (int i = 0; i < 3; ++i) {
+        s.ch(4).setLamp(qm::panel::Lime);
         f.T_FrameStoreTimer();
+        EXPECT_EQ(s.ch(4).P_led->color(), colour(qm::panel::Fuchsia));
+        EXPECT_EQ(s.ch(4).P_MapCam->color(), colour(qm::panel::Fuchsia));
+    }
     f.FrameView[4] = keep;
-    int failures = 0;
-    for (const auto &r : s.logRows())
-        failures += r.first == 4 && r.second.contains(s.text("log_frame_store_fail") + "4") ? 1 : 0;
-    EXPECT_EQ(failures, 1);
+    f.T_FrameStoreTimer();
+    EXPECT_EQ(s.ch(4).P_led->color(), colour(qm::panel::Lime));
+    EXPECT_EQ(s.logCount(), before);
 }
 
 TEST(FrameStore, TheRealEngineSeesMotion)

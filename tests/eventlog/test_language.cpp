@@ -52,7 +52,8 @@ const QStringList kEventLogKeys = {"log_db_damaged",     "log_db_write_fail",   
                                    "log_db_repair_kept", "log_db_repair_failed",   "log_db_rows_lost",
                                    "log_db_rows_kept",   "log_db_rows_unreadable", "log_db_created",
                                    "log_db_unavailable", "log_db_reopened",        "log_db_journal_kept",
-                                   "log_engine_fail",    "log_engine_restart",     "log_engine_gave_up"};
+                                   "log_engine_fail",    "log_engine_restart",     "log_engine_gave_up",
+                                   "log_frame_block_fail", "log_arm_no_block",    "log_lpt_back"};
 
 QString writeFile(const QString &path, const QByteArray &bytes)
 {

@@ -18,6 +18,7 @@
 #include "core/Application.h"
 #include "core/FormMain.h"
 #include "platform/Prompt.h"
+#include "platform/BlockNames.h"
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
 #include "support/EngineTestSupport.h"
@@ -115,29 +116,63 @@ TEST_F(CoreHardening, ThirtyMessagesWhileTheGuiThreadIsBlockedArriveInOrder)
     EXPECT_EQ(levels, expected);
 }
 
-TEST_F(CoreHardening, FrameBlocksOfAnEarlierRunAreClearedAndRemovedAtTheEnd)
+TEST_F(CoreHardening, EachRunMakesNewFrameBlocksAndRemovesThemAtTheEnd)
 {
     QTemporaryDir tmp;
     const QString app = freshAppDir(tmp);
-    // The earlier run's picture and size text, in blocks that outlived it.
-    testsupport::FrameBlocks old("4");
-    ASSERT_TRUE(old.mapped());
-    void *frame = old.frame, *size = old.size;
-    std::memset(frame, 0x77, qm::FRAME_BLOCK_SIZE);
-    std::memcpy(frame, "BM", 2);
-    std::memcpy(size, "921654", 7);
-    const QString path = "/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(qm::frameBlockName(4)));
+    const auto path = [](const QString &name) {
+        return "/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(name));
+    };
+    // An earlier run that crashed left its blocks (under its names, and under the fixed
+    // names of older versions) with its last picture in them; nobody maps them any more.
+    QString oldFrame, oldFixed;
+    {
+        testsupport::FrameBlocks old("4");
+        ASSERT_TRUE(old.mapped());
+        std::memcpy(old.frame, "BM", 2);
+        std::memcpy(old.size, "921654", 7);
+        oldFrame = old.frameName;
+        void *fixed = nullptr;
+        auto h = platform::MapSharedMemory(qm::frameSizeBlockName(4), qm::FRAME_SIZE_BLOCK_SIZE, &fixed);
+        ASSERT_NE(h, 0);
+        platform::releaseSharedMemory(qm::frameSizeBlockName(4), h, fixed, qm::FRAME_SIZE_BLOCK_SIZE,
+                                      platform::ReleaseMode::KeepName);
+        oldFixed = qm::frameSizeBlockName(4);
+    }
+    // A block that some process still maps is in use: left alone.
+    void *other = nullptr;
+    auto hOther = platform::MapSharedMemory(QStringLiteral("CamFrame9.0123456789abcdef"), 16, &other);
+    ASSERT_NE(hOther, 0);
+    ASSERT_TRUE(QFile::exists(path(oldFrame)));
+    QStringList made;
     {
         TFormMain form(app);
-        const auto *s = static_cast<const unsigned char *>(size);
+        EXPECT_FALSE(QFile::exists(path(oldFrame)));
+        EXPECT_FALSE(QFile::exists(path(oldFixed)));
+        EXPECT_TRUE(QFile::exists(path(QStringLiteral("CamFrame9.0123456789abcdef"))));
+        // New blocks under names of their own, listed for the engines, empty: no picture.
+        const QMap<QString, QString> listed = platform::publishedBlockNames();
+        for (int n = 0; n < qm::CHANNEL_COUNT; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_TRUE(form.hasFrameBlocks(n));
+            EXPECT_EQ(listed.value(qm::frameBlockName(n)), form.FrameMapName[std::size_t(n)]);
+            EXPECT_EQ(listed.value(qm::frameSizeBlockName(n)), form.FrameSizeMapName[std::size_t(n)]);
+            EXPECT_EQ(listed.value(qm::frameTakenBlockName(n)), form.FrameTakenMapName[std::size_t(n)]);
+            EXPECT_TRUE(form.FrameMapName[std::size_t(n)].startsWith(qm::frameBlockName(n) + "."));
+            made << form.FrameMapName[std::size_t(n)] << form.FrameSizeMapName[std::size_t(n)]
+                 << form.FrameTakenMapName[std::size_t(n)];
+        }
+        EXPECT_NE(form.FrameMapName[4], oldFrame);
+        const auto *s = static_cast<const unsigned char *>(form.FrameSizeView[4]);
         EXPECT_EQ(std::count(s, s + qm::FRAME_SIZE_BLOCK_SIZE, 0), 7);
-        const auto *f = static_cast<const unsigned char *>(frame);
-        EXPECT_EQ(std::count(f, f + qm::FRAME_BLOCK_SIZE, 0), std::ptrdiff_t(qm::FRAME_BLOCK_SIZE));
-        EXPECT_TRUE(QFile::exists(path));
+        for (const QString &name : made)
+            EXPECT_TRUE(QFile::exists(path(name))) << name.toStdString();
     }
-    // Quillmoor ended: the names are gone (a view still held keeps its memory).
-    EXPECT_FALSE(QFile::exists(path));
-    EXPECT_FALSE(QFile::exists("/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(qm::frameSizeBlockName(15)))));
+    // Quillmoor ended: its names and its list are gone.
+    for (const QString &name : made)
+        EXPECT_FALSE(QFile::exists(path(name))) << name.toStdString();
+    EXPECT_TRUE(platform::publishedBlockNames().isEmpty());
+    platform::releaseSharedMemory(QStringLiteral("CamFrame9.0123456789abcdef"), hOther, other, 16, platform::ReleaseMode::UnlinkAlways);
 }
 
 TEST_F(CoreHardening, TerminationSignalsCloseTheMainWindow)

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -11,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "quillmoor/channels/Channel.h"
 #include "common/PanelColors.h"
 #include "core/FormMain.h"
+#include "platform/BlockNames.h"
 #include "platform/Namespace.h"
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
@@ -43,7 +46,15 @@ QString freshAppDir(QTemporaryDir &tmp)
     return dir;
 }
 
-QString blockFile(const QString &name) { return "/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(name)); }
+// Whether a block of that kind (such as "CamFrame0") exists in the namespace, under the
+// name of its own that a run gives it.
+bool blockExists(const QString &ns, const QString &kind)
+{
+    for (const QString &name : testsupport::sharedBlocks(ns))
+        if (name.startsWith(ns + "." + kind + "."))
+            return true;
+    return false;
+}
 
 QProcessEnvironment programEnvironment()
 {
@@ -155,7 +166,8 @@ TEST_F(Programs, OneCopyPerFolderAndTerminationSignalsClose)
         EXPECT_EQ(second.exitCode, 0);
         EXPECT_TRUE(second.err.contains("Another instance of program is running!")) << second.err.toStdString();
         EXPECT_EQ(first.state(), QProcess::Running);
-        EXPECT_TRUE(QFile::exists(blockFile("CamFrame0")));
+        EXPECT_TRUE(blockExists(ns, "CamFrame0"));
+        EXPECT_TRUE(QFile::exists(runtimeA.path() + "/" + ns + "/FrameBlocks"));
 
         // A termination signal closes the main window: the program ends by itself, with
         // 0, and takes its frame blocks with it.
@@ -163,8 +175,8 @@ TEST_F(Programs, OneCopyPerFolderAndTerminationSignalsClose)
         ASSERT_TRUE(first.waitForFinished(20000));
         EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(first.exitCode(), 0);
-        EXPECT_FALSE(QFile::exists(blockFile("CamFrame0")));
-        EXPECT_FALSE(QFile::exists(blockFile("CamFrameSize15")));
+        EXPECT_TRUE(testsupport::sharedBlocks(ns).isEmpty()) << testsupport::sharedBlocks(ns).join(" ").toStdString();
+        EXPECT_FALSE(QFile::exists(runtimeA.path() + "/" + ns + "/FrameBlocks"));
     }
 }
 
@@ -390,6 +402,170 @@ TEST_F(Programs, AKilledEngineOfAnArmedChannelIsReplacedAndItsAlarmsArriveAgain)
     EXPECT_TRUE(waitUntil([&] { return !ch.engineRunning(); }, 10000));
 }
 
+// Pictures that change a cell every 100 ms in the given channels' blocks, as a camera
+// that sees motion.
+struct MovingPictures {
+    TFormMain &form;
+    std::vector<int> channels;
+    qm::BgrImage base = noisyPicture(640, 480, 41);
+    int k = 0;
+    QTimer timer;
+    MovingPictures(TFormMain &f, std::vector<int> chs) : form(f), channels(std::move(chs))
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            qm::BgrImage next = base;
+            whitenCell(next, k % 10, 2 + (k / 10) % 2);
+            k = (k + 1) % 20;
+            for (int n : channels)
+                if (form.hasFrameBlocks(n))
+                    testsupport::FrameBlocks::store(form.FrameView[std::size_t(n)], form.FrameSizeView[std::size_t(n)],
+                                                    next);
+        });
+        timer.start(100);
+    }
+};
+
+// Another account on the machine makes, before the station starts, the shared-memory
+// names that a station of this user would take if its names were fixed, open to all. The
+// station's channels guard all the same, two armed at once.
+TEST_F(Programs, NamesThatAnotherAccountMadeFirstBlindNoChannel)
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        GTEST_SKIP() << "setpriv is missing: no other account can be acted";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another account (setpriv --reuid) needs root";
+    QStringList taken;
+    QStringList args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                        "import os, sys\n"
+                        "os.umask(0)\n"
+                        "for a in sys.argv[1:]:\n"
+                        "    name, size = a.rsplit(':', 1)\n"
+                        "    fd = os.open('/dev/shm/' + name, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o666)\n"
+                        "    os.ftruncate(fd, int(size))\n"
+                        "    os.close(fd)\n"};
+    for (int n : {0, 1}) {
+        const std::pair<QString, std::size_t> blocks[] = {{qm::frameBlockName(n), qm::FRAME_BLOCK_SIZE},
+                                                          {qm::frameSizeBlockName(n), qm::FRAME_SIZE_BLOCK_SIZE},
+                                                          {qm::frameTakenBlockName(n), qm::FRAME_TAKEN_BLOCK_SIZE}};
+        for (const auto &[name, size] : blocks) {
+            taken << ns + "." + name;
+            args << ns + "." + name + ":" + QString::number(size);
+        }
+    }
+    {
+        QProcess stranger;
+        stranger.setProcessChannelMode(QProcess::ForwardedChannels);
+        stranger.start(setpriv, args);
+        ASSERT_TRUE(stranger.waitForFinished(30000));
+        ASSERT_EQ(stranger.exitCode(), 0);
+    }
+    const auto owner = [](const QString &name) {
+        struct stat st {};
+        return ::stat(("/dev/shm/" + name).toLocal8Bit().constData(), &st) == 0 ? long(st.st_uid) : -1L;
+    };
+    for (const QString &name : taken)
+        ASSERT_EQ(owner(name), 65534L) << name.toStdString();
+
+    QTemporaryDir tmp;
+    const QString app = freshAppDir(tmp);
+    {
+        TFormMain form(app);
+        form.Timer->stop(); // no channel starts from a profile meanwhile
+        std::map<int, int> motion;
+        QObject::connect(form.windowIdentity(), &platform::WindowIdentity::messageReceived, [&](int msg, int w, int) {
+            if (msg == qm::WM_CAM_MOTION)
+                ++motion[w - qm::MOTION_WPARAM_BASE];
+        });
+        for (int n : {0, 1})
+            ASSERT_TRUE(form.hasFrameBlocks(n)) << n;
+        MovingPictures pictures(form, {0, 1});
+        for (int n : {0, 1}) {
+            form.P_arm0Click(form.channel(n).P_arm);
+            EXPECT_EQ(form.channel(n).P_arm->color(), QColor(qm::panel::Blue));
+        }
+        EXPECT_TRUE(waitUntil([&] { return motion[0] >= 2 && motion[1] >= 2; }, 30000))
+            << motion[0] << " and " << motion[1] << " motion messages";
+        for (int n : {0, 1})
+            form.P_arm0Click(form.channel(n).P_arm);
+        EXPECT_TRUE(waitUntil([&] { return !form.channel(0).engineRunning() && !form.channel(1).engineRunning(); }));
+    }
+    // The stranger's names are as they were; the station's own are gone.
+    QStringList left = testsupport::sharedBlocks(ns);
+    for (const QString &name : taken) {
+        EXPECT_EQ(owner(name), 65534L) << name.toStdString();
+        left.removeAll(name);
+        QFile::remove("/dev/shm/" + name);
+    }
+    EXPECT_TRUE(left.isEmpty()) << left.join(" ").toStdString();
+}
+
+// Where the list of the blocks' names cannot be written (a folder stands in its place),
+// no engine could find a channel's pictures: no channel is guarded, and each says so
+// rather than showing itself armed. Once the list can be written, arming makes the
+// channel's blocks and it guards.
+TEST_F(Programs, AChannelWithoutFrameBlocksSaysItIsNotGuarded)
+{
+    QTemporaryDir tmp;
+    const QString app = freshAppDir(tmp);
+    const QString list = platform::blockNamesFile();
+    ASSERT_FALSE(list.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(list + "/in-the-way"));
+    TFormMain form(app);
+    form.Timer->stop(); // no channel starts from a profile meanwhile
+    form.System->setValue("E_auth_code", "K3y-9");
+    qm::ValueList texts;
+    ASSERT_TRUE(qm::language::readFile(qm::language::activeFilePath(app), texts));
+    const auto rows = [&] {
+        std::vector<std::pair<int, QString>> out;
+        for (const auto &r : form.database().query("SELECT Grade, Msg FROM System ORDER BY rowid"))
+            out.emplace_back(r[0].toInt(), r[1].toString());
+        return out;
+    };
+    const auto count = [&](int grade, const QString &text) {
+        int c = 0;
+        for (const auto &r : rows())
+            c += (grade < 0 || r.first == grade) && r.second.contains(text) ? 1 : 0;
+        return c;
+    };
+    for (int n = 0; n < qm::CHANNEL_COUNT; ++n) {
+        EXPECT_FALSE(form.hasFrameBlocks(n));
+        EXPECT_EQ(count(5, texts.value("log_frame_block_fail") + QString::number(n) + " <"), 1) << n;
+    }
+    EXPECT_TRUE(testsupport::sharedBlocks(ns).isEmpty());
+
+    Channel &ch = form.channel(0);
+    form.P_arm0Click(ch.P_arm);
+    EXPECT_EQ(ch.P_arm->color(), QColor(qm::panel::Grey));
+    EXPECT_EQ(ch.P_led->color(), QColor(qm::panel::Fuchsia));
+    EXPECT_EQ(ch.P_MapCam->color(), QColor(qm::panel::Fuchsia));
+    EXPECT_FALSE(ch.engineRunning());
+    EXPECT_EQ(count(5, texts.value("log_arm_no_block") + "0 <"), 1);
+    EXPECT_EQ(count(-1, texts.value("log_arm_1") + "0" + texts.value("log_arm_2")), 0); // any grade
+    EXPECT_TRUE(form.ProcCmd("K3y-9;SYSTEM_STATUS;").startsWith("CAMERA[000]"));
+    // A remote arm is refused the same way.
+    form.ProcCmd("K3y-9;CAM_ARM[0];");
+    EXPECT_EQ(ch.P_arm->color(), QColor(qm::panel::Grey));
+    EXPECT_EQ(count(5, texts.value("log_arm_no_block") + "0 <"), 2);
+    EXPECT_TRUE(testsupport::sharedBlocks(ns).isEmpty());
+
+    ASSERT_TRUE(QDir(list).removeRecursively());
+    int motion = 0;
+    QObject::connect(form.windowIdentity(), &platform::WindowIdentity::messageReceived, [&](int msg, int w, int) {
+        if (msg == qm::WM_CAM_MOTION && w == qm::MOTION_WPARAM_BASE)
+            ++motion;
+    });
+    MovingPictures pictures(form, {0});
+    form.P_arm0Click(ch.P_arm);
+    EXPECT_EQ(ch.P_arm->color(), QColor(qm::panel::Blue));
+    ASSERT_TRUE(form.hasFrameBlocks(0));
+    EXPECT_EQ(platform::publishedBlockNames().value(qm::frameBlockName(0)), form.FrameMapName[0]);
+    EXPECT_TRUE(form.ProcCmd("K3y-9;SYSTEM_STATUS;").startsWith("CAMERA[001]"));
+    EXPECT_TRUE(waitUntil([&] { return motion >= 2; }, 30000));
+    form.P_arm0Click(ch.P_arm);
+    EXPECT_TRUE(waitUntil([&] { return !ch.engineRunning(); }));
+}
+
 TEST_F(Programs, AnEngineThatOutlivesQuillmoorDoesNotCompareAcrossTheGap)
 {
     QTemporaryDir tmp;
@@ -434,7 +610,7 @@ TEST_F(Programs, AnEngineThatOutlivesQuillmoorDoesNotCompareAcrossTheGap)
     }
 }
 
-TEST_F(Programs, AnEngineWithoutADisplayRemovesOnlyTheBlocksItAloneMade)
+TEST_F(Programs, AnEngineWithoutADisplayMakesNoBlocksAndLeavesQuillmoorsAlone)
 {
     QTemporaryDir tmp;
     const QString dir = engineFolder(tmp);
@@ -445,28 +621,24 @@ TEST_F(Programs, AnEngineWithoutADisplayRemovesOnlyTheBlocksItAloneMade)
     for (const char *v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
         bare.remove(v);
 
-    // "05" names blocks that Quillmoor never makes: the engine makes them, and removes
-    // them when it ends.
+    // "05" names blocks that Quillmoor never makes and lists: the engine makes none of its
+    // own, and ends cleanly, also when a logout ends it with SIGTERM.
     {
         Engine engine(dir, "05", bare);
-        // The engine claims its window before it maps its blocks.
-        EXPECT_TRUE(waitUntil([] { return QFile::exists(blockFile("CamFrame05")); }, 10000));
-        EXPECT_TRUE(waitUntil([] { return QFile::exists(blockFile("CamFrameSize05")); }, 10000));
+        pump(700);
+        EXPECT_TRUE(testsupport::sharedBlocks(ns).isEmpty()) << testsupport::sharedBlocks(ns).join(" ").toStdString();
         const QString err = engine.close();
         EXPECT_FALSE(err.contains("offscreen")) << err.toStdString();
     }
-    EXPECT_FALSE(QFile::exists(blockFile("CamFrame05")));
-    EXPECT_FALSE(QFile::exists(blockFile("CamFrameSize05")));
-    // Also when a logout ends it with SIGTERM.
     {
         Engine engine(dir, "06", bare);
-        EXPECT_TRUE(waitUntil([] { return QFile::exists(blockFile("CamFrameSize06")); }, 10000));
+        pump(700);
         engine.process.terminate();
         ASSERT_TRUE(engine.process.waitForFinished(10000));
         EXPECT_EQ(engine.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(engine.process.exitCode(), 0);
     }
-    EXPECT_FALSE(QFile::exists(blockFile("CamFrame06")));
+    EXPECT_TRUE(testsupport::sharedBlocks(ns).isEmpty());
 
     // Blocks that Quillmoor made stay.
     testsupport::FrameBlocks blocks("5");
@@ -474,8 +646,8 @@ TEST_F(Programs, AnEngineWithoutADisplayRemovesOnlyTheBlocksItAloneMade)
         Engine engine(dir, "5", bare);
         engine.close();
     }
-    EXPECT_TRUE(QFile::exists(blockFile("CamFrame5")));
-    EXPECT_TRUE(QFile::exists(blockFile("CamFrameSize5")));
+    EXPECT_TRUE(QFile::exists("/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(blocks.frameName))));
+    EXPECT_TRUE(QFile::exists("/dev/shm" + QString::fromLocal8Bit(platform::sharedMemoryName(blocks.sizeName))));
     blocks.release(platform::ReleaseMode::UnlinkAlways);
 }
 

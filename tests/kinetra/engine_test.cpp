@@ -48,13 +48,14 @@ struct FakeQuillmoor {
 
 // A channel's two frame blocks, written the way Quillmoor writes them.
 struct Blocks {
+    testsupport::FrameBlocks made; // under names of their own, listed for the engine
     void *frame = nullptr;
     void *size = nullptr;
 
-    explicit Blocks(const QString &channelText)
+    explicit Blocks(const QString &channelText) : made(channelText)
     {
-        platform::MapSharedMemory(qm::frameBlockName(channelText), qm::FRAME_BLOCK_SIZE, &frame);
-        platform::MapSharedMemory(qm::frameSizeBlockName(channelText), qm::FRAME_SIZE_BLOCK_SIZE, &size);
+        frame = made.frame;
+        size = made.size;
         EXPECT_TRUE(frame && size);
     }
     void setSizeText(const QByteArray &text)

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <cstdio>
 #include <unistd.h>
 
 #include "station/Sensors.h"
@@ -278,6 +279,51 @@ TEST(Sensors, FailingPortIsLoggedOncePerOutage)
     EXPECT_EQ(r.lines("log_lpt_err"), 1);
     ASSERT_TRUE(f.resize(Base));
     r.tick(3);
+    EXPECT_EQ(r.lines("log_lpt_err"), 2);
+}
+
+// The port's device file goes away and comes back (removed and made again, or another
+// file renamed over it): the loss is said once, and the new file is read.
+TEST(Sensors, AReplacedPortFileIsReadAgain)
+{
+    Rig r("sensors-replaced");
+    TFormMain &f = r.form();
+    const auto makePort = [&](const QString &path, std::uint8_t data) {
+        QByteArray bytes(Base + 3, '\0');
+        bytes[Base] = char(data);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    r.tick();
+    EXPECT_EQ(r.sensor(0), f.SensorNormalColor);
+
+    // Removed: said once, however long it stays away.
+    ASSERT_TRUE(QFile::remove(r.port));
+    r.tick(4);
+    EXPECT_EQ(r.lines("log_lpt_err"), 1);
+    EXPECT_EQ(r.lines("log_lpt_back"), 0);
+    // Made again with the door open: its return is said once, and the door alarms.
+    ASSERT_NO_FATAL_FAILURE(makePort(r.port, 0x01));
+    r.tick(3);
+    EXPECT_EQ(r.lines("log_lpt_back"), 1);
+    EXPECT_EQ(r.lines("log_lpt_err"), 1);
+    EXPECT_EQ(r.sensor(0), f.SensorTriggeredColor);
+    EXPECT_EQ(f.SensorAlarmCount[0], 1);
+
+    // Another file renamed over it, the door closed: the replacement is read at once.
+    ASSERT_NO_FATAL_FAILURE(makePort(r.port + ".new", 0x00));
+    ASSERT_EQ(::rename(QFile::encodeName(r.port + ".new").constData(), QFile::encodeName(r.port).constData()), 0);
+    r.tick();
+    EXPECT_EQ(r.sensor(0), f.SensorNormalColor);
+    EXPECT_EQ(r.lines("log_sensor_normal"), 1);
+    EXPECT_EQ(r.lines("log_lpt_err"), 2);
+    EXPECT_EQ(r.lines("log_lpt_back"), 2);
+    // And it goes on being read: the door opens again.
+    r.data(0x01);
+    r.tick(2);
+    EXPECT_EQ(r.sensor(0), f.SensorTriggeredColor);
+    EXPECT_EQ(f.SensorAlarmCount[0], 2);
     EXPECT_EQ(r.lines("log_lpt_err"), 2);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/Bmp.h"
 #include "common/Constants.h"
+#include "platform/BlockNames.h"
 #include "platform/SharedMemory.h"
 
 namespace testsupport {
@@ -89,24 +90,42 @@ inline bool waitUntil(const std::function<bool()> &pred, int ms = 5000)
     return true;
 }
 
-// A channel's two frame blocks, mapped by the test (as Quillmoor or as an earlier run).
+// A channel's two frame blocks, made by the test as Quillmoor makes them (under names of
+// their own, listed where the engines look them up). Other channels' entries in the list
+// stay.
 struct FrameBlocks {
     QString channel;
+    QString frameName, sizeName;
     void *frame = nullptr;
     void *size = nullptr;
     platform::SharedMemoryHandle hFrame = 0, hSize = 0;
 
     explicit FrameBlocks(const QString &channelText) : channel(channelText)
     {
-        hFrame = platform::MapSharedMemory(qm::frameBlockName(channel), qm::FRAME_BLOCK_SIZE, &frame);
-        hSize = platform::MapSharedMemory(qm::frameSizeBlockName(channel), qm::FRAME_SIZE_BLOCK_SIZE, &size);
+        hFrame = platform::CreateUniqueSharedMemory(qm::frameBlockName(channel), qm::FRAME_BLOCK_SIZE, &frame, &frameName);
+        hSize = platform::CreateUniqueSharedMemory(qm::frameSizeBlockName(channel), qm::FRAME_SIZE_BLOCK_SIZE, &size,
+                                                   &sizeName);
+        QMap<QString, QString> names = platform::publishedBlockNames();
+        names.insert(qm::frameBlockName(channel), frameName);
+        names.insert(qm::frameSizeBlockName(channel), sizeName);
+        platform::publishBlockNames(names);
     }
     ~FrameBlocks() { release(platform::ReleaseMode::KeepName); }
     bool mapped() const { return frame && size; }
+    // Lets go of the blocks; with UnlinkAlways their names go too, and so does their entry
+    // in the list, as when Quillmoor ends.
     void release(platform::ReleaseMode mode)
     {
-        platform::releaseSharedMemory(qm::frameBlockName(channel), hFrame, frame, qm::FRAME_BLOCK_SIZE, mode);
-        platform::releaseSharedMemory(qm::frameSizeBlockName(channel), hSize, size, qm::FRAME_SIZE_BLOCK_SIZE, mode);
+        if (mode == platform::ReleaseMode::UnlinkAlways) {
+            QMap<QString, QString> names = platform::publishedBlockNames();
+            if (names.value(qm::frameBlockName(channel)) == frameName)
+                names.remove(qm::frameBlockName(channel));
+            if (names.value(qm::frameSizeBlockName(channel)) == sizeName)
+                names.remove(qm::frameSizeBlockName(channel));
+            platform::publishBlockNames(names);
+        }
+        platform::releaseSharedMemory(frameName, hFrame, frame, qm::FRAME_BLOCK_SIZE, mode);
+        platform::releaseSharedMemory(sizeName, hSize, size, qm::FRAME_SIZE_BLOCK_SIZE, mode);
     }
     // Writes a picture the way the frame store does: the image first, its size last.
     static bool store(void *frameView, void *sizeView, const qm::BgrImage &img)
