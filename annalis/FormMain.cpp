@@ -501,7 +501,7 @@ void TFormMain::FormClose()
     Conf->setValue(QStringLiteral("Window_Top"), QString::number(y()));
     Conf->refresh();
     QString error;
-    if (!qm::writeFileAtomically(AppPath + SETTINGS_FILE, Conf->list().text().toUtf8(), &error, false))
+    if (!qm::writeFileAtomically(AppPath + SETTINGS_FILE, Conf->list().text().toUtf8(), &error, true))
         Prompt::message(QStringLiteral("%1: %2").arg(AppPath + SETTINGS_FILE, error), VIEWER_TITLE, Prompt::Error);
 }
 

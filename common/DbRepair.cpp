@@ -2,6 +2,7 @@
 
 #include "DbPageScan.h"
 #include "EventDb.h"
+#include "OwnerOnly.h"
 
 #include <QDir>
 #include <QFile>
@@ -157,6 +158,8 @@ void bindValue(sqlite3_stmt *st, int at, const pagescan::Value &v)
 void salvage(const QString &path, const QString &newPath, RepairResult &r, const RepairProgress &progress)
 {
     Conn dst;
+    // The rebuilt file takes the damaged one's place: it is the user's alone as well.
+    owner::createFile(newPath);
     if (dst.open(newPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK)
         failWith(dst.db, QStringLiteral("cannot create %1").arg(newPath));
     execOrFail(dst.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", QStringLiteral("cannot set up the repaired file"));

@@ -1,4 +1,5 @@
 #include "EventDb.h"
+#include "OwnerOnly.h"
 
 #include <QFileInfo>
 #include <QThread>
@@ -71,7 +72,10 @@ bool OpenerLock::take(const QString &dbPath, int op, int waitMs, QString *error)
 {
     release();
     const QString path = pathFor(dbPath);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Another account that could open the lock file could hold it and keep the repair
+    // from ever taking it: it is the user's alone, like the database.
+    owner::createFile(path);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, owner::FILE_MODE);
     if (fd < 0) {
         if (error)
             *error = QStringLiteral("cannot open the lock file %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
@@ -175,6 +179,14 @@ EventDb::FileId EventDb::fileIdOf(const QString &path)
 
 void EventDb::open(const QString &path) { openConnection(path, false); }
 
+void EventDb::restrictFiles(const QString &path)
+{
+    // SQLite gives a new -wal and -shm the mode of the database file, so a restricted
+    // file keeps its journal to its user as well.
+    for (const QString &f : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm"), OpenerLock::pathFor(path)})
+        owner::restrictFile(f);
+}
+
 void EventDb::openConnection(const QString &path, bool readOnly)
 {
     close();
@@ -183,6 +195,7 @@ void EventDb::openConnection(const QString &path, bool readOnly)
         throw EventDbError(QStringLiteral("the event database %1 is a folder, not a file").arg(path).toStdString());
     if (!info.isFile())
         throw EventDbError(QStringLiteral("the event database %1 does not exist").arg(path).toStdString());
+    restrictFiles(path);
     QString lockError;
     if (!lock_.lockShared(path, REPAIR_WAIT_MS, &lockError))
         throw EventDbError(QStringLiteral("cannot open %1: %2").arg(path, lockError).toStdString(), SQLITE_BUSY);
@@ -306,6 +319,9 @@ void EventDb::createIfMissing(const QString &path)
     QString lockError;
     if (!lock.lockShared(path, REPAIR_WAIT_MS, &lockError))
         throw EventDbError(QStringLiteral("cannot create %1: %2").arg(path, lockError).toStdString(), SQLITE_BUSY);
+    // SQLite would make the file with the umask's mode; an empty file is a database to it.
+    if (!owner::createFile(path))
+        restrictFiles(path);
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {

@@ -77,6 +77,10 @@ public:
     // step); an existing file is left as it is, apart from adding missing tables and
     // indexes.
     static void createIfMissing(const QString &path);
+    // Brings the file, its -wal, -shm and lock file to the user alone (0600), where they
+    // are the user's; open() and createIfMissing() do it first. Another account that can
+    // read the file can read every row, and its open read transaction stops checkpoints.
+    static void restrictFiles(const QString &path);
 
     void close();
     bool isOpen() const { return db_ != nullptr; }

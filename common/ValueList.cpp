@@ -146,7 +146,7 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
     return true;
 }
 
-bool copyFileReplacing(const QString &from, const QString &to)
+bool copyFileReplacing(const QString &from, const QString &to, bool ownerOnly)
 {
     QFile in(from);
     if (!in.open(QIODevice::ReadOnly))
@@ -154,6 +154,8 @@ bool copyFileReplacing(const QString &from, const QString &to)
     QSaveFile out(to);
     if (!out.open(QIODevice::WriteOnly))
         return false;
+    if (ownerOnly)
+        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     QByteArray buffer;
     while (!(buffer = in.read(1 << 20)).isEmpty())
         if (out.write(buffer) != buffer.size()) {

@@ -57,7 +57,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
                          bool ownerOnly = true);
 
 // Copies a file over `to` the same way: the target is replaced only by a complete copy,
-// and an existing one is kept when the copy fails.
-bool copyFileReplacing(const QString &from, const QString &to);
+// and an existing one is kept when the copy fails. An owner-only copy is 0600 whatever
+// the umask.
+bool copyFileReplacing(const QString &from, const QString &to, bool ownerOnly = false);
 
 } // namespace qm

@@ -2,6 +2,7 @@
 #include "AviRepair.h"
 
 #include "platform/Registry.h"
+#include "common/OwnerOnly.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -182,6 +183,9 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
         silence_.assign(size_t(s.audioIn.sampleRate / 10 + 1) * size_t(inChannels_), 0);
     }
 
+    // The recording is its user's alone whatever the umask: made here with that mode,
+    // which avio_open keeps.
+    created = qm::owner::createFile(file);
     if ((r = avio_open(&oc_->pb, path.constData(), AVIO_FLAG_WRITE)) < 0)
         return bad(QStringLiteral("Cannot create %1").arg(file), r);
     created = QFileInfo(file).isFile(); // not a device such as /dev/full

@@ -3,6 +3,7 @@
 
 #include "platform/VectorState.h"
 
+#include <QFile>
 #include <QSaveFile>
 
 #include "common/Bmp.h"
@@ -196,6 +197,8 @@ bool saveAtomically(const QString &file, const QByteArray &data)
     QSaveFile f(file);
     if (!f.open(QIODevice::WriteOnly))
         return false;
+    // A picture is its user's alone, whatever the umask.
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     if (f.write(data) != data.size()) {
         f.cancelWriting();
         return false;

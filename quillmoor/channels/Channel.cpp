@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QProcess>
+#include <QFile>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -239,7 +240,10 @@ bool Channel::saveNetPicture(const QString &file, bool bmp) const
     if (PictureJpeg.isEmpty())
         return false;
     QSaveFile out(file);
-    return out.open(QIODevice::WriteOnly) && out.write(PictureJpeg) == PictureJpeg.size() && out.commit();
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    out.setPermissions(QFile::ReadOwner | QFile::WriteOwner); // the user's alone, whatever the umask
+    return out.write(PictureJpeg) == PictureJpeg.size() && out.commit();
 }
 
 void Channel::takeNetPicture(const qm::netcam::Picture &picture)

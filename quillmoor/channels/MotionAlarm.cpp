@@ -15,6 +15,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/capture/TVideoCapX.h"
 #include "TImage.h"
+#include "station/Storage.h"
 
 using platform::TVideoCapX;
 
@@ -118,8 +119,10 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
                 pictureWritten = c.saveNetPicture(picture, bmp);
             else
                 pictureWritten = (bmp ? v->SaveFrame(picture) : v->SaveFrameJPG(picture, 100)) != 0;
-            if (pictureWritten)
+            if (pictureWritten) {
+                storage_->noteWritten(picture);
                 AlarmLogAt(ns, QStringLiteral("P"), picture, when);
+            }
         });
     }
 

@@ -147,6 +147,7 @@ bool TFormMain::startRecording(TVideoCapX *v, QString *file, QString *reason)
     // A recording runs: no restart is owed any more.
     channel(n).Recording.RestartWanted = false;
     channel(n).Recording.RestartNoted = false;
+    storage_->noteWritten(v->capFilename());
     AlarmLogAt(QString::number(n), QStringLiteral("M"), v->capFilename(), when);
     return true;
 }

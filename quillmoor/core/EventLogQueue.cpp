@@ -2,6 +2,7 @@
 
 #include "common/DbRepair.h"
 #include "common/EventDb.h"
+#include "common/OwnerOnly.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -277,6 +278,9 @@ void EventLogQueue::saveUnsaved()
         text += cells.join('\t').toUtf8() + '\n';
     }
     const QString file = path_ + QLatin1String(UNSAVED_SUFFIX);
+    // The rows are the log's: the user's alone, like the database.
+    if (!qm::owner::createFile(file))
+        qm::owner::restrictFile(file);
     QFile f(file);
     const bool saved = f.open(QIODevice::Append) && f.write(text) == text.size() && f.flush();
     f.close();

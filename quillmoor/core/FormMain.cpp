@@ -2,6 +2,7 @@
 #include "EventLogQueue.h"
 #include "ScreenFit.h"
 #include "common/DbRepair.h"
+#include "common/OwnerOnly.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -124,9 +125,10 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
     CachePath = AppPath + "Cache/";
     WebPath = AppPath + "WWW/";
 
-    // 6. Queue folders (Profile, WWW and Lang are installed with the system).
-    QDir().mkpath(CachePath + "email");
-    QDir().mkpath(CachePath + "ftp");
+    // 6. Queue folders (Profile, WWW and Lang are installed with the system), the user's
+    // alone when made here.
+    qm::owner::makeFolderPath(CachePath + "email");
+    qm::owner::makeFolderPath(CachePath + "ftp");
 
     // 7. Colours.
     LedOffColor = QStringLiteral("0x00004200");

@@ -68,7 +68,9 @@ bool CopyFileNoOverwrite(const QString &source, const QString &target)
         close(in);
         return false;
     }
-    fchmod(out, st.st_mode & 0777);
+    // Copies (queued pictures, clips, reports, replies) are the user's alone, whatever the
+    // umask and the mode of the source.
+    fchmod(out, 0600);
     bool ok = true;
     char buf[1 << 16];
     for (;;) {

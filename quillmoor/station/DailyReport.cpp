@@ -70,7 +70,9 @@ QString queueReport(const QString &folder, const QString &timeCode, const QByteA
     // replacing anything.
     const QString partial = dir + QLatin1String(MiscUtils::PARTIAL_PREFIX) + base + QStringLiteral(".rep");
     QSaveFile f(partial);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit()) {
+    if (f.open(QIODevice::WriteOnly))
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    if (!f.isOpen() || f.write(bytes) != bytes.size() || !f.commit()) {
         if (error)
             *error = f.errorString();
         return {};

@@ -152,7 +152,7 @@ void Scheduler::showEntries(int selectRow)
 bool Scheduler::saveSchedule()
 {
     QString error;
-    if (qm::writeFileAtomically(scheduleFile(), list_->list().text().toUtf8(), &error, false))
+    if (qm::writeFileAtomically(scheduleFile(), list_->list().text().toUtf8(), &error, true))
         return true;
     platform::Prompt::message(QStringLiteral("Cannot write ") + scheduleFile() + QStringLiteral(": ") + error, QString(),
                               platform::Prompt::Error);

@@ -209,7 +209,7 @@ void Sensors::SensorAlarm(int d)
         const QString file = f_->CachePath + "email/Sensor" + n + ".sen";
         QString error;
         // Written whole under its final name: the mail pass never reads half of it.
-        if (!qm::writeFileAtomically(file, (f_->LangText("mail_body_sensor") + name + "\r\n").toUtf8(), &error, false))
+        if (!qm::writeFileAtomically(file, (f_->LangText("mail_body_sensor") + name + "\r\n").toUtf8(), &error, true))
             f_->Log("Cache Error (email)! " + file + ": " + error, 4);
     }
 

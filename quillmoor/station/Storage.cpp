@@ -13,11 +13,13 @@
 #include <QSet>
 #include <QTimer>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 
 #include "common/EventDb.h"
 #include "common/MediaNames.h"
+#include "common/OwnerOnly.h"
 #include "core/FormMain.h"
 #include "core/Volumes.h"
 #include "platform/capture/AviRepair.h"
@@ -180,6 +182,30 @@ Storage::Storage(TFormMain &form, std::shared_ptr<VolumeSource> volumes)
 
 Storage::~Storage() = default;
 
+void Storage::setSteadyClock(SteadyClock clock) { steady_ = std::move(clock); }
+
+qint64 Storage::steadyNow() const
+{
+    if (steady_)
+        return steady_();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Storage::noteWritten(const QString &file)
+{
+    if (!file.isEmpty())
+        lastWritten_.insert(QDir::cleanPath(file), steadyNow());
+}
+
+void Storage::forgetOldNotes()
+{
+    // A file noted longer ago than it counts as new goes back to its wall-clock signs;
+    // after a clock change those can only keep it longer, never take it sooner.
+    const qint64 now = steadyNow();
+    for (auto it = lastWritten_.begin(); it != lastWritten_.end();)
+        it = now - *it < qint64(NEW_FILE_MINUTES) * 60 * 1000 ? std::next(it) : lastWritten_.erase(it);
+}
+
 bool Storage::prepareFolder(const QString &folder)
 {
     if (folder.isEmpty() || !QFileInfo(parentOf(folder)).isDir())
@@ -255,8 +281,8 @@ QString Storage::chooseFolder()
     // No volume with room: the program's own folder, made ready so recordings work.
     const QString folder = programFolder();
     form_.Log(form_.LangText("log_no_space") + shown(folder) + ".", -1);
-    QDir().mkpath(qm::media::videoFolder(folder));
-    QDir().mkpath(qm::media::frameFolder(folder));
+    qm::owner::makeFolderPath(qm::media::videoFolder(folder));
+    qm::owner::makeFolderPath(qm::media::frameFolder(folder));
     return folder;
 }
 
@@ -284,6 +310,10 @@ void Storage::tick()
         form_.DailyReport();
     }
 
+    // What this run made or saw written long ago is forgotten (alarm pictures are noted
+    // while nothing records too).
+    forgetOldNotes();
+
     // 2. The rest while something records, or is meant to, and from the first recording
     // on whatever records: a volume that filled up must still be watched, cleaned and
     // made room on when every recording has ended by itself.
@@ -296,12 +326,8 @@ void Storage::tick()
     if (recording || owed || seenRecording_) {
         if (timer)
             timer->setInterval(30000);
-        // What the channels write now counts as new for a while after it is closed; what
-        // they wrote long ago is forgotten.
+        // What the channels write now counts as new for a while after it is closed.
         filesInUse();
-        const QDateTime now = form_.Now();
-        for (auto it = lastWritten_.begin(); it != lastWritten_.end();)
-            it = madeRecently(*it, now) ? std::next(it) : lastWritten_.erase(it);
         watchSpace();
         restartRecordings();
         completeCutFiles();
@@ -371,12 +397,10 @@ void Storage::noteOnlyNew()
 QStringList Storage::filesInUse()
 {
     QStringList files;
-    const QDateTime now = form_.Now();
     for (int n = 0; n < CHANNEL_COUNT; ++n)
         if (const platform::TVideoCapX *v = form_.captureControl(n); v && v->IsCapturing()) {
             files << v->capFilename(); // the recording, or the paused file
-            if (!files.last().isEmpty())
-                lastWritten_.insert(QDir::cleanPath(files.last()), now);
+            noteWritten(files.last());
         }
     if (const FtpUpload *mirror = form_.ftpUpload())
         files << mirror->filesInUse();
@@ -390,15 +414,17 @@ bool Storage::madeRecently(const QDateTime &t, const QDateTime &now)
 
 bool Storage::isNewFile(const QString &file, const QString &timeCode) const
 {
-    // Any sign of a recent making counts: the row's time (the start of a recording, the
-    // moment of a picture), the last time a channel was seen writing the file (a
-    // recording closed or cut off since), and the file's own time of its last change. A
-    // time far in the future (a clock set right since) does not keep a file for ever.
+    // A file this run made or saw written: the steady clock says how long ago that was,
+    // whatever the wall clock did since (a jump ahead must not age the newest evidence).
+    if (const auto it = lastWritten_.constFind(QDir::cleanPath(file)); it != lastWritten_.constEnd())
+        return steadyNow() - *it < qint64(NEW_FILE_MINUTES) * 60 * 1000;
+    // A file of an earlier run (or one noted long ago): any sign of a recent making
+    // counts, the row's time (the start of a recording, the moment of a picture) and the
+    // file's own time of its last change. A time far in the future (a clock set right
+    // since) does not keep a file for ever.
     const QDateTime now = form_.Now();
     const auto recent = [&](const QDateTime &t) { return madeRecently(t, now); };
     if (recent(QDateTime::fromString(timeCode, QStringLiteral("yyyyMMddHHmmss"))))
-        return true;
-    if (const auto it = lastWritten_.constFind(QDir::cleanPath(file)); it != lastWritten_.constEnd() && recent(*it))
         return true;
     const QFileInfo info(file);
     return info.exists() && recent(info.lastModified());
@@ -685,7 +711,7 @@ void Storage::noteCutFile(const QString &file)
 {
     if (file.isEmpty())
         return;
-    lastWritten_.insert(QDir::cleanPath(file), form_.Now());
+    noteWritten(file);
     if (cutFiles_.contains(file) || !platform::capture::aviNeedsCompleting(file))
         return;
     cutFiles_ << file;

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <functional>
 #include <memory>
 
 class QTimer;
@@ -102,9 +103,18 @@ public:
     void noteCutFile(const QString &file);
     // Whether a clean-up is under way (it goes on in slices between the other events).
     bool cleaning() const { return bool(job_); }
+    // A recording or picture this run made, or saw a channel write, now. Newness of such a
+    // file is measured by the steady clock, which a change of the wall clock (NTP after a
+    // flat battery, the user setting the time) does not move.
+    void noteWritten(const QString &file);
     // Whether a clean-up must keep this file for now: a recording or picture made, last
-    // written, or cut off within the last minutes, by the form's clock.
+    // written, or cut off within the last minutes. What this run made or saw written is
+    // judged by the steady clock alone; for the files of earlier runs the signs are the
+    // wall-clock times of the row, and of the file's last change, against the form's clock.
     bool isNewFile(const QString &file, const QString &timeCode) const;
+    // Milliseconds of a clock that only goes forward at its own pace (tests set one).
+    using SteadyClock = std::function<qint64()>;
+    void setSteadyClock(SteadyClock clock);
     // Whether t lies within NEW_FILE_MINUTES of now, either way.
     static bool madeRecently(const QDateTime &t, const QDateTime &now);
 
@@ -171,9 +181,12 @@ private:
     // A volume found too full to reach its limit, and when that was found.
     QString unreachableRoot_;
     QDateTime unreachableSince_;
-    // The recordings last seen written by a channel (or cut off) and when, by the form's
-    // clock; kept while they count as new.
-    QHash<QString, QDateTime> lastWritten_;
+    // The recordings and pictures this run made or last saw written by a channel (or cut
+    // off), and when, by the steady clock; kept while they count as new.
+    QHash<QString, qint64> lastWritten_;
+    SteadyClock steady_;
+    qint64 steadyNow() const;
+    void forgetOldNotes();
     // The clean-up under way, and the timer of its next slice.
     std::unique_ptr<CleanJob> job_;
     QTimer *slices_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QStorageInfo>
 
 #include "common/MediaNames.h"
+#include "common/OwnerOnly.h"
 #include "core/Volumes.h"
 
 namespace qm::storage {
@@ -30,7 +31,9 @@ bool VolumeSource::makeFolder(const QString &path)
     const QFileInfo fi(path);
     if (fi.isDir())
         return true;
-    return QDir().mkdir(path) && QFileInfo(path).isDir();
+    // A folder made here is the user's alone; one that exists (chosen by the user) keeps
+    // its mode.
+    return qm::owner::makeFolder(path) && QFileInfo(path).isDir();
 }
 
 bool VolumeSource::removeFile(const QString &path) { return QFile::remove(path); }

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -903,4 +905,47 @@ TEST(EventDbFile, AJournalWithoutItsFileIsKeptAsideWhenTheFileIsMadeAnew)
     QFile kept(path + ".bad-wal");
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_TRUE(kept.readAll().contains("* only in the journal"));
+}
+
+TEST(EventDbFile, TheFilesAreTheUsersAloneWhateverTheUmask)
+{
+    // Another account that can read the file reads every row, and its read transaction
+    // stops the checkpoints; one that can open the lock file can keep the repair from
+    // taking it. Under the usual umask the file, its -wal, -shm and lock file are made
+    // 0600, an earlier run's files that are open to others are brought to that when the
+    // file is opened, and a repaired file takes the damaged one's place with that mode.
+    const mode_t umaskBefore = ::umask(022);
+    const auto restore = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
+    const auto modeOf = [](const QString &path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0xFFFFu;
+    };
+    const QStringList sides{"", "-wal", "-shm", ".lock"};
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/Log.abs";
+    qm::EventDb::createIfMissing(path);
+    EXPECT_EQ(modeOf(path), 0600u);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run ? "the files of an earlier run, open to others" : "made anew");
+        if (run == 1)
+            for (const QString &s : sides) {
+                QFile f(path + s);
+                ASSERT_TRUE(f.open(QIODevice::Append)); // an empty -wal and -shm are taken as they are
+                f.close();
+                ASSERT_EQ(::chmod(QFile::encodeName(path + s).constData(), 0644), 0);
+            }
+        qm::EventDb db;
+        db.open(path);
+        db.exec("INSERT INTO System (Grade, Time, Msg, TimeCode) VALUES (0, '', 'a line', '20240101000000')");
+        for (const QString &s : sides)
+            EXPECT_EQ(modeOf(path + s), 0600u) << qPrintable(path + s);
+    }
+
+    QTemporaryDir damaged;
+    const QString bad = makeDatabase(damaged);
+    ASSERT_EQ(::chmod(QFile::encodeName(bad).constData(), 0644), 0); // as an earlier version left it
+    overwritePage(bad, leafOf(bad, "System").number);
+    const qm::RepairResult r = qm::repairEventDb(bad);
+    ASSERT_EQ(r.outcome, qm::RepairResult::Salvaged) << r.reason.toStdString();
+    EXPECT_EQ(modeOf(bad), 0600u);
 }

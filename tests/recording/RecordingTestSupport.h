@@ -76,6 +76,12 @@ struct Station {
         volumes->setFreeMegabytes(volB, 100000);
         form = std::make_unique<TFormMain>(app, volumes);
         form->setClock([this] { return now; });
+        // The steady clock goes with the test's clock, except where the test jumps the wall
+        // clock, and never back.
+        form->storage().setSteadyClock([this] {
+            steadyMs = std::max(steadyMs, start.msecsTo(now) - jumpedMs);
+            return steadyMs;
+        });
         form->logView()->clear(); // the start-up lines
         // The test runs the system timer's ticks itself.
         // Nor the start-up timer's: it would start channels from first-run profiles.
@@ -85,6 +91,12 @@ struct Station {
         sys->stop();
     }
     TFormMain &f() { return *form; }
+    // The wall clock set right or wrong (NTP, the user): the steady clock does not move.
+    void jumpWallClock(qint64 seconds)
+    {
+        now = now.addSecs(seconds);
+        jumpedMs += seconds * 1000;
+    }
     // One tick of the system timer, and the clean-up it started, which goes on in slices
     // between other events, to its end.
     void tick()
@@ -126,6 +138,8 @@ struct Station {
     std::unique_ptr<TFormMain> form;
     bool sysTimerStarted = false;
     QDateTime now = QDateTime(QDate(2008, 6, 22), QTime(14, 5, 9));
+    const QDateTime start = now;
+    qint64 jumpedMs = 0, steadyMs = 0;
 };
 
 // Writes a file of a few bytes (making its folder).

@@ -673,9 +673,9 @@ TEST(Recording, TheNewestEvidenceStaysWhenOtherFilesFillTheVolume)
 {
     // Other files hold the volume below what the channels need (it reports no room at all,
     // and deleting gives it none), so each clean-up deletes all it may. An alarm's picture
-    // and recording made after the fill stay with their rows a minute later, while the old
-    // recordings go, oldest first; that only new files are left is said once. Ten minutes
-    // on they are old and go like the rest.
+    // and recording made after the fill stay with their rows a minute later, also when the
+    // wall clock jumped ahead meanwhile, while the old recordings go, oldest first; that
+    // only new files are left is said once. Ten minutes on they are old and go like the rest.
     ensureEnvironment();
     for (const bool user : {false, true}) {
         SCOPED_TRACE(user ? "user mode" : "automatic mode");
@@ -709,6 +709,9 @@ TEST(Recording, TheNewestEvidenceStaysWhenOtherFilesFillTheVolume)
         runFor(300);
         s.tick(); // while it records
         ASSERT_TRUE(testsupport::waitFor([&] { return f.channel(0).P_rec->color() == Grey; }, 10000));
+        // The wall clock jumps ahead (NTP, the user): the new files are new by the steady
+        // clock all the same.
+        s.jumpWallClock(user ? 86400 : 3600);
         for (int i = 0; i < 6; ++i) {
             s.now = s.now.addSecs(10);
             s.tick();

@@ -470,6 +470,72 @@ TEST(Storage, NewFilesAreKeptByAnySignOfTheirMaking)
     }
 }
 
+TEST(Storage, WallClockJumpsDoNotAgeWhatThisRunMade)
+{
+    // The wall clock is set right or wrong (NTP after a flat battery, the user) while the
+    // volume has no room. What this run made, or saw a channel write, stays new for ten
+    // minutes of the steady clock, whatever the wall clock did; the files of earlier runs
+    // keep being judged by their wall-clock times.
+    struct Case {
+        const char *name;
+        qint64 jump; // seconds the wall clock moves, a minute after the files were made
+    };
+    const QDateTime start(QDate(2008, 6, 22), QTime(14, 5, 9));
+    const Case cases[] = {
+        {"an hour ahead", 3600},
+        {"a day ahead", 86400},
+        {"an hour back", -3600},
+        // Then on over midnight while the files age.
+        {"to 23:59:30", start.addSecs(60).secsTo(QDateTime(start.date(), QTime(23, 59, 30)))},
+    };
+    for (const Case &c : cases)
+        for (const bool user : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (user ? ", user mode" : ", automatic mode"));
+            Station s("clockjump");
+            TFormMain &f = s.f();
+            storeOnA(s, user);
+            s.volumes->setFreeMegabytes(s.volA, 0);
+            s.volumes->setFreeMegabytes(s.volB, 0);
+            auto make = [&](const QString &name, const QDateTime &made, const QString &type) {
+                const QString file = touch(s.volA + "QMLog/" + (type == "P" ? "Frame/" : "Video/") + name);
+                QFile h(file);
+                EXPECT_TRUE(h.open(QIODevice::ReadWrite));
+                EXPECT_TRUE(h.setFileTime(made, QFileDevice::FileModificationTime));
+                s.addCameraRow(file, made.toString("yyyyMMddHHmmss"), "2", type);
+                return file;
+            };
+            const QString old = make("V2_080621_140509.avi", s.now.addDays(-1), "M");
+            // Made by this run, by the station's own paths: a recording it wrote and
+            // closed, and an alarm picture.
+            const QString recording = make("V2_" + s.now.toString("yyMMdd_HHmmss") + ".avi", s.now, "M");
+            const QString picture = make("V2_" + s.now.toString("yyMMdd_HHmmss") + ".jpg", s.now, "P");
+            f.storage().noteWritten(recording);
+            f.storage().noteWritten(picture);
+            setRecording(f, 0, true);
+
+            s.now = s.now.addSecs(60);
+            s.jumpWallClock(c.jump);
+            // A file of an earlier run whose time is close to the new wall clock is new by it.
+            const QString nearNewClock = make("V3_" + s.now.toString("yyMMdd_HHmmss") + ".avi", s.now, "M");
+            s.tick();
+            s.now = s.now.addSecs(8 * 60 + 50); // 9:50 after the making
+            s.tick();
+            EXPECT_EQ(s.volumes->removed, QStringList{old});
+            for (const QString &file : {recording, picture, nearNewClock})
+                EXPECT_TRUE(QFileInfo::exists(file)) << qPrintable(file);
+
+            // Ten minutes after the making by the steady clock they are old and go.
+            s.now = s.now.addSecs(20);
+            s.tick();
+            EXPECT_EQ(s.volumes->removed, (QStringList{old, recording, picture}));
+            EXPECT_TRUE(QFileInfo::exists(nearNewClock)); // 9:10 old by the wall clock
+            s.now = s.now.addSecs(60);
+            s.tick();
+            EXPECT_EQ(s.volumes->removed, (QStringList{old, recording, picture, nearNewClock}));
+            EXPECT_TRUE(s.cameraRows().isEmpty());
+        }
+}
+
 TEST(Storage, ThousandsOfOldPicturesGoWhileTheStationIsServed)
 {
     // A full volume whose clean-up must delete thousands of old pictures. It deletes them
