@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QProcess>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "Align.h"
 #include "HttpCamClient.h"
 #include "TImage.h"
+#include "common/AtomicWrite.h"
 #include "common/Bmp.h"
 #include "common/Constants.h"
 #include "common/FrameTaken.h"
@@ -236,8 +236,7 @@ bool Channel::saveNetPicture(const QString &file, bool bmp) const
         return platform::capture::writeBmp24(currentPicture(), file);
     if (PictureJpeg.isEmpty())
         return false;
-    QSaveFile out(file);
-    return out.open(QIODevice::WriteOnly) && out.write(PictureJpeg) == PictureJpeg.size() && out.commit();
+    return qm::writeFileAtomically(file, PictureJpeg, nullptr, false);
 }
 
 void Channel::takeNetPicture(const qm::netcam::Picture &picture)
