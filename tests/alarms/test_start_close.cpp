@@ -405,7 +405,7 @@ TEST(Shutdown, AFullDiskKeepsTheSettingsFile)
     f.System->setValue("TEST_note", QString(int(room), QLatin1Char('x')));
     Answers yes(QMessageBox::Yes);
     {
-        testsupport::FileSizeLimit full(rlim_t(room));
+        testsupport::FileSizeLimit full{rlim_t(room)};
         EXPECT_TRUE(f.close());
     }
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
