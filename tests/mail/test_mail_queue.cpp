@@ -128,7 +128,7 @@ TEST_F(MailQueueTest, OneKindPerPassInPriorityOrder)
 TEST_F(MailQueueTest, AlertsGoOutBesideACommandReplyEveryPass)
 {
     // A command reply arrives before every pass (in the second case a sensor text too),
-    // while pictures and clips wait. The Part's order still decides among kinds that have
+    // while pictures and clips wait. The priority order still decides among kinds that have
     // not waited long, but no kind waits more than a few passes, and the pictures and
     // clips all go out.
     auto peer = smtpPeer();
