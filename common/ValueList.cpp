@@ -1,7 +1,6 @@
 #include "ValueList.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace qm {
@@ -125,48 +124,6 @@ bool ValueList::loadFromFile(const QString &path, QString *error)
     }
     setText(decode8Bit(f.readAll()));
     return true;
-}
-
-bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error, bool ownerOnly)
-{
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = f.errorString();
-        return false;
-    }
-    if (ownerOnly)
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    if (f.write(bytes) != bytes.size() || !f.commit()) {
-        if (error)
-            *error = f.errorString();
-        f.cancelWriting();
-        return false;
-    }
-    return true;
-}
-
-bool copyFileReplacing(const QString &from, const QString &to, bool ownerOnly)
-{
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    QSaveFile out(to);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    if (ownerOnly)
-        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    QByteArray buffer;
-    while (!(buffer = in.read(1 << 20)).isEmpty())
-        if (out.write(buffer) != buffer.size()) {
-            out.cancelWriting();
-            return false;
-        }
-    if (in.error() != QFileDevice::NoError) {
-        out.cancelWriting();
-        return false;
-    }
-    return out.commit();
 }
 
 } // namespace qm

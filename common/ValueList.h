@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include "AtomicWrite.h" // the settings files are written through it
+
 namespace qm {
 
 // An ordered list of name=value rows, as the settings stores keep them. Keys are
@@ -49,16 +51,5 @@ public:
 private:
     QVector<Row> rows_;
 };
-
-// Writes bytes to path atomically (temporary file in the same folder, then rename),
-// with the given permissions. Returns false and a reason on failure; the old file is
-// left as it was.
-bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error = nullptr,
-                         bool ownerOnly = true);
-
-// Copies a file over `to` the same way: the target is replaced only by a complete copy,
-// and an existing one is kept when the copy fails. An owner-only copy is 0600 whatever
-// the umask.
-bool copyFileReplacing(const QString &from, const QString &to, bool ownerOnly = false);
 
 } // namespace qm

@@ -11,8 +11,10 @@ class Registry {
 public:
     static QString path();
     static QVariant value(const QString &key, const QVariant &defaultValue = QVariant());
-    static void setValue(const QString &key, const QVariant &value);
-    static void remove(const QString &key);
+    // A change replaces the file whole (common/AtomicWrite.h); false when it could not
+    // be written, and the file is then as it was.
+    static bool setValue(const QString &key, const QVariant &value);
+    static bool remove(const QString &key);
 };
 
 } // namespace platform

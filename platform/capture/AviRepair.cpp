@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace platform::capture {
@@ -365,6 +366,8 @@ AviRepair completeCutAvi(const QString &file, QString *error)
     }
     if (!writeLe32(f, l.avihData + 12, flags) || !f.flush())
         return failed(f.errorString());
+    // The completed header reaches the disk before anyone counts on it.
+    ::fsync(f.handle());
     f.close();
     return indexed ? AviRepair::Completed : AviRepair::WithoutIndex;
 }

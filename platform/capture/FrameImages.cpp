@@ -3,9 +3,8 @@
 
 #include "platform/VectorState.h"
 
-#include <QFile>
-#include <QSaveFile>
 
+#include "common/AtomicWrite.h"
 #include "common/Bmp.h"
 
 #include <csetjmp>
@@ -192,18 +191,10 @@ QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
 
 namespace {
 
+// A picture replaces a file of the same name only whole (see common/AtomicWrite.h).
 bool saveAtomically(const QString &file, const QByteArray &data)
 {
-    QSaveFile f(file);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    // A picture is its user's alone, whatever the umask.
-    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    if (f.write(data) != data.size()) {
-        f.cancelWriting();
-        return false;
-    }
-    return f.commit();
+    return qm::writeFileAtomically(file, data, nullptr, true);
 }
 
 struct JpegError {

@@ -4,8 +4,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QProcess>
-#include <QFile>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "Align.h"
 #include "HttpCamClient.h"
 #include "TImage.h"
+#include "common/AtomicWrite.h"
 #include "common/Bmp.h"
 #include "common/Constants.h"
 #include "common/FrameTaken.h"
@@ -188,8 +187,6 @@ void Channel::buildMarker(QWidget *map)
     P_MapCam->setObjectName("P_MapCam" + text_);
     P_MapCam->setGeometry(4 + (n_ % 8) * 45, 4 + (n_ / 8) * 20, 41, 16);
     P_MapCam->setColor(QColor(qm::panel::DarkGreen));
-    // Its caption stays readable on every lamp colour, dark green and blue as lime.
-    P_MapCam->setCaptionContrast(true);
 }
 
 // ---------------------------------------------------------------- lamp
@@ -239,11 +236,7 @@ bool Channel::saveNetPicture(const QString &file, bool bmp) const
         return platform::capture::writeBmp24(currentPicture(), file);
     if (PictureJpeg.isEmpty())
         return false;
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    out.setPermissions(QFile::ReadOwner | QFile::WriteOwner); // the user's alone, whatever the umask
-    return out.write(PictureJpeg) == PictureJpeg.size() && out.commit();
+    return qm::writeFileAtomically(file, PictureJpeg, nullptr, true);
 }
 
 void Channel::takeNetPicture(const qm::netcam::Picture &picture)
@@ -352,12 +345,8 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
     if (!network && !V->connected())
         return StoreResult::Skipped;
     if (!frameView || !sizeView) {
-        // No picture reaches an engine: the lamp says that the channel is not guarded, at
-        // every tick as it would say quiet.
         storeFailure_ = QStringLiteral("the frame blocks are not mapped");
-        if (P_led)
-            setLamp(qm::panel::Fuchsia);
-        return StoreResult::NoBlocks;
+        return StoreResult::Failed;
     }
 
     std::size_t bytes = 0;

@@ -229,6 +229,8 @@ TFormMain::TFormMain(const QString &appPath, std::shared_ptr<qm::storage::Volume
 
     // 24. The storage folder.
     StoragePath = GetLogFolder();
+    // Recordings a crash left unfinished there get their length, off this thread.
+    storage_->completeUnfinishedRecordings();
 
     // 25. The remote TCP server.
     startRemoteServer();

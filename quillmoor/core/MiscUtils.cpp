@@ -104,6 +104,10 @@ bool CopyFileNoOverwrite(const QString &source, const QString &target)
     if (ok)
         ok = publish(tmpl, dst);
     unlink(tmpl.constData()); // nothing when the rename of the fallback took it
+    // The new name lasts a power cut only with its folder. The file is in place whatever
+    // that sync says, so its callers (which would take another name) are told it is.
+    if (ok)
+        qm::syncFolder(QFile::decodeName(dir));
     return ok;
 }
 

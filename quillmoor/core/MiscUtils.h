@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include "common/AtomicWrite.h"
+
 namespace MiscUtils {
 
 // Copies source to target unless target exists. Readers never see a half-written
@@ -15,7 +17,7 @@ namespace MiscUtils {
 bool CopyFileNoOverwrite(const QString &source, const QString &target);
 
 // The prefix of those temporary names. It begins with ".", so they are hidden.
-inline constexpr const char *PARTIAL_PREFIX = ".~part-";
+inline constexpr const char *PARTIAL_PREFIX = qm::PARTIAL_PREFIX;
 // Whether a file name is one that no queue walker may take: a temporary copy, or any
 // other hidden name.
 bool IsPartialName(const QString &fileName);

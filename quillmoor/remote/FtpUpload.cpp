@@ -412,7 +412,7 @@ void FtpUpload::nextCopy()
     copying_ = true;
     copyFile_ = line;
     auto ok = std::make_shared<bool>(false);
-    copyThread_ = QThread::create([line, target, ok] { *ok = qm::copyFileReplacing(line, target, true); });
+    copyThread_ = QThread::create([line, target, ok] { *ok = qm::copyFileReplacing(line, target, nullptr, true); });
     connect(copyThread_, &QThread::finished, this, [this, line, target, ok] {
         copyThread_->deleteLater();
         copying_ = false;

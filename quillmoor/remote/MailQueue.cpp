@@ -156,6 +156,17 @@ QList<MailQueue::Taken> MailQueue::listKind(Kind kind) const
     return inFlight + fresh;
 }
 
+std::array<bool, kKindCount> MailQueue::waitingKinds() const
+{
+    std::array<bool, kKindCount> out{};
+    for (const QString &name : MiscUtils::QueueFiles(folder_)) {
+        const auto original = originalOfInFlight(name);
+        if (const auto kind = kindOfName(original ? *original : name))
+            out[size_t(*kind)] = true;
+    }
+    return out;
+}
+
 bool MailQueue::takeFile(Taken &file)
 {
     if (!originalOfInFlight(QFileInfo(file.path).fileName())) {
@@ -192,7 +203,8 @@ void MailQueue::Sendmail()
         return;
     const auto budgetKb = qm::parseInt(host_.setting(QStringLiteral("E_email_size")));
     const qint64 budget = qint64(budgetKb ? *budgetKb : kDefaultBudgetKb) * 1000;
-    for (Kind kind : kKinds) {
+    const std::array<bool, kKindCount> waiting = waitingKinds();
+    for (Kind kind : passOrder(passedOver_)) {
         QList<Taken> taken;
         qint64 total = 0;
         for (Taken file : listKind(kind)) {
@@ -206,6 +218,10 @@ void MailQueue::Sendmail()
         }
         if (taken.isEmpty())
             continue;
+
+        // The kinds left waiting in this pass count it; the kind sent starts again at 0.
+        for (Kind k : kKinds)
+            passedOver_[size_t(k)] = k != kind && waiting[size_t(k)] ? passedOver_[size_t(k)] + 1 : 0;
 
         busy_ = true;
         sent_ = false;

@@ -1,5 +1,7 @@
 #include "MailText.h"
 
+#include <algorithm>
+
 #include <QLocale>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -31,6 +33,17 @@ std::optional<Kind> kindOfName(const QString &name)
         if (name.endsWith(extensionOf(k), Qt::CaseInsensitive))
             return k;
     return std::nullopt;
+}
+
+QList<Kind> passOrder(const std::array<int, kKindCount> &passedOver)
+{
+    QList<Kind> order(std::begin(kKinds), std::end(kKinds));
+    auto overdue = [&](Kind k) {
+        const int waited = passedOver[size_t(k)];
+        return waited >= kMaxPassesPassedOver ? waited : 0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](Kind a, Kind b) { return overdue(a) > overdue(b); });
+    return order;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QList>
+#include <array>
 #include <optional>
 
 namespace qm::mail {
@@ -15,6 +17,16 @@ namespace qm::mail {
 // The kinds of queued file, in the order of priority in which a pass looks for them.
 enum class Kind { Sensor, Command, Report, Picture, Clip };
 constexpr Kind kKinds[] = {Kind::Sensor, Kind::Command, Kind::Report, Kind::Picture, Kind::Clip};
+constexpr int kKindCount = 5;
+// A kind that has waited this many passes while other kinds were sent goes first in the
+// next pass, so a steady flow of one kind (a command reply every minute) cannot hold the
+// others back for ever.
+constexpr int kMaxPassesPassedOver = 2;
+// The order in which a pass tries the kinds, given how many passes in a row each kind has
+// waited with files while another was sent (indexed by the kind's number): the kinds that
+// have waited kMaxPassesPassedOver passes or more first, the one that waited longest
+// first, then the others; the priority order among equals.
+QList<Kind> passOrder(const std::array<int, kKindCount> &passedOver);
 // The extension of a kind, with its dot (".sen", ".cmd", ".rep", ".jpg", ".avi").
 QString extensionOf(Kind kind);
 bool isTextKind(Kind kind);

@@ -7,9 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "Storage.h"
+#include "common/AtomicWrite.h"
 #include "common/EventLogRules.h"
 #include "common/PanelColors.h"
 #include "core/FormMain.h"
@@ -69,14 +69,8 @@ QString queueReport(const QString &folder, const QString &timeCode, const QByteA
     // The whole text goes to a hidden name first; the final name is then claimed without
     // replacing anything.
     const QString partial = dir + QLatin1String(MiscUtils::PARTIAL_PREFIX) + base + QStringLiteral(".rep");
-    QSaveFile f(partial);
-    if (f.open(QIODevice::WriteOnly))
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    if (!f.isOpen() || f.write(bytes) != bytes.size() || !f.commit()) {
-        if (error)
-            *error = f.errorString();
+    if (!qm::writeFileAtomically(partial, bytes, error, true))
         return {};
-    }
     QString target;
     for (int n = 0; n < 1000; ++n) {
         const QString name = dir + base + (n == 0 ? QString() : QLatin1Char('-') + QString::number(n)) + QStringLiteral(".rep");

@@ -28,6 +28,7 @@
 #include "channels/Channel.h"
 #include "common/PanelColors.h"
 #include "remote/FtpUpload.h"
+#include "UnfinishedRecordings.h"
 
 namespace qm::storage {
 
@@ -718,6 +719,27 @@ void Storage::noteCutFile(const QString &file)
     while (cutFiles_.size() > 64)
         cutTried_.remove(cutFiles_.takeFirst());
 }
+
+void Storage::completeUnfinishedRecordings()
+{
+    if (unfinished_ || form_.StoragePath.isEmpty())
+        return;
+    unfinished_ = new UnfinishedRecordings(this);
+    unfinished_->start(form_.StoragePath, [this](const UnfinishedResult &r) {
+        for (const QString &file : r.withoutIndex)
+            if (!cutFiles_.contains(file))
+                cutFiles_ << file;
+        const int done = r.completed + int(r.withoutIndex.size());
+        if (done == 0 && r.failed.isEmpty())
+            return;
+        QString line = form_.LangText("log_rec_completed") + QString::number(done);
+        if (!r.failed.isEmpty())
+            line += "; " + form_.LangText("log_rec_complete_fail") + QString::number(r.failed.size());
+        form_.Log(line, r.failed.isEmpty() ? 0 : 3);
+    });
+}
+
+bool Storage::completingUnfinished() const { return unfinished_ && unfinished_->running(); }
 
 void Storage::completeCutFiles()
 {

@@ -75,6 +75,7 @@ bool reportDue(const QString &lastReportDay, const QDate &today);
 // them with a row's file.
 struct CameraRow;
 class FilesInUse;
+class UnfinishedRecordings;
 
 class Storage : public QObject {
     Q_OBJECT
@@ -101,6 +102,12 @@ public:
     // A recording whose capture ended by itself: it counts as new for the clean-ups, and
     // when a full volume cut it, its index is added once there is room again.
     void noteCutFile(const QString &file);
+    // Completes, on a thread of its own, the recordings of the storage folder that a crash
+    // left unfinished, and logs once how many; one that still lacks room for its index
+    // gets it later like a recording a full disk cut off.
+    void completeUnfinishedRecordings();
+    // Whether that search is still going on.
+    bool completingUnfinished() const;
     // Whether a clean-up is under way (it goes on in slices between the other events).
     bool cleaning() const { return bool(job_); }
     // A recording or picture this run made, or saw a channel write, now. Newness of such a
@@ -191,6 +198,8 @@ private:
     std::unique_ptr<CleanJob> job_;
     QTimer *slices_ = nullptr;
     bool inSlice_ = false;
+    // The search for recordings a crash left unfinished.
+    UnfinishedRecordings *unfinished_ = nullptr;
     // Recordings cut off by a full volume that still lack their index.
     QStringList cutFiles_;
     QHash<QString, QDateTime> cutTried_;

@@ -10,6 +10,7 @@
 #include "core/SettingsFile.h"
 #include "platform/WindowIdentity.h"
 #include "support/EngineTestSupport.h"
+#include "support/FileSizeLimit.h"
 
 using namespace alarmtest;
 using platform::Prompt;
@@ -380,4 +381,41 @@ TEST(Shutdown, SettingsFileThatCannotBeWritten)
         const QList<int> failures = gradesOf(f, "Cannot write " + f.ProfilePath + "system.dat");
         EXPECT_EQ(failures, c.closes ? QList<int>{stored(4)} : QList<int>{});
     }
+}
+
+TEST(Shutdown, AFullDiskKeepsTheSettingsFile)
+{
+    ensureEnvironment();
+    // The close's settings do not fit on the volume: the file written before stays as it
+    // was, the close says why, and the next start reads the settings kept.
+    Station s("closefull");
+    TFormMain &f = s.f();
+    f.show();
+    f.System->setValue("CB_remote_tcp", "True");
+    f.System->setValue("E_auth_code", "secret");
+    ASSERT_TRUE(f.SaveSystemFile());
+    const QString file = f.ProfilePath + "system.dat";
+    QFile saved(file);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray before = saved.readAll();
+    saved.close();
+    ASSERT_FALSE(before.isEmpty());
+    // Room for what the event log writes meanwhile, not for the new settings file.
+    const qint64 room = std::max<qint64>(QFileInfo(f.AppPath + "Log.abs").size(), before.size()) + 256 * 1024;
+    f.System->setValue("TEST_note", QString(int(room), QLatin1Char('x')));
+    Answers yes(QMessageBox::Yes);
+    {
+        testsupport::FileSizeLimit full{rlim_t(room)};
+        EXPECT_TRUE(f.close());
+    }
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll() == before);
+    saved.close();
+    EXPECT_EQ(savedSettings(f).value("CB_remote_tcp"), "True");
+    EXPECT_FALSE(savedSettings(f).contains("TEST_note"));
+    // Asked whether to quit without them, with the reason; and the reason logged.
+    ASSERT_EQ(yes.asked.size(), 2);
+    EXPECT_TRUE(yes.asked[1].contains("Cannot write " + file + ": File too large")) << yes.asked[1].toStdString();
+    EXPECT_EQ(gradesOf(f, "Cannot write " + file), QList<int>{stored(4)});
+    EXPECT_EQ(QDir(f.ProfilePath).entryList({".~part-*"}, QDir::Files | QDir::Hidden), QStringList());
 }

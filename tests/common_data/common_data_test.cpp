@@ -1,15 +1,26 @@
 // The rules that Quillmoor and the viewer share: value lists and language files, the
-// media file names, the event log's grades, and the event database's tables and indexes.
+// media file names, the event log's grades, the event database's tables and indexes, and
+// the one write that replaces a file.
+#include "common/AtomicWrite.h"
 #include "common/EventDb.h"
 #include "common/EventLogRules.h"
 #include "common/LanguageFile.h"
 #include "common/MediaNames.h"
 #include "common/ValueList.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <cstdio>
+#include <functional>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "support/FileSizeLimit.h"
 
 namespace {
 
@@ -213,3 +224,100 @@ TEST(EventDbSchema, EmptyFileGetsItsTablesAndNonDatabaseIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every name in the folder, hidden ones too.
+QStringList namesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+TEST(AtomicWrite, AFailingDiskKeepsTheOldFileAndSaysWhy)
+{
+    // The writes run in a child whose files may not grow past 100 bytes (a full disk); its
+    // exit code is the call's result and its error output the reason given.
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath("system.dat");
+    const QByteArray old(64, 'A');
+    writeFile(target, old);
+    const QString source = writeFile(tmp.filePath("source.avi"), QByteArray(4096, 'S'));
+    const QByteArray large(4096, 'B');
+    const struct {
+        const char *what;
+        std::function<bool(QString *)> write;
+    } cases[] = {
+        {"bytes", [&](QString *e) { return qm::writeFileAtomically(target, large, e, true); }},
+        {"bytes, old permissions", [&](QString *e) { return qm::writeFileAtomically(target, large, e, false); }},
+        {"copy", [&](QString *e) { return qm::copyFileReplacing(source, target, e); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                testsupport::FileSizeLimit full(100);
+                QString error;
+                const bool ok = c.write(&error);
+                std::fprintf(stderr, "reason: %s\n", qPrintable(error));
+                std::exit(ok ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(3), "reason: File too large");
+        EXPECT_EQ(readAll(target), old);
+        // Nothing is left of the attempt.
+        EXPECT_EQ(namesIn(tmp.path()), QStringList({"source.avi", "system.dat"}));
+    }
+    // With room the same writes replace it.
+    QString error;
+    ASSERT_TRUE(qm::writeFileAtomically(target, large, &error)) << error.toStdString();
+    EXPECT_EQ(readAll(target), large);
+    ASSERT_TRUE(qm::copyFileReplacing(source, target, &error)) << error.toStdString();
+    EXPECT_EQ(readAll(target), QByteArray(4096, 'S'));
+    EXPECT_EQ(namesIn(tmp.path()), QStringList({"source.avi", "system.dat"}));
+}
+
+TEST(AtomicWrite, PermissionsLinksAndRefusals)
+{
+    QTemporaryDir tmp;
+    // A private file, a file that keeps its own permissions, a new file.
+    const QString kept = writeFile(tmp.filePath("schedule.dat"), "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0640), 0);
+    ASSERT_TRUE(qm::writeFileAtomically(kept, "new", nullptr, false));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(kept).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_TRUE(qm::writeFileAtomically(kept, "newer", nullptr, true));
+    ASSERT_EQ(::stat(QFile::encodeName(kept).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readAll(kept), "newer");
+
+    // A link is written through: it stays a link to the new content.
+    QDir().mkpath(tmp.filePath("real"));
+    const QString real = writeFile(tmp.filePath("real/default.lan"), "old texts");
+    const QString link = tmp.filePath("default.lan");
+    ASSERT_TRUE(QFile::link(real, link));
+    ASSERT_TRUE(qm::writeFileAtomically(link, "new texts", nullptr, false));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(readAll(real), "new texts");
+
+    // No folder, a folder in the file's place, no source: refused with a reason.
+    QString error;
+    EXPECT_FALSE(qm::writeFileAtomically(tmp.filePath("missing/x.dat"), "x", &error));
+    EXPECT_FALSE(error.isEmpty());
+    error.clear();
+    QDir().mkpath(tmp.filePath("dir.dat"));
+    EXPECT_FALSE(qm::writeFileAtomically(tmp.filePath("dir.dat"), "x", &error));
+    EXPECT_FALSE(error.isEmpty());
+    error.clear();
+    EXPECT_FALSE(qm::copyFileReplacing(tmp.filePath("none.avi"), kept, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(readAll(kept), "newer");
+    EXPECT_EQ(namesIn(tmp.path()), QStringList({"default.lan", "schedule.dat"}));
+}

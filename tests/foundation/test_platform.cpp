@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include "platform/NamedMutex.h"
+#include "platform/Registry.h"
 #include "platform/Namespace.h"
 #include "platform/SharedMemory.h"
 #include "platform/WindowIdentity.h"
 #include "platform/Widgets.h"
+#include "support/FileSizeLimit.h"
 #include "support/TestSupport.h"
 
 using namespace platform;
@@ -296,3 +298,43 @@ TEST(WidgetKinds, ComponentsFoundWithoutCase)
 }
 
 } // namespace
+
+TEST(Registry, AFullDiskKeepsTheFileAndTheChangeIsRefused)
+{
+    // The per-user settings file holds the settings file's key; a change that does not fit
+    // (in a child whose files may not grow much past the file's size) leaves it whole.
+    QTemporaryDir tmp;
+    const QString file = tmp.filePath("registry.ini");
+    const QByteArray saved = qgetenv("QUILLMOOR_REGISTRY");
+    qputenv("QUILLMOOR_REGISTRY", file.toLocal8Bit());
+    ASSERT_TRUE(platform::Registry::setValue("Settings/SystemFileKey", "Abcdefgh"));
+    ASSERT_TRUE(platform::Registry::setValue("Software/GNU/XviD/bitrate", 600));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    // Room for the file and the lock file of the settings reader, not for the note.
+    const rlim_t limit = rlim_t(before.size() + 1024);
+    EXPECT_EXIT(
+        {
+            testsupport::FileSizeLimit full(limit);
+            std::exit(platform::Registry::setValue("Software/GNU/XviD/note", QString(4000, 'x')) ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(
+        {
+            testsupport::FileSizeLimit full(limit);
+            std::exit(platform::Registry::remove("Software/GNU/XviD/bitrate") ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray after = f.readAll();
+    f.close();
+    // The refused change left the file as it was; the removal, which fits, was made.
+    EXPECT_EQ(platform::Registry::value("Settings/SystemFileKey").toString(), "Abcdefgh");
+    EXPECT_FALSE(platform::Registry::value("Software/GNU/XviD/note").isValid());
+    EXPECT_FALSE(platform::Registry::value("Software/GNU/XviD/bitrate").isValid());
+    EXPECT_LT(after.size(), before.size());
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"registry.ini"});
+    qputenv("QUILLMOOR_REGISTRY", saved);
+}

@@ -125,6 +125,75 @@ TEST_F(MailQueueTest, OneKindPerPassInPriorityOrder)
     EXPECT_TRUE(serverLine) << qPrintable(fake.logText());
 }
 
+TEST_F(MailQueueTest, AlertsGoOutBesideACommandReplyEveryPass)
+{
+    // A command reply arrives before every pass (in the second case a sensor text too),
+    // while pictures and clips wait. The priority order still decides among kinds that have
+    // not waited long, but no kind waits more than a few passes, and the pictures and
+    // clips all go out.
+    auto peer = smtpPeer();
+    fake.settings["E_email_size"] = "1"; // one picture or clip a mail
+    const struct {
+        const char *what;
+        bool sensors;
+        int longestWait; // passes in a row a kind with files may go without a mail
+    } cases[] = {
+        {"command replies", false, qm::mail::kMaxPassesPassedOver + 1},
+        {"command replies and sensor texts", true, qm::mail::kMaxPassesPassedOver + 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(queue).removeRecursively();
+        QDir().mkpath(queue);
+        for (int i = 0; i < 5; ++i) {
+            writeFile(queue + QStringLiteral("V0_261213_12000%1.jpg").arg(i), randomBytes(1500));
+            writeFile(queue + QStringLiteral("V0_261213_12000%1.avi").arg(i), randomBytes(3000));
+        }
+        MailQueue q(queue, fake.host());
+        const qsizetype before = messages().size();
+        auto waiting = [&](const QString &ext) {
+            for (const QString &name : queueFiles())
+                if (name.endsWith(ext))
+                    return true;
+            return false;
+        };
+        int passes = 0;
+        // Per kind of mail: passes in a row that it had files and got no mail.
+        QMap<QString, int> waited, longest;
+        while ((waiting(".jpg") || waiting(".avi")) && passes < 40) {
+            writeFile(queue + QStringLiteral("feedback_%1.cmd").arg(passes, 2, 10, QLatin1Char('0')), "COMMAND OK: ARM\r\n");
+            if (c.sensors)
+                writeFile(queue + QStringLiteral("Sensor%1.sen").arg(passes % 8), "Sensor alarm: Door\r\n");
+            QStringList present;
+            for (const char *ext : {".sen", ".cmd", ".jpg", ".avi"})
+                if (waiting(ext))
+                    present << ext;
+            ASSERT_TRUE(pass(q)) << qPrintable(fake.logText());
+            ++passes;
+            const QJsonObject m = checkMessage(messages().last());
+            const QString subject = m.value("subject").toString();
+            const QStringList names = attachmentNames(m);
+            const QString sent = subject == "Sensor alarm" ? ".sen"
+                                 : subject == "Command reply" ? ".cmd"
+                                 : !names.isEmpty() && names[0].endsWith(".avi") ? ".avi" : ".jpg";
+            for (const QString &ext : present) {
+                waited[ext] = ext == sent ? 0 : waited[ext] + 1;
+                longest[ext] = std::max(longest[ext], waited[ext]);
+            }
+        }
+        EXPECT_FALSE(waiting(".jpg") || waiting(".avi")) << "after " << passes << " passes";
+        for (auto it = longest.cbegin(); it != longest.cend(); ++it)
+            EXPECT_LE(it.value(), c.longestWait) << qPrintable(it.key());
+        // The command replies were not starved in turn, and every mail carried one kind.
+        const auto mails = messages().mid(before);
+        EXPECT_EQ(mails.size(), passes);
+        int commandMails = 0;
+        for (const QByteArray &raw : mails)
+            commandMails += checkMessage(raw).value("subject").toString() == "Command reply";
+        EXPECT_GE(commandMails, passes / (c.longestWait + 1));
+    }
+}
+
 TEST_F(MailQueueTest, SizeBudget)
 {
     auto peer = smtpPeer();

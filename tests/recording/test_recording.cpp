@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
+#include <QtEndian>
 
 #include "RecordingTestSupport.h"
 #include "common/PanelColors.h"
@@ -859,4 +860,102 @@ TEST(Recording, AMotionAlarmThatCannotRecordHoldsForItsLength)
     EXPECT_EQ(f.channel(0).P_rec->color(), Red);
     EXPECT_EQ(rowsOfType(s, "M"), 1);
     f.P_rec0Click(f.channel(0).P_rec);
+}
+
+namespace {
+
+QByteArray bytesOf(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void putBytes(const QString &file, const QByteArray &b)
+{
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(b), b.size());
+}
+
+// What a kill leaves of a complete recording: the sizes its writer leaves open until the
+// end, no frame counts, no index, and the last chunk torn half-way.
+QByteArray killedWhileWriting(QByteArray b)
+{
+    auto put = [&b](qsizetype at, quint32 v) { qToLittleEndian<quint32>(v, b.data() + at); };
+    const qsizetype movi = b.indexOf("movi") - 8;
+    const qsizetype idx = b.lastIndexOf("idx1");
+    EXPECT_GT(movi, 0);
+    EXPECT_GT(idx, movi);
+    b.truncate(idx);
+    const qsizetype last = b.lastIndexOf("00dc");
+    EXPECT_GT(last, movi);
+    b.truncate(last + 8 + (b.size() - last - 8) / 2);
+    put(4, 0xFFFFFFFFu);
+    put(movi + 4, 0xFFFFFFFFu);
+    put(48, 0);
+    for (qsizetype at = b.indexOf("strh"); at >= 0 && at < movi; at = b.indexOf("strh", at + 4))
+        put(at + 8 + 32, 0);
+    return b;
+}
+
+} // namespace
+
+TEST(Recording, RecordingsACrashLeftUnfinishedAreCompletedAtTheNextStart)
+{
+    ensureEnvironment();
+    Station s("crashcut");
+    const QString storage = s.f().StoragePath;
+    QString recorded;
+    {
+        TFormMain &f = s.f();
+        TVideoCapX *v = startChannel(f, 0);
+        f.P_rec0Click(f.channel(0).P_rec);
+        recorded = v->capFilename();
+        runFor(1500);
+        f.P_rec0Click(f.channel(0).P_rec);
+    }
+    s.form.reset(); // the station ends
+    const QByteArray whole = bytesOf(recorded);
+    ASSERT_GT(videoSeconds(recorded), 0);
+
+    // Two recordings a kill cut off; beside them what is not such a recording of ours:
+    // a file of another name, the paused capture file, and a complete recording.
+    const QByteArray cut = killedWhileWriting(whole);
+    const QString videoFolder = storage + "Video/";
+    const QStringList crashCut = {videoFolder + "V2_080622_130000.avi", videoFolder + "V5_080622_130500.avi"};
+    const QStringList others = {videoFolder + "clip.avi", storage + "~V3.avi"};
+    for (const QString &file : crashCut + others)
+        ASSERT_NO_FATAL_FAILURE(putBytes(file, cut));
+    for (const QString &file : crashCut)
+        ASSERT_TRUE(platform::capture::aviNeedsCompleting(file));
+
+    // The next start: the window is up at once, and the search ends by itself.
+    s.form = std::make_unique<TFormMain>(s.app, s.volumes);
+    TFormMain &f = s.f();
+    f.Timer->stop();
+    f.Find<QTimer>("T_Sys")->stop();
+    ASSERT_EQ(f.StoragePath, storage);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !f.storage().completingUnfinished(); }, 120000));
+    runFor(200);
+    const QStringList lines = s.screenLines().filter(f.LangText("log_rec_completed"));
+    ASSERT_EQ(lines.size(), 1) << s.screenLines().join("\n").toStdString();
+    EXPECT_TRUE(lines[0].endsWith(f.LangText("log_rec_completed") + "2")) << lines[0].toStdString();
+    for (const QString &file : crashCut) {
+        SCOPED_TRACE(file.toStdString());
+        EXPECT_FALSE(platform::capture::aviNeedsCompleting(file));
+        EXPECT_GT(videoSeconds(file), 0);
+        EXPECT_GT(decodedFrames(file), 0);
+        EXPECT_EQ(decodeErrors(file), "");
+    }
+    for (const QString &file : others)
+        EXPECT_TRUE(bytesOf(file) == cut) << file.toStdString();
+    EXPECT_TRUE(bytesOf(recorded) == whole);
+
+    // A start with nothing left to complete says nothing.
+    s.form.reset();
+    s.form = std::make_unique<TFormMain>(s.app, s.volumes);
+    s.f().Timer->stop();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !s.f().storage().completingUnfinished(); }, 120000));
+    runFor(200);
+    EXPECT_EQ(s.linesWith("log_rec_completed"), 0);
 }
