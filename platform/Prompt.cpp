@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QPointer>
 #include <QProcess>
 #include <QUrl>
 #include <cstdio>
@@ -45,19 +46,25 @@ QMessageBox::StandardButton Prompt::ask(const QString &text, QMessageBox::Standa
             std::fflush(stderr);
             answer = defaultButton;
         } else {
-            QMessageBox box;
-            box.setWindowTitle(title.isEmpty() ? QCoreApplication::applicationName() : title);
-            box.setText(text);
-            box.setTextFormat(Qt::PlainText);
-            box.setStandardButtons(buttons);
-            box.setDefaultButton(defaultButton);
+            // On the heap: an owner that goes while the box waits takes the box with it.
+            QWidget *owner = dialogOwner();
+            QPointer<QWidget> ownerAlive(owner);
+            QPointer<QMessageBox> box = new QMessageBox(owner);
+            box->setWindowTitle(title.isEmpty() ? QCoreApplication::applicationName() : title);
+            box->setText(text);
+            box->setTextFormat(Qt::PlainText);
+            box->setStandardButtons(buttons);
+            box->setDefaultButton(defaultButton);
             switch (kind) {
-            case Information: box.setIcon(QMessageBox::Information); break;
-            case Warning: box.setIcon(QMessageBox::Warning); break;
-            case Error: box.setIcon(QMessageBox::Critical); break;
-            case Question: box.setIcon(QMessageBox::Question); break;
+            case Information: box->setIcon(QMessageBox::Information); break;
+            case Warning: box->setIcon(QMessageBox::Warning); break;
+            case Error: box->setIcon(QMessageBox::Critical); break;
+            case Question: box->setIcon(QMessageBox::Question); break;
             }
-            answer = static_cast<QMessageBox::StandardButton>(box.exec());
+            const int pressed = box->exec();
+            answer = box ? static_cast<QMessageBox::StandardButton>(pressed) : defaultButton;
+            delete box.data();
+            backToFront(ownerAlive);
         }
     }
     if (g_observer)
@@ -77,7 +84,39 @@ QString Prompt::saveFileName(const QString &title, const QString &proposed, cons
         std::fflush(stderr);
         return QString();
     }
-    return QFileDialog::getSaveFileName(QApplication::activeWindow(), title, proposed, filter);
+    QPointer<QWidget> owner = dialogOwner();
+    const QString chosen = QFileDialog::getSaveFileName(owner, title, proposed, filter);
+    backToFront(owner);
+    return chosen;
+}
+
+QWidget *Prompt::dialogOwner(QWidget *near)
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (!app)
+        return nullptr;
+    if (near && near->window()->isVisible())
+        return near->window();
+    if (QWidget *modal = QApplication::activeModalWidget())
+        return modal;
+    if (QWidget *active = QApplication::activeWindow())
+        return active;
+    // Nothing of the program has the focus (another program's window has it): the main
+    // window, the shown window that no other window owns.
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        const Qt::WindowType type = w->windowType();
+        if (w->isVisible() && !w->parentWidget() && (type == Qt::Window || type == Qt::Dialog))
+            return w;
+    }
+    return nullptr;
+}
+
+void Prompt::backToFront(QWidget *owner)
+{
+    if (!owner || !owner->isVisible())
+        return;
+    owner->raise();
+    owner->activateWindow();
 }
 
 void Prompt::openFolder(const QString &folder, std::function<void()> failed, QObject *owner)

@@ -13,12 +13,20 @@ public:
 
     // A plain box with one OK button.
     static void message(const QString &text, const QString &title = QString(), Kind kind = Information);
-    // A box with the given buttons; returns the button pressed, or `defaultButton`
-    // when unattended.
+    // A box with the given buttons, above the window it belongs to (dialogOwner()); returns
+    // the button pressed, or `defaultButton` when unattended.
     static QMessageBox::StandardButton ask(const QString &text, QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton defaultButton,
                                            const QString &title = QString(), Kind kind = Question);
     static bool unattended();
+
+    // The window a dialog belongs to, so that the window system keeps the dialog above it
+    // (transient for it): the window of `near` when it is shown, else the modal dialog or
+    // the window that is active, else the program's shown main window; null when none is
+    // shown.
+    static QWidget *dialogOwner(QWidget *near = nullptr);
+    // After a dialog of `owner` closed: the owner comes to the front again, with the focus.
+    static void backToFront(QWidget *owner);
 
     // Tests may watch every prompt: (text, answer given).
     using Observer = std::function<void(const QString &, QMessageBox::StandardButton)>;
@@ -27,9 +35,9 @@ public:
     using Answerer = std::function<QMessageBox::StandardButton(const QString &)>;
     static void setAnswerer(Answerer a);
 
-    // A save dialog (it asks before replacing a file): the chosen file name, or an empty
-    // text when cancelled. `filter` as Qt writes it ("JPEG (*.jpg);;..."). Unattended,
-    // nothing is shown and the dialog counts as cancelled.
+    // A save dialog (it asks before replacing a file), above the window it belongs to: the
+    // chosen file name, or an empty text when cancelled. `filter` as Qt writes it
+    // ("JPEG (*.jpg);;..."). Unattended, nothing is shown and the dialog counts as cancelled.
     static QString saveFileName(const QString &title, const QString &proposed, const QString &filter);
     // Tests may answer save dialogs: (title, proposed name) -> the name chosen ("" cancels).
     using FileAnswerer = std::function<QString(const QString &, const QString &)>;

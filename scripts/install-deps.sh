@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   dosfstools fusefat
-  xvfb x11-apps
+  xvfb x11-apps x11-utils openbox
   python3-aiosmtpd dovecot-pop3d openssl
   clang libclang-rt-14-dev
   python3-pyftpdlib python3-openssl socat

@@ -11,8 +11,11 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -22,29 +25,47 @@ using namespace capture;
 
 namespace {
 
-// A dialog with a form and OK/Cancel (or only OK).
+// A dialog with a form and OK/Cancel (or only OK), above its owner's window. It is wide
+// enough for its whole title in the window system's title bar (the title, the program's
+// name that the toolkit adds, and the bar's buttons).
 struct FormDialog {
-    QDialog dialog;
+    QPointer<QWidget> owner;
+    QPointer<QDialog> dialog;
     QFormLayout *form;
-    explicit FormDialog(QWidget *parent, const QString &title, bool cancel = true) : dialog(parent)
+    FormDialog(QWidget *near, const QString &title, bool cancel = true)
+        : owner(Prompt::dialogOwner(near)), dialog(new QDialog(owner))
     {
-        dialog.setWindowTitle(title);
-        dialog.setModal(true);
-        auto *layout = new QVBoxLayout(&dialog);
+        dialog->setWindowTitle(title);
+        dialog->setModal(true);
+        auto *layout = new QVBoxLayout(dialog);
         form = new QFormLayout;
         layout->addLayout(form);
         auto *buttons = new QDialogButtonBox(cancel ? QDialogButtonBox::Ok | QDialogButtonBox::Cancel : QDialogButtonBox::Ok,
-                                             &dialog);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+                                             dialog);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
         layout->addWidget(buttons);
+        const QString shown = QGuiApplication::applicationDisplayName().isEmpty()
+            ? title
+            : title + QStringLiteral(" \u2014 ") + QGuiApplication::applicationDisplayName();
+        QFont bold = dialog->font();
+        bold.setBold(true);
+        dialog->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(shown) + TITLE_BAR_BUTTONS);
     }
-    bool exec() { return dialog.exec() == QDialog::Accepted; }
+    ~FormDialog()
+    {
+        delete dialog.data();
+        Prompt::backToFront(owner);
+    }
+    // Accepted; false when cancelled or when the dialog went with its owner meanwhile.
+    bool exec() { return dialog->exec() == QDialog::Accepted && dialog; }
+    // Room for the title bar's icon and buttons beside the title.
+    static constexpr int TITLE_BAR_BUTTONS = 140;
 };
 
 } // namespace
 
-void TVideoCapX::ShowVideoFormatDlg()
+void TVideoCapX::ShowVideoFormatDlg(QWidget *owner)
 {
     if (Prompt::unattended())
         return;
@@ -56,8 +77,8 @@ void TVideoCapX::ShowVideoFormatDlg()
     const auto sizes = videoSizes(devices[size_t(videoDevice_)]);
     int w = 0, h = 0;
     GetVideoFormat(w, h);
-    FormDialog d(this, QStringLiteral("Video Format"));
-    auto *combo = new QComboBox(&d.dialog);
+    FormDialog d(owner, QStringLiteral("Video Format"));
+    auto *combo = new QComboBox(d.dialog.data());
     for (QSize s : sizes) {
         combo->addItem(QStringLiteral("%1 x %2").arg(s.width()).arg(s.height()), s);
         if (s == QSize(w, h))
@@ -74,24 +95,24 @@ void TVideoCapX::ShowVideoFormatDlg()
     }
 }
 
-void TVideoCapX::ShowAudioFormatDlg()
+void TVideoCapX::ShowAudioFormatDlg(QWidget *owner)
 {
     if (Prompt::unattended())
         return;
-    FormDialog d(this, QStringLiteral("Audio Format"));
-    auto *rate = new QComboBox(&d.dialog);
+    FormDialog d(owner, QStringLiteral("Audio Format"));
+    auto *rate = new QComboBox(d.dialog.data());
     for (int r : {8000, 11025, 22050, 44100, 48000}) {
         rate->addItem(QStringLiteral("%1 Hz").arg(r), r);
         if (r == audioRate_)
             rate->setCurrentIndex(rate->count() - 1);
     }
-    auto *channels = new QComboBox(&d.dialog);
+    auto *channels = new QComboBox(d.dialog.data());
     channels->addItem(QStringLiteral("Mono"), 1);
     channels->addItem(QStringLiteral("Stereo"), 2);
     channels->setCurrentIndex(audioChannels_ == 2 ? 1 : 0);
     d.form->addRow(QStringLiteral("Sample rate:"), rate);
     d.form->addRow(QStringLiteral("Channels:"), channels);
-    d.form->addRow(QStringLiteral("Sample size:"), new QLabel(QStringLiteral("16 bits"), &d.dialog));
+    d.form->addRow(QStringLiteral("Sample size:"), new QLabel(QStringLiteral("16 bits"), d.dialog.data()));
     if (!d.exec())
         return;
     const AudioFormat old = audioFormat();
@@ -125,7 +146,7 @@ void TVideoCapX::ShowAudioFormatDlg()
     }
 }
 
-void TVideoCapX::ShowVideoCodecDlg()
+void TVideoCapX::ShowVideoCodecDlg(QWidget *owner)
 {
     if (Prompt::unattended())
         return;
@@ -133,8 +154,8 @@ void TVideoCapX::ShowVideoCodecDlg()
     if (codecs.empty())
         return;
     const VideoCodec &c = codecs[size_t(videoCodec_ >= 0 && videoCodec_ < int(codecs.size()) ? videoCodec_ : 0)];
-    FormDialog d(this, c.name);
-    auto *spin = new QSpinBox(&d.dialog);
+    FormDialog d(owner, c.name);
+    auto *spin = new QSpinBox(d.dialog.data());
     if (c.encoder == XVID_ENTRY) {
         spin->setRange(16, 20000);
         spin->setSuffix(QStringLiteral(" kbit/s"));
@@ -153,7 +174,7 @@ void TVideoCapX::ShowVideoCodecDlg()
         Registry::setValue(encoderQualityKey(c.encoder), spin->value());
 }
 
-void TVideoCapX::ShowAudioCodecDlg()
+void TVideoCapX::ShowAudioCodecDlg(QWidget *owner)
 {
     if (Prompt::unattended())
         return;
@@ -161,11 +182,11 @@ void TVideoCapX::ShowAudioCodecDlg()
     if (codecs.empty())
         return;
     const AudioCodec &c = codecs[size_t(audioCodec_ >= 0 && audioCodec_ < int(codecs.size()) ? audioCodec_ : 0)];
-    FormDialog d(this, c.name, false);
+    FormDialog d(owner, c.name, false);
     const QString text = c.encoder.startsWith("libgsm")
         ? QStringLiteral("8,000 Hz, mono, 13 kbit/s")
         : QStringLiteral("%1 Hz, %2, 16 bits").arg(audioRate_).arg(audioChannels_ == 2 ? "stereo" : "mono");
-    d.form->addRow(QStringLiteral("Format:"), new QLabel(text, &d.dialog));
+    d.form->addRow(QStringLiteral("Format:"), new QLabel(text, d.dialog.data()));
     d.exec();
 }
 

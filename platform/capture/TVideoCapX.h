@@ -207,10 +207,12 @@ public:
     bool textOverlayActive(int index) const;
 
     // ---- dialogs (modal; with QUILLMOOR_UNATTENDED set they return at once) ----
-    void ShowVideoFormatDlg();
-    void ShowAudioFormatDlg();
-    void ShowVideoCodecDlg();
-    void ShowAudioCodecDlg();
+    // Each stays above the window of `owner` (the window whose button asked for it; null:
+    // the active window) and gives it the focus back when it closes.
+    void ShowVideoFormatDlg(QWidget *owner = nullptr);
+    void ShowAudioFormatDlg(QWidget *owner = nullptr);
+    void ShowVideoCodecDlg(QWidget *owner = nullptr);
+    void ShowAudioCodecDlg(QWidget *owner = nullptr);
 
     // ---- player: a recording shown in place of a source (see ClipPlayer) ----
     // Opens the file halted at 0 and shows its first picture; a connected source is

@@ -634,7 +634,7 @@ void CameraSetup::SB_VideoFormatClick()
 {
     if (TVideoCapX *c = control()) {
         c->StopCapture();
-        c->ShowVideoFormatDlg();
+        c->ShowVideoFormatDlg(form_.PGC->window());
     }
     toFront();
     form_.RefreshLayout();
@@ -644,7 +644,7 @@ void CameraSetup::SB_AudioFormatClick()
 {
     if (TVideoCapX *c = control()) {
         c->StopCapture();
-        c->ShowAudioFormatDlg();
+        c->ShowAudioFormatDlg(form_.PGC->window());
     }
     toFront();
 }
@@ -653,7 +653,7 @@ void CameraSetup::SB_vcodecClick()
 {
     if (TVideoCapX *c = control()) {
         c->setVideoCodecIndex(ui_->LCB_vcodec->currentIndex());
-        c->ShowVideoCodecDlg();
+        c->ShowVideoCodecDlg(form_.PGC->window());
     }
     toFront();
 }
@@ -662,7 +662,7 @@ void CameraSetup::SB_acodecClick()
 {
     if (TVideoCapX *c = control()) {
         c->setAudioCodecIndex(ui_->LCB_acodec->currentIndex());
-        c->ShowAudioCodecDlg();
+        c->ShowAudioCodecDlg(form_.PGC->window());
     }
     toFront();
 }

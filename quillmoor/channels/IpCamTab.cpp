@@ -3,7 +3,9 @@
 #include "IpCamTab.h"
 
 #include <QEvent>
+#include <QHash>
 #include <QKeyEvent>
+#include <QLineEdit>
 
 #include "Channel.h"
 #include "HttpCamClient.h"
@@ -16,23 +18,52 @@ using platform::TEdit;
 
 namespace {
 
-// Key releases of the two path fields.
+// Key releases of the two path fields, for typing: a release calls the field's handler
+// only when the key changed the field's text since it went down in that field (a letter,
+// Backspace, a paste). Tab, Shift+Tab, the arrows, a key on a read-only field and a
+// release that arrives with the focus (its press went to another control) change
+// nothing, so they leave the other path as it is.
 class KeyUpFilter : public QObject {
 public:
     KeyUpFilter(TFormMain *form, QObject *parent) : QObject(parent), form_(form) {}
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::KeyRelease) {
-            if (watched->objectName() == QLatin1String("E_ipcam_pixURL"))
+        auto *edit = qobject_cast<QLineEdit *>(watched);
+        if (!edit)
+            return false;
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            // The text before the first key held down in this field.
+            if (!before_.contains(edit))
+                before_.insert(edit, edit->text());
+            break;
+        case QEvent::KeyRelease: {
+            const auto it = before_.constFind(edit);
+            if (it == before_.constEnd())
+                break;
+            const bool typed = *it != edit->text();
+            before_.erase(it);
+            if (!typed)
+                break;
+            if (edit->objectName() == QLatin1String("E_ipcam_pixURL"))
                 form_->E_ipcam_pixURLKeyUp();
-            else if (watched->objectName() == QLatin1String("E_ipcam_vidURL"))
+            else if (edit->objectName() == QLatin1String("E_ipcam_vidURL"))
                 form_->E_ipcam_vidURLKeyUp();
+            break;
+        }
+        case QEvent::FocusOut:
+            // A key whose release goes elsewhere (Tab) is forgotten here.
+            before_.remove(edit);
+            break;
+        default:
+            break;
         }
         return false;
     }
 
 private:
     TFormMain *form_;
+    QHash<const QLineEdit *, QString> before_;
 };
 
 } // namespace

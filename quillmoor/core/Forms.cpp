@@ -70,7 +70,9 @@ TFormSplash::TFormSplash(QWidget *owner) : QWidget(owner), ui(new Ui::FormSplash
 
 TFormSplash::~TFormSplash() { delete ui; }
 
-TFormSetup::TFormSetup(QWidget *owner) : QWidget(owner, Qt::Window | Qt::FramelessWindowHint), ui(new Ui::FormSetup)
+// A window of the dialog kind: the window system keeps it transient for its owner, above
+// the main window (also when that covers the whole screen), and its own dialogs above it.
+TFormSetup::TFormSetup(QWidget *owner) : QWidget(owner, Qt::Dialog | Qt::FramelessWindowHint), ui(new Ui::FormSetup)
 {
     ui->setupUi(this);
     setAlphaBlend(true);

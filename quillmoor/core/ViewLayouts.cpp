@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -300,8 +301,12 @@ void TFormMain::SB_MapLocClick(const QString &path)
         // Unattended, the chooser returns at once with nothing chosen.
         if (platform::Prompt::unattended())
             return;
-        file = QFileDialog::getOpenFileName(this, QString(), ProfilePath,
+        // The chooser belongs to the window of the settings page (the centre), which the
+        // window system keeps above the main window, and which has the focus again after it.
+        QPointer<QWidget> owner = platform::Prompt::dialogOwner(Find<QWidget>(QStringLiteral("SB_MapLoc")));
+        file = QFileDialog::getOpenFileName(owner, QString(), ProfilePath,
                                             QStringLiteral("Pictures (*.jpg *.jpeg *.bmp *.png *.gif);;All files (*)"));
+        platform::Prompt::backToFront(owner);
         if (file.isEmpty())
             return;
     }

@@ -1,6 +1,7 @@
 // The viewer's log pages driven as a user does: the calendar, the quick views, the page
 // filters, the search and the column titles, on a database with real rows.
 #include <QActionGroup>
+#include <QKeySequence>
 #include <QMenu>
 
 #include "AnnalisTestSupport.h"
@@ -394,4 +395,61 @@ TEST_F(AnnalisPages, SelectionIsKeptByRowOverAReopen)
         codes << m->value(i.row(), "TimeCode").toString();
     codes.sort();
     EXPECT_EQ(codes, QStringList({"20240429000000", "20240430083000"}));
+}
+
+TEST_F(AnnalisPages, KeysLeaveTheGridsAndOpenTheMenus)
+{
+    Viewer &v = *viewer;
+    annalis::TFormMain &f = *v.form;
+    f.activateWindow();
+    ASSERT_TRUE(testsupport::waitFor([&] { return QApplication::activeWindow() == &f; }));
+    auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QWidget *w = QApplication::focusWidget();
+        ASSERT_TRUE(w) << "nothing has the focus";
+        QTest::keyClick(w, k, m);
+        QCoreApplication::processEvents();
+    };
+    auto inGrid = [](annalis::TDBGrid *grid) {
+        QWidget *w = QApplication::focusWidget();
+        return w && (w == grid || grid->isAncestorOf(w));
+    };
+    // Each page's grid: the arrows move within it; Tab, Shift+Tab and Ctrl+Tab go on to
+    // the window's other controls.
+    const struct {
+        const char *page;
+        annalis::TDBGrid *grid;
+    } pages[] = {{"SB_camLog", f.cameraGrid()}, {"SB_senLog", f.sensorGrid()}, {"SB_sysLog", f.systemGrid()}};
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } leaving[] = {{Qt::Key_Tab, Qt::NoModifier},
+                   {Qt::Key_Backtab, Qt::ShiftModifier},
+                   {Qt::Key_Tab, Qt::ControlModifier},
+                   {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier}};
+    for (const auto &p : pages) {
+        v.click(p.page);
+        for (const auto &l : leaving) {
+            SCOPED_TRACE(qPrintable(QString::fromLatin1(p.page) + " " + QKeySequence(l.key | l.modifiers).toString()));
+            p.grid->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(inGrid(p.grid));
+            const int row = p.grid->currentIndex().row();
+            key(Qt::Key_Down);
+            EXPECT_TRUE(inGrid(p.grid));
+            EXPECT_EQ(p.grid->currentIndex().row(), row + 1);
+            key(l.key, l.modifiers);
+            EXPECT_FALSE(inGrid(p.grid));
+        }
+    }
+    // Alt and a menu's letter opens that menu.
+    v.click("SB_camLog");
+    for (const auto &[letter, menu] : {std::pair{Qt::Key_F, "File"}, {Qt::Key_V, "View"}, {Qt::Key_L, "Log"}}) {
+        SCOPED_TRACE(menu);
+        f.cameraGrid()->setFocus(Qt::TabFocusReason);
+        key(letter, Qt::AltModifier);
+        auto *shown = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        ASSERT_TRUE(shown) << "no menu opened";
+        EXPECT_EQ(shown->objectName(), menu);
+        shown->close();
+        QCoreApplication::processEvents();
+    }
 }

@@ -72,12 +72,12 @@ TEST_F(AnnalisStart, TranslationTable)
         Viewer v(app);
         annalis::TFormMain &f = *v.form;
         EXPECT_EQ(menuNamed(f, "File")->title(), QString());
-        EXPECT_EQ(f.action("OpenLogFrom")->text(), QStringLiteral("Open Log From ..."));
-        EXPECT_EQ(f.action("Exit")->text(), QStringLiteral("Exit"));
-        EXPECT_EQ(menuNamed(f, "View")->title(), QStringLiteral("View"));
+        EXPECT_EQ(f.action("OpenLogFrom")->text(), QStringLiteral("&Open Log From ..."));
+        EXPECT_EQ(f.action("Exit")->text(), QStringLiteral("E&xit"));
+        EXPECT_EQ(menuNamed(f, "View")->title(), QStringLiteral("&View"));
         EXPECT_EQ(f.action("TodaysLog")->text(), QStringLiteral("Heute"));
-        EXPECT_EQ(f.action("Camera7")->text(), QStringLiteral("Camera 7"));
-        EXPECT_EQ(f.action("Sensor2")->text(), QStringLiteral("Sensor 2"));
+        EXPECT_EQ(f.action("Camera7")->text(), QStringLiteral("Camera &7"));
+        EXPECT_EQ(f.action("Sensor2")->text(), QStringLiteral("Sensor &2"));
         EXPECT_EQ(v.find<QAbstractButton>("SB_c3")->text(), QStringLiteral("3"));
         EXPECT_EQ(v.find<QAbstractButton>("SB_c3")->toolTip(), QString());
         EXPECT_EQ(v.find<QAbstractButton>("SB_camVideo")->text(), QStringLiteral("Nur Videos"));
@@ -98,8 +98,8 @@ TEST_F(AnnalisStart, TranslationTable)
         const QString app = makeProgramFolder(other, false);
         Viewer v(app);
         annalis::TFormMain &f = *v.form;
-        EXPECT_EQ(menuNamed(f, "File")->title(), QStringLiteral("File"));
-        EXPECT_EQ(f.action("Last3MonthsLog")->text(), QStringLiteral("Last 3 Month's Log"));
+        EXPECT_EQ(menuNamed(f, "File")->title(), QStringLiteral("&File"));
+        EXPECT_EQ(f.action("Last3MonthsLog")->text(), QStringLiteral("Last 3 M&onth's Log"));
         EXPECT_EQ(v.find<QAbstractButton>("SB_camVideo")->text(), QStringLiteral("Show Video Only"));
         EXPECT_EQ(v.find<QComboBox>("CB_QuickView")->itemText(2), QStringLiteral("Last 3 Day's Log"));
         EXPECT_EQ(v.find<QComboBox>("CB_ClearLog")->itemText(3), QStringLiteral("older than 3 WEEKS"));

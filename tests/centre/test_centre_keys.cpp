@@ -3,6 +3,7 @@
 // presses the page's Close or Cancel, and on the log page closes the centre.
 #include <QComboBox>
 #include <QFile>
+#include <QKeySequence>
 #include <QTabWidget>
 
 #include "CentreTestSupport.h"
@@ -34,6 +35,21 @@ void key(Station &s, Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier
     QWidget *w = focused(s);
     ASSERT_TRUE(w) << "nothing has the focus";
     QTest::keyClick(w, k, modifiers);
+    QCoreApplication::processEvents();
+}
+
+// One key as the keyboard gives it: down at the control with the focus, up at the control
+// that has the focus then (Tab has moved it on), with Shift held around it when asked.
+void typeKey(Station &s, Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    ASSERT_TRUE(focused(s)) << "nothing has the focus";
+    const bool shift = modifiers & Qt::ShiftModifier;
+    if (shift)
+        QTest::keyPress(focused(s), Qt::Key_Shift);
+    QTest::keyPress(focused(s), k, modifiers);
+    QTest::keyRelease(focused(s), k, modifiers);
+    if (shift)
+        QTest::keyRelease(focused(s), Qt::Key_Shift, Qt::ShiftModifier);
     QCoreApplication::processEvents();
 }
 
@@ -348,4 +364,82 @@ TEST(CentreKeys, EachPageTabsInReadingOrder)
         key(s, Qt::Key_Escape);
         ASSERT_EQ(s.page(), "Tab_log");
     }
+}
+
+TEST(CentreKeys, OnlyTypingInAPathFieldEmptiesTheOtherPath)
+{
+    Station s("centre-keys-paths");
+    s.click("SB_Setup");
+    tabTo(s, "SB_camset");
+    key(s, Qt::Key_Return);
+    ASSERT_EQ(s.page(), "Tab_camset");
+    // Camera 0, a network camera of the first model (its paths editable) with both paths.
+    {
+        QFile f(s.app + "/Profile/" + qm::cameraProfileFileName(0));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("TITLE=Gate\r\nCAM_TYPE=1\r\nIPCAM_Model=Other Camera\r\nIPCAM_IP=http://127.0.0.1:1\r\n"
+                "IPCAM_vidURL=/video.mjpg\r\nIPCAM_pixURL=/image.jpg\r\nACTIVE=True\r\nARMED=False\r\n"
+                "RECORD=False\r\nFTP=False\r\nTIME_STAMP=False\r\nM_SEN=15\r\n");
+    }
+    CameraSetup &setup = s.f().cameraSetup();
+    setup.CB_camlistDropDown();
+    s.w<QComboBox>("CB_camlist")->setCurrentIndex(0);
+    setup.CB_camlistChange();
+    QCoreApplication::processEvents();
+    auto *vid = s.w<platform::TEdit>("E_ipcam_vidURL");
+    auto *pix = s.w<platform::TEdit>("E_ipcam_pixURL");
+    ASSERT_TRUE(vid->isVisible());
+    EXPECT_EQ(vid->text(), "/video.mjpg");
+    EXPECT_EQ(pix->text(), "/image.jpg");
+
+    // Tab and Shift+Tab leave one path field for the other (the key comes up there), the
+    // arrows move in it: none of them types, so both paths stay. A letter types.
+    const struct {
+        platform::TEdit *field;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool types;
+    } cases[] = {
+        {vid, Qt::Key_Tab, Qt::NoModifier, false},      {vid, Qt::Key_Backtab, Qt::ShiftModifier, false},
+        {vid, Qt::Key_Left, Qt::NoModifier, false},     {vid, Qt::Key_X, Qt::NoModifier, true},
+        {pix, Qt::Key_Tab, Qt::NoModifier, false},      {pix, Qt::Key_Backtab, Qt::ShiftModifier, false},
+        {pix, Qt::Key_Right, Qt::NoModifier, false},    {pix, Qt::Key_X, Qt::NoModifier, true},
+    };
+    for (const auto &c : cases) {
+        platform::TEdit *other = c.field == vid ? pix : vid;
+        SCOPED_TRACE(qPrintable(c.field->objectName() + " " + QKeySequence(c.key | c.modifiers).toString()));
+        vid->setText("/video.mjpg");
+        pix->setText("/image.jpg");
+        c.field->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(focused(s), c.field);
+        const QString before = c.field->text(), otherBefore = other->text();
+        typeKey(s, c.key, c.modifiers);
+        EXPECT_EQ(other->text(), c.types ? QString() : otherBefore);
+        EXPECT_EQ(c.field->text(), c.types ? before + "x" : before);
+    }
+
+    // A model chosen by keys fills the paths; Tab through them keeps both as it gave them,
+    // and Save by keys stores the stream path.
+    vid->clear();
+    pix->setText("/image.jpg");
+    s.w("CB_IPcamModel")->setFocus(Qt::TabFocusReason);
+    typeKey(s, Qt::Key_Down);
+    ASSERT_EQ(s.w<QComboBox>("CB_IPcamModel")->currentIndex(), 1);
+    const QString modelVid = vid->text(), modelPix = pix->text();
+    EXPECT_FALSE(modelVid.isEmpty());
+    for (int i = 0; i < 4; ++i)
+        typeKey(s, Qt::Key_Tab);
+    EXPECT_EQ(focusedName(s), "E_ipcam_user");
+    typeKey(s, Qt::Key_Backtab, Qt::ShiftModifier);
+    typeKey(s, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focusedName(s), "E_ipcam_vidURL");
+    EXPECT_EQ(vid->text(), modelVid);
+    EXPECT_EQ(pix->text(), modelPix);
+    tabTo(s, "SB_camset_save");
+    key(s, Qt::Key_Return);
+    qm::ValueList saved;
+    ASSERT_TRUE(qm::loadCameraProfile(s.app + "/Profile/" + qm::cameraProfileFileName(0), &saved));
+    EXPECT_EQ(saved.value("IPCAM_vidURL"), modelVid);
+    EXPECT_EQ(saved.value("IPCAM_pixURL"), modelPix);
+    EXPECT_EQ(saved.value("CAM_TYPE"), "1");
 }

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTextEdit>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -591,14 +592,13 @@ TEST(NetCamPage, ModelListPathsAndFrameInterval)
         EXPECT_FALSE(e->isReadOnly());
         EXPECT_EQ(e->palette().color(QPalette::Base), QColor(Qt::white));
     }
-    // A key in one path field empties the other.
+    // Typing in one path field empties the other (the keys in detail: the centre's keys).
     struct Key {
         TEdit *typedIn, *emptied;
     } keys[] = {{pix, vid}, {vid, pix}};
     for (const Key &k : keys) {
         k.emptied->setText("/something");
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, "a");
-        QCoreApplication::sendEvent(k.typedIn, &release);
+        QTest::keyClick(k.typedIn, Qt::Key_A);
         EXPECT_TRUE(k.emptied->text().isEmpty());
     }
     // The slider sets the frame interval of the camera shown on the page at once.
