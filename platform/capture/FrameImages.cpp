@@ -3,7 +3,8 @@
 
 #include "platform/VectorState.h"
 
-#include <QSaveFile>
+#include <QFile>
+#include <QFileInfo>
 
 #include "common/Bmp.h"
 
@@ -11,6 +12,11 @@
 #include <cstring>
 #include <limits>
 #include <cstdio>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -191,18 +197,6 @@ QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
 
 namespace {
 
-bool saveAtomically(const QString &file, const QByteArray &data)
-{
-    QSaveFile f(file);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    if (f.write(data) != data.size()) {
-        f.cancelWriting();
-        return false;
-    }
-    return f.commit();
-}
-
 struct JpegError {
     jpeg_error_mgr mgr;
     jmp_buf jump;
@@ -217,6 +211,47 @@ void jpegSilent(j_common_ptr) {}
 
 } // namespace
 
+bool writeFileDurably(const QString &file, const QByteArray &data)
+{
+    // Written beside its place under a name of its own, every write checked, synced, and
+    // only then given its name: a full volume or an error leaves no file at all, and a
+    // power cut after the return finds it whole under its name.
+    const QFileInfo info(file);
+    const QByteArray dir = QFile::encodeName(info.absolutePath());
+    QByteArray temp = dir + "/.~" + QFile::encodeName(info.fileName()) + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    fchmod(fd, 0644);
+    bool ok = true;
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else {
+            p += n;
+            left -= n;
+        }
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.constData(), QFile::encodeName(file).constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    // The new name reaches the disk too.
+    if (const int d = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+    return true;
+}
+
 bool writeBmp24(const QImage &image, const QString &file)
 {
     if (image.isNull())
@@ -229,7 +264,7 @@ bool writeBmp24(const QImage &image, const QString &file)
     if (qm::writeBmp24(img.constBits(), img.width(), img.height(), img.bytesPerLine(),
                        reinterpret_cast<uint8_t *>(b.data()), total) != total)
         return false;
-    return saveAtomically(file, b);
+    return writeFileDurably(file, b);
 }
 
 QByteArray encodeJpeg(const QImage &image, int quality)
@@ -274,7 +309,7 @@ QByteArray encodeJpeg(const QImage &image, int quality)
 bool writeJpeg(const QImage &image, const QString &file, int quality)
 {
     const QByteArray data = encodeJpeg(image, quality);
-    return !data.isEmpty() && saveAtomically(file, data);
+    return !data.isEmpty() && writeFileDurably(file, data);
 }
 
 } // namespace platform::capture

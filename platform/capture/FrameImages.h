@@ -56,6 +56,9 @@ QImage pooledImage(QSize size, QImage::Format format);
 FramePtr toYuv420(const QImage &image);
 
 // A 24-bit BMP file; nothing is left behind on failure.
+// Writes data as the whole of `file` (replacing it), synced to the disk before it takes
+// its name; on any failure nothing is left under either name and false is returned.
+bool writeFileDurably(const QString &file, const QByteArray &data);
 bool writeBmp24(const QImage &image, const QString &file);
 // A JPEG file through libjpeg; nothing is left behind on failure.
 bool writeJpeg(const QImage &image, const QString &file, int quality);
