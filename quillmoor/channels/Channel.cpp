@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QProcess>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -236,8 +235,7 @@ bool Channel::saveNetPicture(const QString &file, bool bmp) const
         return platform::capture::writeBmp24(currentPicture(), file);
     if (PictureJpeg.isEmpty())
         return false;
-    QSaveFile out(file);
-    return out.open(QIODevice::WriteOnly) && out.write(PictureJpeg) == PictureJpeg.size() && out.commit();
+    return platform::capture::writeFileDurably(file, PictureJpeg);
 }
 
 void Channel::takeNetPicture(const qm::netcam::Picture &picture)

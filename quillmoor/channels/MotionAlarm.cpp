@@ -12,6 +12,7 @@
 #include "common/ParseInt.h"
 #include "core/FormMain.h"
 #include "core/MiscUtils.h"
+#include "station/Storage.h"
 #include "platform/ChildProcess.h"
 #include "platform/capture/TVideoCapX.h"
 #include "TImage.h"
@@ -118,8 +119,15 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
                 pictureWritten = c.saveNetPicture(picture, bmp);
             else
                 pictureWritten = (bmp ? v->SaveFrame(picture) : v->SaveFrameJPG(picture, 100)) != 0;
-            if (pictureWritten)
+            // The picture is on the disk, whole, before its row is written; one that
+            // could not be written whole is not left behind (see writeFileDurably).
+            using Media = qm::storage::Storage::Media;
+            if (pictureWritten) {
+                storage_->noteMediaWritten(Media::Picture);
                 AlarmLogAt(ns, QStringLiteral("P"), picture, when);
+            } else if (!QFileInfo::exists(picture) && !c.currentPictureSize().isEmpty()) {
+                storage_->noteMediaLost(Media::Picture, LangText("log_alarm_picture_fail") + ns + ": " + picture);
+            }
         });
     }
 
@@ -201,8 +209,20 @@ void TFormMain::T_R0Timer(QObject *sender)
     }
     TVideoCapX *v = c.V;
     const QString file = v->capFilename();
-    alarmStep(n, [&] { StopRec(v); });
-    c.P_rec->setColor(IDLE_GREY);
+    const bool capturing = v->IsCapturing();
+    // A continuous recording owed a restart (its capture ended on a full volume, and this
+    // motion recording started first once there was room) goes on from here, in a file of
+    // its own; otherwise the channel goes back to its paused file.
+    bool continued = false;
+    alarmStep(n, [&] { continued = storage_->restartRecording(n); });
+    if (!continued) {
+        alarmStep(n, [&] { StopRec(v); });
+        c.P_rec->setColor(IDLE_GREY);
+    }
+    // A clip that got no picture was not kept by its capture: there is nothing to queue
+    // (and its loss was said).
+    if (capturing && !QFileInfo::exists(file))
+        return;
 
     // The clip into the queues, within their budgets.
     const auto queueClip = [&](const QString &option, const QString &budgetKey, int fallback, const QString &queue,
