@@ -136,7 +136,15 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
         acted = true;
         alarmStep(n, [&] {
             c.Recording.T_R->setInterval(motionRecordSeconds(System->value("E_motion_rec_length")) * 1000);
-            if (!StartRec(v)) {
+            QString file, reason;
+            if (!startRecording(v, &file, &reason)) {
+                // On a full volume that is said once until a recording gets pictures
+                // again, however many alarms follow.
+                const QString line = LangText("log_rec_start_fail") + ns + ": " + file + " <" + reason + ">";
+                if (storage_->freeMegabytes(StoragePath) <= 0)
+                    storage_->noteMediaLost(qm::storage::Storage::Media::Recording, line, 1);
+                else
+                    Log(line, 1);
                 // No recording (a full volume): the alarm still holds for its length, so
                 // further motion raises no alarm at every message; the next alarm after it
                 // tries to record again.

@@ -693,13 +693,13 @@ bool Storage::restartRecording(int n)
     return false;
 }
 
-void Storage::noteMediaLost(Media kind, const QString &line)
+void Storage::noteMediaLost(Media kind, const QString &line, int grade)
 {
     bool &noted = mediaLossNoted_[size_t(kind)];
     if (noted)
         return;
     noted = true;
-    form_.Log(line, 5);
+    form_.Log(line, grade);
 }
 
 void Storage::noteMediaWritten(Media kind) { mediaLossNoted_[size_t(kind)] = false; }

@@ -108,7 +108,7 @@ public:
     // nothing behind; the loss of each kind is said once, until one of that kind is
     // written whole again.
     enum class Media { Recording, Picture };
-    void noteMediaLost(Media kind, const QString &line);
+    void noteMediaLost(Media kind, const QString &line, int grade = 5);
     void noteMediaWritten(Media kind);
     // Whether a clean-up is under way (it goes on in slices between the other events).
     bool cleaning() const { return bool(job_); }

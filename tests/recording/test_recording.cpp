@@ -1017,6 +1017,7 @@ TEST(Recording, AFullDiskLeavesNoEmptyRecordingPictureRowOrCopy)
         EXPECT_EQ(filesUnder(ftp), ftpBefore);
         EXPECT_EQ(s.linesWith("log_alarm_picture_fail"), 1);
         EXPECT_EQ(s.linesWith("log_rec_no_picture"), 1);
+        EXPECT_LE(s.linesWith("log_rec_start_fail"), 1);
     }
 
     // Room again.
