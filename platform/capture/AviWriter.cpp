@@ -220,8 +220,11 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     if ((r = avio_open(&oc_->pb, path.constData(), AVIO_FLAG_WRITE)) < 0)
         return bad(QStringLiteral("Cannot create %1").arg(file), r);
     created = QFileInfo(file).isFile(); // not a device such as /dev/full
-    if (created)
+    if (created) {
         sync_ = std::make_shared<FileSync>(file);
+        if (!sync_->valid())
+            sync_.reset(); // no descriptor to spare: the file is written as before, unsynced
+    }
     if ((r = avformat_write_header(oc_, nullptr)) < 0)
         return bad(QStringLiteral("Cannot write %1").arg(file), r);
     avio_flush(oc_->pb);
