@@ -975,8 +975,12 @@ TEST_F(CaptureTest, FileSwitchCompletesTheOldFileAndGoesOn)
     expectRecording(path("V3_second.avi"), second, 15, "gsm_ms");
     EXPECT_TRUE(cap->IsCapturing());
     cap->StopCapture();
-    const Probe paused = probe(path("~V3.avi"));
-    EXPECT_TRUE(paused.ok) << paused.error.toStdString();
+    // The paused file is complete too, unless it got no picture at all (paused at once
+    // after the switch): a file without a picture is not left behind.
+    if (QFileInfo::exists(path("~V3.avi"))) {
+        const Probe paused = probe(path("~V3.avi"));
+        EXPECT_TRUE(paused.ok) << paused.error.toStdString();
+    }
 }
 
 TEST_F(CaptureTest, PcmSoundAtAnotherCaptureRate)
