@@ -14,7 +14,7 @@ PACKAGES=(
   libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
-  dosfstools fusefat
+  dosfstools fusefat e2fsprogs mount
   xvfb x11-apps x11-utils openbox
   python3-aiosmtpd dovecot-pop3d openssl
   clang libclang-rt-14-dev

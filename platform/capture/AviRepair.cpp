@@ -287,6 +287,21 @@ bool aviNeedsCompleting(const QString &file)
     return false;
 }
 
+bool aviHoldsPicture(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    Reader r(f);
+    Layout l;
+    if (!walk(r, l))
+        return false;
+    for (const Stream &s : l.streams)
+        if (s.type == fourcc("vids") && s.bytes > 0)
+            return true;
+    return false;
+}
+
 AviRepair completeCutAvi(const QString &file, QString *error)
 {
     auto failed = [&](const QString &why) {

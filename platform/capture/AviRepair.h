@@ -23,4 +23,8 @@ AviRepair completeCutAvi(const QString &file, QString *error = nullptr);
 // header; false for a file that is no AVI).
 bool aviNeedsCompleting(const QString &file);
 
+// Whether the file holds at least one whole video chunk with data (a picture), read in
+// order as a cut file is; false for a file that is no readable AVI.
+bool aviHoldsPicture(const QString &file);
+
 } // namespace platform::capture

@@ -7,7 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cmath>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -38,6 +42,37 @@ int encoderQuality(const QByteArray &encoder)
     bool ok = false;
     const int v = Registry::value(encoderQualityKey(encoder)).toInt(&ok);
     return ok && v >= 1 && v <= 31 ? v : 4;
+}
+
+FileSync::FileSync(const QString &file)
+    : fd_(::open(QFile::encodeName(file).constData(), O_WRONLY | O_CLOEXEC)),
+      folder_(QFile::encodeName(QFileInfo(file).absolutePath()))
+{
+}
+
+FileSync::~FileSync()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool FileSync::sync()
+{
+    if (fd_ < 0)
+        return false;
+    int r;
+    do
+        r = ::fdatasync(fd_);
+    while (r != 0 && errno == EINTR);
+    if (r != 0)
+        return false;
+    if (!named_.exchange(true)) {
+        if (const int d = ::open(folder_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+            ::fsync(d);
+            ::close(d);
+        }
+    }
+    return true;
 }
 
 AviWriter::~AviWriter()
@@ -189,6 +224,11 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     if ((r = avio_open(&oc_->pb, path.constData(), AVIO_FLAG_WRITE)) < 0)
         return bad(QStringLiteral("Cannot create %1").arg(file), r);
     created = QFileInfo(file).isFile(); // not a device such as /dev/full
+    if (created) {
+        sync_ = std::make_shared<FileSync>(file);
+        if (!sync_->valid())
+            sync_.reset(); // no descriptor to spare: the file is written as before, unsynced
+    }
     if ((r = avformat_write_header(oc_, nullptr)) < 0)
         return bad(QStringLiteral("Cannot write %1").arg(file), r);
     avio_flush(oc_->pb);
@@ -197,6 +237,18 @@ bool AviWriter::open(const QString &file, const RecordSettings &s, QString *erro
     headerWritten_ = true;
     lastFlush_ = std::chrono::steady_clock::now();
     updateSize();
+    return true;
+}
+
+bool AviWriter::flushToFile()
+{
+    if (!headerWritten_ || closed_ || !oc_ || !oc_->pb)
+        return false;
+    avio_flush(oc_->pb);
+    lastFlush_ = std::chrono::steady_clock::now();
+    updateSize();
+    if (oc_->pb->error < 0)
+        return fail(QStringLiteral("Cannot write %1").arg(file_), oc_->pb->error);
     return true;
 }
 
@@ -399,14 +451,28 @@ bool AviWriter::close(QString *error)
                 ok = fail(QStringLiteral("Cannot complete %1").arg(file_), oc_->pb->error);
         }
         updateSize();
+        // The completed file is on the disk before its closing is reported (and logged).
+        if (ok && sync_ && !sync_->sync())
+            ok = fail(QStringLiteral("Cannot complete %1").arg(file_), AVERROR(errno));
     }
     release();
-    if (!ok && headerWritten_ && QFileInfo(file_).isFile()) {
+    const bool isFile = headerWritten_ && QFileInfo(file_).isFile();
+    if (!ok && isFile) {
         // A write failed (a full disk): the file is cut back to its last whole chunk and
         // its header's sizes and counts are filled in, so it has a length and plays; the
         // index follows when there is room for it.
         completeCutAvi(file_);
         size_ = QFileInfo(file_).size();
+    }
+    // A file that holds no picture (none came, or none reached the disk) is no recording:
+    // it is not left behind.
+    if (isFile && (lastCoded_ < 0 || (!ok && !aviHoldsPicture(file_)))) {
+        if (QFile::remove(file_)) {
+            removedEmpty_ = true;
+            size_ = 0;
+        }
+    } else if (!ok && isFile && sync_) {
+        sync_->sync(); // what was kept of it is on the disk too
     }
     if (!ok && error)
         *error = error_;

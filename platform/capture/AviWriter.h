@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 struct SwsContext;
 struct SwrContext;
@@ -36,6 +37,26 @@ int encoderQuality(const QByteArray &encoder);
 QString encoderQualityKey(const QByteArray &encoder);
 QString xvidBitrateKey();
 
+// A file's own descriptor, kept to sync what was written to it onto the disk from a
+// thread other than the writer's, without holding the writer (the descriptor stays
+// usable after the writer has closed the file). The first sync also syncs the folder,
+// so the file's name survives a power cut with its data.
+class FileSync {
+public:
+    explicit FileSync(const QString &file);
+    ~FileSync();
+    FileSync(const FileSync &) = delete;
+    FileSync &operator=(const FileSync &) = delete;
+    bool valid() const { return fd_ >= 0; }
+    // fdatasync; false when the data could not be put on the disk.
+    bool sync();
+
+private:
+    int fd_ = -1;
+    QByteArray folder_;
+    std::atomic<bool> named_{false};
+};
+
 class AviWriter {
 public:
     AviWriter() = default;
@@ -56,6 +77,14 @@ public:
     // last picture is encoded once more at the final tick, so the file keeps its length.
     // The writer is unusable afterwards.
     bool close(QString *error = nullptr);
+
+    // Hands what the encoders gave so far to the file (not yet to the disk): for a sync
+    // through fileSync(). False when the file did not take it.
+    bool flushToFile();
+    // The file's descriptor for syncing; null before open.
+    std::shared_ptr<FileSync> fileSync() const { return sync_; }
+    // After close: the file got no picture and was removed (there is nothing to keep).
+    bool removedEmpty() const { return removedEmpty_; }
 
     bool hasAudio() const { return aenc_ != nullptr; }
     // The ticks of the video so far, encoded or repeated: its length in frames.
@@ -97,6 +126,8 @@ private:
     bool xvid_ = false; // the video encoder is libxvid (see XvidGate)
     bool headerWritten_ = false;
     bool closed_ = false;
+    bool removedEmpty_ = false;
+    std::shared_ptr<FileSync> sync_;
 };
 
 } // namespace platform::capture

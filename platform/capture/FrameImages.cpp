@@ -12,6 +12,11 @@
 #include <limits>
 #include <cstdio>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <jpeglib.h>
 
 extern "C" {
@@ -191,12 +196,6 @@ QImage FrameConverter::toRgb32(const AVFrame *frame, QRect source, QSize target)
 
 namespace {
 
-// A picture replaces a file of the same name only whole (see common/AtomicWrite.h).
-bool saveAtomically(const QString &file, const QByteArray &data)
-{
-    return qm::writeFileAtomically(file, data, nullptr, true);
-}
-
 struct JpegError {
     jpeg_error_mgr mgr;
     jmp_buf jump;
@@ -211,6 +210,14 @@ void jpegSilent(j_common_ptr) {}
 
 } // namespace
 
+bool writeFileDurably(const QString &file, const QByteArray &data)
+{
+    // The one checked write of the programs (common/AtomicWrite.h): a full volume or an
+    // error leaves no file at all, and a power cut after the return finds it whole under
+    // its name. Pictures are their user's alone, whatever the umask.
+    return qm::writeFileAtomically(file, data, nullptr, true);
+}
+
 bool writeBmp24(const QImage &image, const QString &file)
 {
     if (image.isNull())
@@ -223,7 +230,7 @@ bool writeBmp24(const QImage &image, const QString &file)
     if (qm::writeBmp24(img.constBits(), img.width(), img.height(), img.bytesPerLine(),
                        reinterpret_cast<uint8_t *>(b.data()), total) != total)
         return false;
-    return saveAtomically(file, b);
+    return writeFileDurably(file, b);
 }
 
 QByteArray encodeJpeg(const QImage &image, int quality)
@@ -268,7 +275,7 @@ QByteArray encodeJpeg(const QImage &image, int quality)
 bool writeJpeg(const QImage &image, const QString &file, int quality)
 {
     const QByteArray data = encodeJpeg(image, quality);
-    return !data.isEmpty() && saveAtomically(file, data);
+    return !data.isEmpty() && writeFileDurably(file, data);
 }
 
 } // namespace platform::capture

@@ -55,6 +55,9 @@ QImage pooledImage(QSize size, QImage::Format format);
 // picture of less than 2 x 2 pixels or when there is no memory.
 FramePtr toYuv420(const QImage &image);
 
+// Writes data as the whole of `file` (replacing it), synced to the disk before it takes
+// its name; on any failure nothing new is left under either name and false is returned.
+bool writeFileDurably(const QString &file, const QByteArray &data);
 // A 24-bit BMP file; nothing is left behind on failure.
 bool writeBmp24(const QImage &image, const QString &file);
 // A JPEG file through libjpeg; nothing is left behind on failure.

@@ -396,6 +396,11 @@ bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
     if (held_ && !holding_)
         heldSince_ = now;
     holding_ = held_.has_value();
+    if (ok && !unsynced_) {
+        // The first write since the last sync: the next is due a period from now.
+        unsynced_ = true;
+        syncAt_ = now + SYNC_PERIOD;
+    }
     state.unlock();
     writing.unlock();
     if (ended) {
@@ -412,6 +417,60 @@ bool Recorder::step(std::unique_lock<std::mutex> &state, bool wait)
     return true;
 }
 
+void Recorder::syncFile()
+{
+    std::shared_ptr<FileSync> sync;
+    QString reason;
+    {
+        std::lock_guard<std::mutex> lock(writerMutex_);
+        if (!writer_ || failed_)
+            return;
+        if (!writer_->flushToFile()) {
+            reason = writer_->lastError();
+            endWriter();
+        } else {
+            size_ = writer_->size();
+            sizeTicks_ = writer_->sizeTicks();
+            sync = writer_->fileSync();
+        }
+    }
+    if (!sync) {
+        if (failed_ && ended_)
+            ended_(reason);
+        return;
+    }
+    // Outside the writer: the pictures go on into the file while the disk catches up. A
+    // file switched meanwhile is synced when it is completed anyway.
+    if (sync->sync())
+        return;
+    std::unique_lock<std::mutex> lock(writerMutex_);
+    if (!writer_ || failed_ || writer_->fileSync() != sync)
+        return;
+    endWriter();
+    reason = QStringLiteral("Cannot write %1 to the disk").arg(writer_->fileName());
+    lock.unlock();
+    if (ended_)
+        ended_(reason);
+}
+
+void Recorder::endWriter()
+{
+    failed_ = true;
+    held_.reset();
+    finishFile(*writer_);
+    size_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(audioMutex_);
+        acceptAudio_ = false;
+        audioFifo_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        holding_ = false;
+    }
+    cv_.notify_all();
+}
+
 // The thread sleeps until a picture's tick comes (one that could not be taken when it
 // came), until a kept picture has waited long enough for another, or for half a second
 // without pictures; a picture whose tick is free is kept or written by pictureArrived.
@@ -423,9 +482,18 @@ void Recorder::run()
             cv_.wait(state, [this] { return stopping_ || !paused_; });
             continue;
         }
+        if (unsynced_ && Clock::now() >= syncAt_) {
+            unsynced_ = false;
+            state.unlock();
+            syncFile();
+            state.lock();
+            continue;
+        }
         auto wakeAt = fresh_ ? next_ - period_ : next_ + IdleWait;
         if (holding_)
             wakeAt = std::min(wakeAt, heldSince_ + HoldFor);
+        if (unsynced_)
+            wakeAt = std::min(wakeAt, syncAt_);
         if (Clock::now() < wakeAt) {
             cv_.wait_until(state, wakeAt);
             continue; // woken or due: look again

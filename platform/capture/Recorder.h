@@ -15,7 +15,11 @@
 // written before anything else; a switch or a stop also writes a picture still waiting
 // for the busy writer, into the file of its tick, before completing the file. Pausing
 // stops the ticks without closing the file; resuming goes on with the next timestamp.
-// The file can be switched without a gap.
+// The file can be switched without a gap. What is written reaches the disk at most about
+// SYNC_PERIOD behind the pictures: the recorder's thread syncs the file that often while
+// it is written (never the caller's thread, and without holding the writer, so pictures
+// keep coming meanwhile); a completed file is synced before its switch or stop returns.
+// A file that got no picture is removed when it is completed.
 #include "AviWriter.h"
 
 #include <atomic>
@@ -33,6 +37,9 @@ namespace platform::capture {
 
 class Recorder {
 public:
+    // How far what is on the disk may lag behind the pictures written.
+    static constexpr std::chrono::milliseconds SYNC_PERIOD{2000};
+
     // The newest picture and its number, which changes with every new picture.
     using FrameProvider = std::function<std::pair<SharedFrame, quint64>()>;
     // The capture ended by itself (a write or encoding error); called on the recorder's
@@ -87,6 +94,12 @@ private:
     int64_t takeDueTicks(std::chrono::steady_clock::time_point now, bool picture);
     bool feedAudio(bool final);
     bool finishFile(AviWriter &w);
+    // Hands the current file's data to it and syncs it to the disk (the recorder's thread;
+    // neither lock is held on entry).
+    void syncFile();
+    // The writer failed: the file is completed as far as it got and the capture ends (the
+    // writer is held); the caller reports the end once it has let go of the writer.
+    void endWriter();
 
     FrameProvider frames_;
     EndedFn ended_;
@@ -105,6 +118,9 @@ private:
     int64_t maxCatchUp_ = 1;
     bool holding_ = false; // a picture is kept to be written with the next one (held_)
     std::chrono::steady_clock::time_point heldSince_;
+    // Ticks were written since the last sync, which is due at syncAt_ (the state).
+    bool unsynced_ = false;
+    std::chrono::steady_clock::time_point syncAt_;
 
     // The writer; held while a tick encodes and while a file is completed.
     mutable std::mutex writerMutex_;

@@ -920,6 +920,7 @@ bool CameraSetup::SB_camset_saveClick()
         if (s.record) {
             if (ch.P_rec->color() != red) {
                 ch.P_rec->setColor(red);
+                ch.Recording.RestartWanted = false; // it records from here on
                 form_.StartRec(c);
             }
         } else if (ch.P_rec->color() == red) {

@@ -13,7 +13,6 @@
 #include "Align.h"
 #include "HttpCamClient.h"
 #include "TImage.h"
-#include "common/AtomicWrite.h"
 #include "common/Bmp.h"
 #include "common/Constants.h"
 #include "common/FrameTaken.h"
@@ -236,7 +235,7 @@ bool Channel::saveNetPicture(const QString &file, bool bmp) const
         return platform::capture::writeBmp24(currentPicture(), file);
     if (PictureJpeg.isEmpty())
         return false;
-    return qm::writeFileAtomically(file, PictureJpeg, nullptr, true);
+    return platform::capture::writeFileDurably(file, PictureJpeg);
 }
 
 void Channel::takeNetPicture(const qm::netcam::Picture &picture)

@@ -12,6 +12,7 @@
 #include "common/ParseInt.h"
 #include "core/FormMain.h"
 #include "core/MiscUtils.h"
+#include "station/Storage.h"
 #include "platform/ChildProcess.h"
 #include "platform/capture/TVideoCapX.h"
 #include "TImage.h"
@@ -119,9 +120,15 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
                 pictureWritten = c.saveNetPicture(picture, bmp);
             else
                 pictureWritten = (bmp ? v->SaveFrame(picture) : v->SaveFrameJPG(picture, 100)) != 0;
+            // The picture is on the disk, whole, before its row is written; one that
+            // could not be written whole is not left behind (see writeFileDurably).
+            using Media = qm::storage::Storage::Media;
             if (pictureWritten) {
                 storage_->noteWritten(picture);
+                storage_->noteMediaWritten(Media::Picture);
                 AlarmLogAt(ns, QStringLiteral("P"), picture, when);
+            } else if (!QFileInfo::exists(picture) && !c.currentPictureSize().isEmpty()) {
+                storage_->noteMediaLost(Media::Picture, LangText("log_alarm_picture_fail") + ns + ": " + picture);
             }
         });
     }
@@ -131,7 +138,15 @@ void TFormMain::MotionAlarm(TVideoCapX *v)
         acted = true;
         alarmStep(n, [&] {
             c.Recording.T_R->setInterval(motionRecordSeconds(System->value("E_motion_rec_length")) * 1000);
-            if (!StartRec(v)) {
+            QString file, reason;
+            if (!startRecording(v, &file, &reason)) {
+                // On a full volume that is said once until a recording gets pictures
+                // again, however many alarms follow.
+                const QString line = LangText("log_rec_start_fail") + ns + ": " + file + " <" + reason + ">";
+                if (storage_->freeMegabytes(StoragePath) <= 0)
+                    storage_->noteMediaLost(qm::storage::Storage::Media::Recording, line, 1);
+                else
+                    Log(line, 1);
                 // No recording (a full volume): the alarm still holds for its length, so
                 // further motion raises no alarm at every message; the next alarm after it
                 // tries to record again.
@@ -204,8 +219,20 @@ void TFormMain::T_R0Timer(QObject *sender)
     }
     TVideoCapX *v = c.V;
     const QString file = v->capFilename();
-    alarmStep(n, [&] { StopRec(v); });
-    c.P_rec->setColor(IDLE_GREY);
+    const bool capturing = v->IsCapturing();
+    // A continuous recording owed a restart (its capture ended on a full volume, and this
+    // motion recording started first once there was room) goes on from here, in a file of
+    // its own; otherwise the channel goes back to its paused file.
+    bool continued = false;
+    alarmStep(n, [&] { continued = storage_->restartRecording(n); });
+    if (!continued) {
+        alarmStep(n, [&] { StopRec(v); });
+        c.P_rec->setColor(IDLE_GREY);
+    }
+    // A clip that got no picture was not kept by its capture: there is nothing to queue
+    // (and its loss was said).
+    if (capturing && !QFileInfo::exists(file))
+        return;
 
     // The clip into the queues, within their budgets.
     const auto queueClip = [&](const QString &option, const QString &budgetKey, int fallback, const QString &queue,

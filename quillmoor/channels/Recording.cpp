@@ -122,6 +122,8 @@ bool TFormMain::startRecording(TVideoCapX *v, QString *file, QString *reason)
     storage_->prepareFolder(StoragePath);
     *file = freeRecordingPath(StoragePath, n, when);
     reason->clear();
+    // The file a running capture closes by the switch.
+    const QString before = v->IsCapturing() ? v->capFilename() : QString();
     if (v->IsCapturing()) {
         const bool running = isRecording(n);
         try {
@@ -144,9 +146,11 @@ bool TFormMain::startRecording(TVideoCapX *v, QString *file, QString *reason)
     }
     if (!reason->isEmpty())
         return false;
-    // A recording runs: no restart is owed any more.
-    channel(n).Recording.RestartWanted = false;
-    channel(n).Recording.RestartNoted = false;
+    if (!before.isEmpty() && before != v->capFilename())
+        recordingClosed(n, before);
+    // A restart owed to a continuous recording stays owed: a motion recording that starts
+    // first ends with its stop timer, and the continuous one goes on then. Whoever starts
+    // the continuous recording (its restart, a click, the profile) drops it.
     storage_->noteWritten(v->capFilename());
     AlarmLogAt(QString::number(n), QStringLiteral("M"), v->capFilename(), when);
     return true;
@@ -157,19 +161,38 @@ void TFormMain::StopRec(TVideoCapX *v)
     const int n = channelNumber(v, QStringLiteral("V"));
     if (n < 0)
         return;
+    // The file a running capture closes by going back to the paused one.
+    const QString file = v->IsCapturing() ? v->capFilename() : QString();
     try {
         const QString paused = qm::media::pausedCapturePath(StoragePath, n);
         v->setCapFilename(paused);
         channel(n).Recording.usePausedFile(paused);
         v->PauseCapture();
+        recordingClosed(n, file);
     } catch (const std::exception &e) {
         // No way back to the paused file: the capture ends, so the recording is
         // finished rather than running on with nothing to stop it.
         Log(LangText("log_rec_pause_fail") + QString::number(n) + " <" + QString::fromUtf8(e.what()) + ">", 1);
         channel(n).Recording.EndRequested = true;
         v->StopCapture();
+        recordingClosed(n, file);
     }
     v->setPreviewAudio(false);
+}
+
+bool TFormMain::recordingClosed(int n, const QString &file)
+{
+    // The paused capture file is no recording and has no row.
+    if (file.isEmpty() || QFileInfo(file).fileName().startsWith(QLatin1Char('~')))
+        return true;
+    using Media = qm::storage::Storage::Media;
+    if (QFileInfo::exists(file)) {
+        storage_->noteMediaWritten(Media::Recording);
+        return true;
+    }
+    dropCameraRow(QString::number(n), QStringLiteral("M"), file);
+    storage_->noteMediaLost(Media::Recording, LangText("log_rec_no_picture") + QString::number(n) + ": " + file);
+    return false;
 }
 
 void TFormMain::P_rec0Click(QObject *sender)
@@ -264,10 +287,12 @@ void TFormMain::V0CaptureEnd(QObject *sender)
     rec.EndRequested = false;
     if (isRecording(n) && !requested && !ShuttingDown) {
         // The capture ended by itself (a full volume, a lost device): say so, or a
-        // continuous recording would stop unnoticed.
+        // continuous recording would stop unnoticed. A recording that got no picture
+        // is gone with its row, which is said once while that lasts.
         const auto *v = captureControl(n);
         const QString file = v ? v->capFilename() : QString();
-        Log(LangText("log_rec_ended") + QString::number(n) + ": " + file, 5);
+        if (recordingClosed(n, file))
+            Log(LangText("log_rec_ended") + QString::number(n) + ": " + file, 5);
         if (rec.T_R->isActive()) {
             // A motion recording: it is over, so the next motion is a new alarm (its line,
             // picture and recording) rather than the extension of a recording that is gone.

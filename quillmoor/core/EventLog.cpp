@@ -87,6 +87,14 @@ void TFormMain::AlarmLogAt(const QString &camera, const QString &type, const QSt
                      {qm::eventlog::storedTime(when), qm::eventlog::timeCode(when), camera, type, file});
 }
 
+void TFormMain::dropCameraRow(const QString &camera, const QString &type, const QString &file)
+{
+    if (!logTakesRows())
+        return;
+    LogQueue->insert(QStringLiteral("DELETE FROM Camera WHERE Camera = ?1 AND Type = ?2 AND File = ?3"),
+                     {camera, type, file});
+}
+
 void TFormMain::SensorLogAt(const QString &sensor, const QString &name, const QString &remarks, const QDateTime &when)
 {
     if (!logTakesRows())

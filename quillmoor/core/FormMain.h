@@ -217,6 +217,12 @@ public:
     // StartRec without its failure line: the file tried and the reason it failed.
     bool startRecording(platform::TVideoCapX *v, QString *file, QString *reason);
     void StopRec(platform::TVideoCapX *v);
+    // Channel n's capture has closed `file`. A recording that got no picture is not
+    // kept (the capture removes it): its Camera row goes too, and the loss is said once
+    // until a recording gets pictures again. False when the file is gone.
+    bool recordingClosed(int n, const QString &file);
+    // Removes a Camera row written for a file that was not kept (in order with the rows).
+    void dropCameraRow(const QString &camera, const QString &type, const QString &file);
     void P_rec0Click(QObject *sender);
     void P_rec0MouseDown(QObject *sender);
     void SB_recordClick();

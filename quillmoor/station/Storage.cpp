@@ -680,33 +680,56 @@ void Storage::restartRecordings()
         if (!rec.RestartWanted)
             continue;
         if (form_.isRecording(n)) {
-            rec.RestartWanted = false; // started again otherwise
+            // A motion recording that started first keeps the restart owed: the
+            // continuous recording takes over when its stop timer ends it (T_R0Timer).
+            if (!(rec.T_R->isActive() && !rec.AlarmWithoutRecording))
+                rec.RestartWanted = false; // started again otherwise
             continue;
         }
-        platform::TVideoCapX *v = form_.captureControl(n);
-        if (!v || !v->connected())
-            continue; // waits for its device
-        const qint64 free = volumes_->freeMegabytes(form_.StoragePath);
-        const qint64 need =
-            std::max<qint64>(1, qint64(std::ceil(channelBytesPerSecond(n) * RESTART_MINUTES * 60 / 1048576.0)));
-        const QString ns = QString::number(n);
-        if (free < need) {
-            if (!rec.RestartNoted)
-                form_.Log(form_.LangText("log_rec_restart_wait") + ns + " [" + QString::number(free) + " MB free]", 4);
-            rec.RestartNoted = true;
-            continue;
-        }
-        QString file, reason;
-        if (form_.startRecording(v, &file, &reason)) {
-            form_.channel(n).P_rec->setColor(QColor(QRgb(qm::panel::Red)));
-            form_.Log(form_.LangText("log_rec_restarted") + ns + ": " + v->capFilename(), 5);
-        } else {
-            if (!rec.RestartNoted)
-                form_.Log(form_.LangText("log_rec_restart_fail") + ns + ": " + file + " <" + reason + ">", 4);
-            rec.RestartNoted = true;
-        }
+        restartRecording(n);
     }
 }
+
+bool Storage::restartRecording(int n)
+{
+    RecordingState &rec = form_.channel(n).Recording;
+    platform::TVideoCapX *v = form_.captureControl(n);
+    if (!rec.RestartWanted || !v || !v->connected())
+        return false; // nothing owed, or it waits for its device
+    const qint64 free = volumes_->freeMegabytes(form_.StoragePath);
+    const qint64 need =
+        std::max<qint64>(1, qint64(std::ceil(channelBytesPerSecond(n) * RESTART_MINUTES * 60 / 1048576.0)));
+    const QString ns = QString::number(n);
+    if (free < need) {
+        if (!rec.RestartNoted)
+            form_.Log(form_.LangText("log_rec_restart_wait") + ns + " [" + QString::number(free) + " MB free]", 4);
+        rec.RestartNoted = true;
+        return false;
+    }
+    QString file, reason;
+    if (form_.startRecording(v, &file, &reason)) {
+        rec.RestartWanted = false;
+        rec.RestartNoted = false;
+        form_.channel(n).P_rec->setColor(QColor(QRgb(qm::panel::Red)));
+        form_.Log(form_.LangText("log_rec_restarted") + ns + ": " + v->capFilename(), 5);
+        return true;
+    }
+    if (!rec.RestartNoted)
+        form_.Log(form_.LangText("log_rec_restart_fail") + ns + ": " + file + " <" + reason + ">", 4);
+    rec.RestartNoted = true;
+    return false;
+}
+
+void Storage::noteMediaLost(Media kind, const QString &line, int grade)
+{
+    bool &noted = mediaLossNoted_[size_t(kind)];
+    if (noted)
+        return;
+    noted = true;
+    form_.Log(line, grade);
+}
+
+void Storage::noteMediaWritten(Media kind) { mediaLossNoted_[size_t(kind)] = false; }
 
 void Storage::noteCutFile(const QString &file)
 {

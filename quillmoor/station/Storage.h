@@ -108,6 +108,16 @@ public:
     void completeUnfinishedRecordings();
     // Whether that search is still going on.
     bool completingUnfinished() const;
+    // Starts the continuous recording owed to channel n (its capture ended by itself)
+    // when its control is connected and the volume has room for it; the wait or a failed
+    // try is said once. True when it records again.
+    bool restartRecording(int n);
+    // Recordings that got no picture and pictures not written whole (a full volume) leave
+    // nothing behind; the loss of each kind is said once, until one of that kind is
+    // written whole again.
+    enum class Media { Recording, Picture };
+    void noteMediaLost(Media kind, const QString &line, int grade = 5);
+    void noteMediaWritten(Media kind);
     // Whether a clean-up is under way (it goes on in slices between the other events).
     bool cleaning() const { return bool(job_); }
     // A recording or picture this run made, or saw a channel write, now. Newness of such a
@@ -162,6 +172,7 @@ private:
     double channelBytesPerSecond(int n) const;
     bool needsRoom(int n) const;
     void restartRecordings();
+    std::array<bool, 2> mediaLossNoted_{};
     void completeCutFiles();
     // A clean-up that could free nothing more: said once while low space lasts.
     void noteNothingLeft();

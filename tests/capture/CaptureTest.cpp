@@ -3,6 +3,7 @@
 #include "TickPattern.h"
 #include "platform/capture/AviRepair.h"
 #include "platform/capture/CaptureDevices.h"
+#include "platform/capture/FrameImages.h"
 #include "platform/capture/Recorder.h"
 #include "platform/capture/TVideoCapX.h"
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -439,6 +441,32 @@ TEST(AviRepair, AFileWhoseHeaderCannotBeWrittenIsNotLeftBehind)
     EXPECT_FALSE(w.open(file, s, &error));
     full.lift();
     EXPECT_FALSE(QFileInfo::exists(file));
+}
+
+TEST(FrameFiles, APictureNotWrittenWholeLeavesNothingAndKeepsTheOldFile)
+{
+    // A picture file is written whole or not at all: on a full disk (no file may grow past
+    // 64 kB) nothing is left under its name or beside it, and a file it was to replace
+    // stays as it was.
+    using namespace platform::capture;
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/V0_080622_140509.jpg";
+    const QByteArray first(200 * 1024, 'a'), second(300 * 1024, 'b');
+    const auto entries = [&] { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System); };
+    {
+        FileSizeLimit full(64 * 1024);
+        EXPECT_FALSE(writeFileDurably(file, first));
+    }
+    EXPECT_TRUE(entries().isEmpty()) << entries().join(", ").toStdString();
+    ASSERT_TRUE(writeFileDurably(file, first));
+    {
+        FileSizeLimit full(64 * 1024);
+        EXPECT_FALSE(writeFileDurably(file, second));
+    }
+    EXPECT_EQ(entries(), QStringList{QFileInfo(file).fileName()});
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), first);
 }
 
 TEST(AviWriterTicks, TicksWithoutANewPictureAreRepeatsThatCostNoEncode)
@@ -947,8 +975,12 @@ TEST_F(CaptureTest, FileSwitchCompletesTheOldFileAndGoesOn)
     expectRecording(path("V3_second.avi"), second, 15, "gsm_ms");
     EXPECT_TRUE(cap->IsCapturing());
     cap->StopCapture();
-    const Probe paused = probe(path("~V3.avi"));
-    EXPECT_TRUE(paused.ok) << paused.error.toStdString();
+    // The paused file is complete too, unless it got no picture at all (paused at once
+    // after the switch): a file without a picture is not left behind.
+    if (QFileInfo::exists(path("~V3.avi"))) {
+        const Probe paused = probe(path("~V3.avi"));
+        EXPECT_TRUE(paused.ok) << paused.error.toStdString();
+    }
 }
 
 TEST_F(CaptureTest, PcmSoundAtAnotherCaptureRate)

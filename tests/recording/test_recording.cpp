@@ -2,6 +2,7 @@
 // panel and the record-all button, failed switches, the bitrate warning, and the system
 // timer's rotations, and the clean-ups beside a recording being written. ffprobe reads
 // every recording.
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -16,6 +17,10 @@
 #include "platform/capture/AviRepair.h"
 #include "platform/capture/TVideoCapX.h"
 #include "support/FileSizeLimit.h"
+#include "core/EventLogQueue.h"
+#include "support/MountedVolume.h"
+
+#include <sys/statvfs.h>
 
 using platform::TVideoCapX;
 using rectest::Station;
@@ -900,6 +905,117 @@ QByteArray killedWhileWriting(QByteArray b)
 
 } // namespace
 
+TEST(Recording, AContinuousRecordingComesBackAfterAFullDiskWhicheverStartsFirst)
+{
+    // An armed channel records continuously, with motion recording on, until the disk is
+    // full. When the room comes back, either a motion alarm's recording starts before the
+    // system tick, or the tick comes first. Either way the continuous recording goes on
+    // (said with its line): after the alarm's recording, in a file of its own, its clip
+    // kept whole; or at once, the motion then changing nothing.
+    ensureEnvironment();
+    for (const bool alarmFirst : {true, false}) {
+        SCOPED_TRACE(alarmFirst ? "alarm first" : "tick first");
+        Station s(alarmFirst ? "owedalarm" : "owedtick");
+        TFormMain &f = s.f();
+        f.System->setValue("CB_motion_rec", "True");
+        f.System->setValue("CB_motion_capture", "True");
+        f.System->setValue("E_motion_rec_length", "1");
+        s.volumes->setFreeMegabytes(s.volB, 0); // nowhere to move to
+        TVideoCapX *v = startChannel(f, 0);
+        v->setTag(10);
+        const qint64 logSize = QFileInfo(f.AppPath + "Log.abs").size();
+        testsupport::FileSizeLimit full(rlim_t(std::max<qint64>(logSize, 0) + 1200 * 1024));
+        f.P_rec0Click(f.channel(0).P_rec);
+        const QString cut = v->capFilename();
+        s.volumes->setFreeMegabytes(s.volA, 0);
+        ASSERT_TRUE(testsupport::waitFor([&] { return f.channel(0).P_rec->color() == Grey; }, 60000));
+        ASSERT_TRUE(f.channel(0).Recording.RestartWanted);
+        s.volumes->refused.insert(cut);
+        s.tick();
+
+        // The room comes back.
+        full.lift();
+        s.volumes->setFreeMegabytes(s.volA, 500);
+        s.now = s.now.addSecs(2);
+        QString clip;
+        if (alarmFirst) {
+            f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+            ASSERT_EQ(f.channel(0).P_rec->color(), Red);
+            ASSERT_TRUE(f.stopTimer(0)->isActive());
+            clip = v->capFilename();
+            // The tick while the alarm records leaves the restart owed.
+            s.tick();
+            EXPECT_EQ(s.linesWith("log_rec_restarted"), 0);
+            EXPECT_TRUE(f.channel(0).Recording.RestartWanted);
+            // The alarm's recording ends with its stop timer; the continuous one goes on.
+            ASSERT_TRUE(testsupport::waitFor([&] { return !f.stopTimer(0)->isActive(); }, 10000));
+        } else {
+            s.tick();
+            EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+            EXPECT_FALSE(f.stopTimer(0)->isActive());
+            f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+            EXPECT_EQ(s.linesWith("log_motion_detected"), 0);
+        }
+        EXPECT_EQ(s.linesWith("log_rec_restarted"), 1);
+        EXPECT_FALSE(f.channel(0).Recording.RestartWanted);
+        EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+        const QString continuous = v->capFilename();
+        EXPECT_NE(continuous, clip);
+        EXPECT_NE(continuous, cut);
+        EXPECT_EQ(s.cameraRows().last()[2].toString(), continuous);
+
+        // It stays: further ticks and motion leave it running.
+        runFor(1500);
+        s.now = s.now.addSecs(2);
+        s.tick();
+        f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+        EXPECT_EQ(f.channel(0).P_rec->color(), Red);
+        EXPECT_FALSE(f.stopTimer(0)->isActive());
+        EXPECT_EQ(v->capFilename(), continuous);
+        EXPECT_EQ(s.linesWith("log_motion_detected"), alarmFirst ? 1 : 0);
+        f.P_rec0Click(f.channel(0).P_rec);
+        EXPECT_GT(decodedFrames(continuous), 0) << qPrintable(continuous);
+        if (alarmFirst) {
+            EXPECT_EQ(decodeErrors(clip), "") << qPrintable(clip);
+            EXPECT_GT(decodedFrames(clip), 5) << qPrintable(clip);
+        }
+    }
+}
+
+namespace {
+
+// The files under a folder and its subfolders (hidden ones too), relative to it.
+QStringList filesUnder(const QString &folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(folder).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+// Fills the volume of `folder` with a file of its own until `leave` bytes are free.
+QString fillVolume(const QString &folder, qint64 leave)
+{
+    const QString filler = folder + "filler";
+    QFile f(filler);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    const QByteArray block(64 * 1024, '\0');
+    for (;;) {
+        struct statvfs st {};
+        EXPECT_EQ(statvfs(QFile::encodeName(folder).constData(), &st), 0);
+        const qint64 free = qint64(st.f_bavail) * qint64(st.f_frsize);
+        if (free <= leave)
+            break;
+        if (f.write(block.constData(), std::min<qint64>(block.size(), free - leave)) <= 0 || !f.flush())
+            break;
+    }
+    return filler;
+}
+
+} // namespace
+
 TEST(Recording, RecordingsACrashLeftUnfinishedAreCompletedAtTheNextStart)
 {
     ensureEnvironment();
@@ -958,4 +1074,69 @@ TEST(Recording, RecordingsACrashLeftUnfinishedAreCompletedAtTheNextStart)
     ASSERT_TRUE(testsupport::waitFor([&] { return !s.f().storage().completingUnfinished(); }, 120000));
     runFor(200);
     EXPECT_EQ(s.linesWith("log_rec_completed"), 0);
+}
+
+TEST(Recording, AFullDiskLeavesNoEmptyRecordingPictureRowOrCopy)
+{
+    // The storage is a small volume with a few kilobytes left. Motion alarms that save a
+    // picture, record and queue copies for mail and FTP: the picture does not fit, and the
+    // recording gets its header but no picture. Nothing of theirs is left (no file, no
+    // row, no queued copy), and each loss is said once however many alarms follow. With
+    // room again an alarm leaves its picture, recording and copies as ever.
+    ensureEnvironment();
+    const QString why = testsupport::MountedVolume::unavailable(false);
+    if (!why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    Station s("fullevidence");
+    TFormMain &f = s.f();
+    testsupport::MountedVolume small;
+    QString error;
+    ASSERT_TRUE(small.mountTmpfs(s.volA, 8 * 1024 * 1024, &error)) << error.toStdString();
+    f.StoragePath = s.volA + "QMLog/";
+    ASSERT_TRUE(f.storage().prepareFolder(f.StoragePath));
+    for (const char *key : {"CB_motion_rec", "CB_motion_capture", "CB_motion_mail", "CB_motion_ftp"})
+        f.System->setValue(key, "True");
+    f.System->setValue("E_motion_rec_length", "1");
+    TVideoCapX *v = startChannel(f, 0);
+    v->setTag(10);
+    const QString email = f.CachePath + "email/", ftp = f.CachePath + "ftp/";
+    const QStringList emailBefore = filesUnder(email), ftpBefore = filesUnder(ftp);
+    const QString filler = fillVolume(s.volA, 8 * 1024);
+
+    for (int alarm = 0; alarm < 2; ++alarm) {
+        SCOPED_TRACE("alarm " + std::to_string(alarm + 1));
+        ASSERT_TRUE(testsupport::waitFor([&] { return !f.stopTimer(0)->isActive(); }, 10000));
+        f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+        EXPECT_EQ(s.linesWith("log_motion_detected"), alarm + 1);
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return !f.stopTimer(0)->isActive() && f.channel(0).P_rec->color() == Grey; }, 20000));
+        runFor(300);
+        const QStringList left = filesUnder(f.StoragePath + "Video") + filesUnder(f.StoragePath + "Frame");
+        EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(", "));
+        f.logQueue()->flush();
+        EXPECT_TRUE(s.cameraRows().isEmpty());
+        EXPECT_EQ(filesUnder(email), emailBefore);
+        EXPECT_EQ(filesUnder(ftp), ftpBefore);
+        EXPECT_EQ(s.linesWith("log_alarm_picture_fail"), 1);
+        EXPECT_EQ(s.linesWith("log_rec_no_picture"), 1);
+        EXPECT_LE(s.linesWith("log_rec_start_fail"), 1);
+    }
+
+    // Room again.
+    ASSERT_TRUE(QFile::remove(filler));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !f.stopTimer(0)->isActive(); }, 10000));
+    s.now = s.now.addSecs(5);
+    f.CamMotion(qm::MOTION_WPARAM_BASE, 50);
+    ASSERT_EQ(f.channel(0).P_rec->color(), Red);
+    const QString clip = v->capFilename();
+    ASSERT_TRUE(testsupport::waitFor([&] { return f.channel(0).P_rec->color() == Grey; }, 20000));
+    f.logQueue()->flush();
+    EXPECT_EQ(rowsOfType(s, "P"), 1);
+    EXPECT_EQ(rowsOfType(s, "M"), 1);
+    EXPECT_GT(decodedFrames(clip), 0) << qPrintable(clip);
+    EXPECT_EQ(filesUnder(email).size(), emailBefore.size() + 2);
+    EXPECT_EQ(filesUnder(ftp).size(), ftpBefore.size() + 2);
+    EXPECT_EQ(s.linesWith("log_alarm_picture_fail"), 1);
+    EXPECT_EQ(s.linesWith("log_rec_no_picture"), 1);
+    f.channel(0).V->setConnected(false);
 }
