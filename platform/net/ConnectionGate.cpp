@@ -75,16 +75,21 @@ ConnectionGate::Entry ConnectionGate::arrive(QTcpSocket *socket, const QString &
         return Entry::Refused;
     bool inLine = false;
     if (doorFull) {
-        if (const QObject *victim = givesWay(key, mine)) {
+        const bool canWait = inLine_ < lineLength_;
+        const QObject *victim = givesWay(key, mine, canWait ? Yield::Spoken : Yield::Now);
+        if (!victim && canWait && givesWay(key, mine, Yield::OnceJudged)) {
+            // A place held by a text being judged comes free within moments.
+            inLine = true;
+        } else if (!victim) {
+            victim = givesWay(key, mine);
+        }
+        if (victim) {
             // The gate only ever holds sockets.
             auto *out = static_cast<QTcpSocket *>(const_cast<QObject *>(victim));
             leave(out);
             if (evicted)
                 evicted(out);
-        } else if (inLine_ < lineLength_ && givesWay(key, mine, true)) {
-            // A place held by a text being judged comes free within moments.
-            inLine = true;
-        } else {
+        } else if (!inLine) {
             return Entry::Refused;
         }
     }
@@ -99,6 +104,7 @@ ConnectionGate::Entry ConnectionGate::arrive(QTcpSocket *socket, const QString &
     timer->start(deadlineMs_);
     Waiting w{key, timer, ++entered_};
     w.inLine = inLine;
+    w.since = clock_.elapsed();
     waiting_.insert(socket, w);
     if (inLine)
         ++inLine_;
@@ -108,7 +114,7 @@ ConnectionGate::Entry ConnectionGate::arrive(QTcpSocket *socket, const QString &
     return inLine ? Entry::InLine : Entry::Waits;
 }
 
-const QObject *ConnectionGate::givesWay(const QString &key, int mine, bool evenJudging) const
+const QObject *ConnectionGate::givesWay(const QString &key, int mine, Yield yield) const
 {
     // Only an address with more waiting than the newcomer's gives way: trading a place
     // between addresses that hold alike gains nobody anything.
@@ -116,8 +122,18 @@ const QObject *ConnectionGate::givesWay(const QString &key, int mine, bool evenJ
     int most = 0;
     int restless = 0;
     quint64 oldest = 0;
+    const qint64 now = clock_.elapsed();
     for (auto it = waiting_.cbegin(); it != waiting_.cend(); ++it) {
-        if (it->inLine || (it->judging && !evenJudging) || it->key == key)
+        if (it->inLine || it->key == key)
+            continue;
+        bool yields = false;
+        switch (yield) {
+        case Yield::Now: yields = !it->judging; break;
+        case Yield::Spoken:
+        case Yield::ToLine: yields = !it->judging && !fresh(*it, now); break;
+        case Yield::OnceJudged: yields = it->judging || it->judged; break;
+        }
+        if (!yields)
             continue;
         const int held = perKey_.value(it->key);
         if (held <= mine)
@@ -198,12 +214,23 @@ void ConnectionGate::serveLine()
         const int mine = perKey_.value(w.key) - 1;
         const QObject *victim = nullptr;
         if (!full || full()) {
-            victim = givesWay(w.key, mine);
-            if (!victim)
-                return; // not yet: the next judged text or freed place serves the line
+            victim = givesWay(w.key, mine, Yield::ToLine);
+            if (!victim) {
+                // Not yet: the next judged text or freed place serves the line, or the end
+                // of a silent newcomer's time to speak.
+                if (!again_) {
+                    again_ = new QTimer(this);
+                    again_->setSingleShot(true);
+                    connect(again_, &QTimer::timeout, this, [this] { serveLineLater(); });
+                }
+                if (!again_->isActive())
+                    again_->start(int(SpeakMs));
+                return;
+            }
         }
         auto *socket = static_cast<QTcpSocket *>(const_cast<QObject *>(next));
         waiting_[next].inLine = false;
+        waiting_[next].since = clock_.elapsed();
         --inLine_;
         if (victim) {
             auto *out = static_cast<QTcpSocket *>(const_cast<QObject *>(victim));
@@ -222,6 +249,8 @@ void ConnectionGate::setJudging(QTcpSocket *socket, bool judging)
     const auto it = waiting_.find(socket);
     if (it == waiting_.end())
         return;
+    if (it->judging && !judging)
+        it->judged = true;
     it->judging = judging;
     if (!judging)
         serveLineLater(); // judged: it may give way to one in line

@@ -23,7 +23,10 @@
 // place of the judged connection or in a place the door has free. A crowd of strangers
 // that keeps every place busy with texts being judged, each from an address of its own,
 // so keeps the owner waiting a moment, not out. A connection in line is counted against
-// its address's share and timed by the same deadline.
+// its address's share and timed by the same deadline. At such a door a connection that
+// has just come in and has not been read yet is not pushed out by a newcomer that can
+// wait in line instead, for a moment (SpeakMs): the door may take the owner's connection
+// before his code has arrived on it.
 //
 // Addresses are counted by their key: an IPv4 address as it is, an IPv6 address by its
 // /64 network, since one host may hold all the addresses of its /64.
@@ -73,6 +76,10 @@ class ConnectionGate : public QObject {
 public:
     // An address's openings count half after this long.
     static constexpr qint64 RestlessHalfLifeMs = 10000;
+    // At a door with a line, a connection that has just come in has this long to be read
+    // before it gives way to a newcomer that could wait in line instead: the owner's
+    // code is on its way even when the door takes the connection before it arrives.
+    static constexpr qint64 SpeakMs = 1000;
 
     ConnectionGate(int share, int deadlineMs, QObject *parent = nullptr);
 
@@ -139,8 +146,17 @@ private:
         QTimer *timer = nullptr;
         quint64 order = 0; // of entering
         bool judging = false;
+        bool judged = false; // a text of it has been judged
         bool inLine = false; // waits for a place, not in the door yet
+        qint64 since = 0;    // ms of clock_: entered, or taken from the line
     };
+    // Who may give way. To a newcomer: a connection not being judged (Now); at a door with
+    // a line, not one that came in less than SpeakMs ago and has not been read yet, while
+    // the newcomer can wait in line instead (Spoken). To one in line: a connection whose
+    // text has been judged, or that has been silent for SpeakMs since it came in (ToLine).
+    // Whether a newcomer may wait in line: a connection being judged, or judged (OnceJudged).
+    enum class Yield { Now, Spoken, ToLine, OnceJudged };
+    bool fresh(const Waiting &w, qint64 now) const { return !w.judging && !w.judged && now - w.since < SpeakMs; }
     struct Openings {
         double count = 0; // decayed to `at`
         qint64 at = 0;    // ms of clock_
@@ -150,9 +166,8 @@ private:
     void opened(const QString &key);
     double openings(const QString &key) const;
     // The connection waiting in the door that gives way to a newcomer of `key` whose
-    // address has `mine` waiting already, or null. With `evenJudging`: the one that
-    // would, once its text is judged.
-    const QObject *givesWay(const QString &key, int mine, bool evenJudging = false) const;
+    // address has `mine` waiting already, or null.
+    const QObject *givesWay(const QString &key, int mine, Yield yield = Yield::Now) const;
     void forget(const QObject *socket);
     // The one in line to take the next place.
     const QObject *nextInLine() const;
@@ -170,6 +185,7 @@ private:
     int lineLength_ = 0;
     int inLine_ = 0;
     bool serving_ = false; // the line is served on the next turn of the event loop
+    QTimer *again_ = nullptr; // serves the line once a silent newcomer's time to speak is up
 };
 
 // Wrong tries per key, shared by the doors that take the same secret. After three the
