@@ -98,7 +98,7 @@ public:
     // place (`doorFull`) it waits only where a waiting connection gives way to it; that
     // one has left the gate and been handed to `evicted` by then. False, with nobody
     // pushed out, when the key has its share waiting already or nobody gives way: the
-    // door refuses the newcomer.
+    // door refuses the newcomer. (At a door with a line, true for one in line as well.)
     bool enter(QTcpSocket *socket, const QString &key, bool doorFull = false) { return arrive(socket, key, doorFull) != Entry::Refused; }
     // The same, telling a newcomer that waits in line (only with a line, setLine) apart:
     // the door takes it when it is `admitted`.
