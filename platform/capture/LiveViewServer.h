@@ -104,6 +104,9 @@ public:
     void closeUnansweredFrom(const QString &key);
     // Viewers receiving a stream.
     int viewerCount() const { return int(viewers_.size()); }
+    // The door's rows on strangers: the guard's lockout rows go through it too, and its
+    // summary row is the owner's to write.
+    net::RefusalLog &refusals() { return refusals_; }
 
 signals:
     // A viewer gave the right password; cancel refuses it (403).

@@ -64,23 +64,34 @@ ConnectionGate::ConnectionGate(int share, int deadlineMs, QObject *parent)
     clock_.start();
 }
 
-bool ConnectionGate::enter(QTcpSocket *socket, const QString &key, bool doorFull)
+ConnectionGate::Entry ConnectionGate::arrive(QTcpSocket *socket, const QString &key, bool doorFull)
 {
-    if (waiting_.contains(socket))
-        return true;
+    if (const auto it = waiting_.constFind(socket); it != waiting_.cend())
+        return it->inLine ? Entry::InLine : Entry::Waits;
     opened(key);
     // A newcomer that cannot stay pushes nobody out: its share is checked first.
-    if (perKey_.value(key) >= share_)
-        return false;
+    const int mine = perKey_.value(key);
+    if (mine >= share_)
+        return Entry::Refused;
+    bool inLine = false;
     if (doorFull) {
-        const QObject *victim = givesWay(key);
-        if (!victim)
-            return false;
-        // The gate only ever holds sockets.
-        auto *out = static_cast<QTcpSocket *>(const_cast<QObject *>(victim));
-        leave(out);
-        if (evicted)
-            evicted(out);
+        const bool canWait = inLine_ < lineLength_;
+        const QObject *victim = givesWay(key, mine, canWait ? Yield::Spoken : Yield::Now);
+        if (!victim && canWait && givesWay(key, mine, Yield::OnceJudged)) {
+            // A place held by a text being judged comes free within moments.
+            inLine = true;
+        } else if (!victim) {
+            victim = givesWay(key, mine);
+        }
+        if (victim) {
+            // The gate only ever holds sockets.
+            auto *out = static_cast<QTcpSocket *>(const_cast<QObject *>(victim));
+            leave(out);
+            if (evicted)
+                evicted(out);
+        } else if (!inLine) {
+            return Entry::Refused;
+        }
     }
     ++perKey_[key];
     auto *timer = new QTimer(this);
@@ -91,24 +102,38 @@ bool ConnectionGate::enter(QTcpSocket *socket, const QString &key, bool doorFull
             expired(socket);
     });
     timer->start(deadlineMs_);
-    waiting_.insert(socket, Waiting{key, timer, ++entered_});
+    Waiting w{key, timer, ++entered_};
+    w.inLine = inLine;
+    w.since = clock_.elapsed();
+    waiting_.insert(socket, w);
+    if (inLine)
+        ++inLine_;
     // A connection deleted without leaving is forgotten all the same.
     const QObject *key_ = socket;
     connect(socket, &QObject::destroyed, this, [this, key_] { forget(key_); });
-    return true;
+    return inLine ? Entry::InLine : Entry::Waits;
 }
 
-const QObject *ConnectionGate::givesWay(const QString &key) const
+const QObject *ConnectionGate::givesWay(const QString &key, int mine, Yield yield) const
 {
     // Only an address with more waiting than the newcomer's gives way: trading a place
     // between addresses that hold alike gains nobody anything.
-    const int mine = perKey_.value(key);
     const QObject *victim = nullptr;
     int most = 0;
     int restless = 0;
     quint64 oldest = 0;
+    const qint64 now = clock_.elapsed();
     for (auto it = waiting_.cbegin(); it != waiting_.cend(); ++it) {
-        if (it->judging)
+        if (it->inLine || it->key == key)
+            continue;
+        bool yields = false;
+        switch (yield) {
+        case Yield::Now: yields = !it->judging; break;
+        case Yield::Spoken:
+        case Yield::ToLine: yields = !it->judging && !fresh(*it, now); break;
+        case Yield::OnceJudged: yields = it->judging || it->judged; break;
+        }
+        if (!yields)
             continue;
         const int held = perKey_.value(it->key);
         if (held <= mine)
@@ -126,11 +151,109 @@ const QObject *ConnectionGate::givesWay(const QString &key) const
     return victim;
 }
 
+const QObject *ConnectionGate::nextInLine() const
+{
+    const QObject *next = nullptr;
+    int fewest = 0;
+    int restless = 0;
+    quint64 oldest = 0;
+    for (auto it = waiting_.cbegin(); it != waiting_.cend(); ++it) {
+        if (!it->inLine)
+            continue;
+        const int held = perKey_.value(it->key);
+        const int r = restlessness(it->key);
+        const bool before = !next || held < fewest ||
+                            (held == fewest && (r < restless || (r == restless && it->order < oldest)));
+        if (before) {
+            next = it.key();
+            fewest = held;
+            restless = r;
+            oldest = it->order;
+        }
+    }
+    return next;
+}
+
+QList<QTcpSocket *> ConnectionGate::line() const
+{
+    QList<std::pair<quint64, QTcpSocket *>> in;
+    for (auto it = waiting_.cbegin(); it != waiting_.cend(); ++it)
+        if (it->inLine)
+            in.append({it->order, static_cast<QTcpSocket *>(const_cast<QObject *>(it.key()))});
+    std::sort(in.begin(), in.end());
+    QList<QTcpSocket *> out;
+    for (const auto &p : in)
+        out << p.second;
+    return out;
+}
+
+void ConnectionGate::serveLineLater()
+{
+    // On the next turn of the event loop: the door has then finished with the connection
+    // that made the change (one judged right has left the gate, one closed is gone).
+    if (serving_ || inLine_ == 0)
+        return;
+    serving_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            serving_ = false;
+            serveLine();
+        },
+        Qt::QueuedConnection);
+}
+
+void ConnectionGate::serveLine()
+{
+    while (inLine_ > 0) {
+        const QObject *next = nextInLine();
+        if (!next)
+            return;
+        const Waiting w = waiting_.value(next);
+        // Its own place in line does not count against it.
+        const int mine = perKey_.value(w.key) - 1;
+        const QObject *victim = nullptr;
+        if (!full || full()) {
+            victim = givesWay(w.key, mine, Yield::ToLine);
+            if (!victim) {
+                // Not yet: the next judged text or freed place serves the line, or the end
+                // of a silent newcomer's time to speak.
+                if (!again_) {
+                    again_ = new QTimer(this);
+                    again_->setSingleShot(true);
+                    connect(again_, &QTimer::timeout, this, [this] { serveLineLater(); });
+                }
+                if (!again_->isActive())
+                    again_->start(int(SpeakMs));
+                return;
+            }
+        }
+        auto *socket = static_cast<QTcpSocket *>(const_cast<QObject *>(next));
+        waiting_[next].inLine = false;
+        waiting_[next].since = clock_.elapsed();
+        --inLine_;
+        if (victim) {
+            auto *out = static_cast<QTcpSocket *>(const_cast<QObject *>(victim));
+            leave(out);
+            if (evicted)
+                evicted(out);
+        }
+        // (the door may have let it go meanwhile)
+        if (admitted && waiting_.contains(socket) && !waiting_.value(socket).inLine)
+            admitted(socket);
+    }
+}
+
 void ConnectionGate::setJudging(QTcpSocket *socket, bool judging)
 {
     const auto it = waiting_.find(socket);
-    if (it != waiting_.end())
-        it->judging = judging;
+    if (it == waiting_.end())
+        return;
+    if (it->judging && !judging)
+        it->judged = true;
+    it->judging = judging;
+    if (!judging)
+        serveLineLater(); // judged: it may give way to one in line
 }
 
 double ConnectionGate::openings(const QString &key) const
@@ -183,6 +306,10 @@ void ConnectionGate::forget(const QObject *socket)
     w.timer->deleteLater();
     if (--perKey_[w.key] <= 0)
         perKey_.remove(w.key);
+    if (w.inLine)
+        --inLine_;
+    else
+        serveLineLater(); // a place in the door may have come free
 }
 
 LoginGuard::Entry *LoginGuard::current(const QString &key)
@@ -207,9 +334,12 @@ bool LoginGuard::fail(const QString &key)
 {
     Entry *e = current(key);
     if (!e) {
-        // Many keys that tried once long ago are of no more use.
-        if (entries_.size() > 4096)
+        // Many keys that tried once long ago are of no more use; looked for once the table
+        // has doubled, so that many new addresses cost little each.
+        if (entries_.size() >= pruneAt_) {
             entries_.removeIf([this](const auto &entry) { return entry.value().last.elapsed() >= lockoutMs_; });
+            pruneAt_ = std::max<qsizetype>(4096, 2 * entries_.size());
+        }
         e = &entries_[key];
     }
     if (e->failures >= MaxFailures)
@@ -222,18 +352,79 @@ bool LoginGuard::fail(const QString &key)
     return true;
 }
 
+RefusalLog::RefusalLog(qint64 quietMs, qint64 minuteMs)
+    : quietMs_(quietMs), minute_(std::make_unique<QTimer>()), minuteMs_(minuteMs)
+{
+    minute_->setSingleShot(true);
+    QObject::connect(minute_.get(), &QTimer::timeout, minute_.get(), [this] { endMinute(); });
+}
+
 bool RefusalLog::report(const QString &key)
 {
+    saw(key);
+    ++seen_.connections;
     auto it = last_.find(key);
     if (it != last_.end() && it->elapsed() < quietMs_) {
         it->restart(); // the episode goes on
         return false;
     }
-    // Episodes that ended long ago are of no more use.
-    if (last_.size() > 256)
+    // Episodes that ended long ago are of no more use; looked for once the table has
+    // doubled, so that many new addresses cost little each.
+    if (last_.size() >= pruneAt_) {
         last_.removeIf([this](const auto &entry) { return entry.value().elapsed() >= quietMs_; });
+        pruneAt_ = std::max<qsizetype>(256, 2 * last_.size());
+    }
     last_[key].start();
-    return true;
+    return row();
+}
+
+bool RefusalLog::lockout(const QString &key)
+{
+    saw(key);
+    ++seen_.lockouts;
+    return row();
+}
+
+void RefusalLog::saw(const QString &key)
+{
+    if (!minute_->isActive())
+        beginMinute(false);
+    // Counted by hash: a key is a few bytes here however long it is (and past a million
+    // a minute, the count says "at least").
+    if (keys_.size() < (1 << 20))
+        keys_.insert(qHash(key));
+    seen_.addresses = keys_.size();
+}
+
+bool RefusalLog::row()
+{
+    ++rows_;
+    if (rows_ > RowsPerMinute)
+        crowded_ = true;
+    return !crowded_;
+}
+
+void RefusalLog::beginMinute(bool crowded)
+{
+    crowded_ = crowded;
+    rows_ = 0;
+    seen_ = Summary{};
+    keys_.clear();
+    minute_->start(int(minuteMs_));
+}
+
+void RefusalLog::endMinute()
+{
+    if (!crowded_)
+        return; // every row was written; the next minute begins with the next stranger
+    const bool goesOn = rows_ > RowsPerMinute;
+    if (seen_.connections > 0 || seen_.lockouts > 0) {
+        if (summary)
+            summary(seen_);
+    }
+    // While the crowd goes on, the next minute is summed up from its start.
+    if (goesOn)
+        beginMinute(true);
 }
 
 void ReplyHold::take(const QTcpSocket *socket)

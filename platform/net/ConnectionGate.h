@@ -15,21 +15,36 @@
 // judged within moments, and a wrong one counts towards the lockout), nor one that has
 // shown it may stay. A newcomer that is refused has pushed nobody out.
 //
+// A door may keep a line: when its places are held by connections whose texts are being
+// judged, and one of them would give way to the newcomer once judged, the newcomer waits
+// in line instead of being refused (up to the line's length). Judging ends within
+// moments, so a place comes free at once: then the one in line whose address holds the
+// fewest waiting, of those the least restless and then the oldest, takes it, in the
+// place of the judged connection or in a place the door has free. A crowd of strangers
+// that keeps every place busy with texts being judged, each from an address of its own,
+// so keeps the owner waiting a moment, not out. A connection in line is counted against
+// its address's share and timed by the same deadline. At such a door a connection that
+// has just come in and has not been read yet is not pushed out by a newcomer that can
+// wait in line instead, for a moment (SpeakMs): the door may take the owner's connection
+// before his code has arrived on it.
+//
 // Addresses are counted by their key: an IPv4 address as it is, an IPv6 address by its
 // /64 network, since one host may hold all the addresses of its /64.
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cmath>
 #include <functional>
+#include <memory>
 
 class QSocketNotifier;
 class QTcpServer;
-class QTimer;
 
 namespace platform::net {
 
@@ -61,8 +76,15 @@ class ConnectionGate : public QObject {
 public:
     // An address's openings count half after this long.
     static constexpr qint64 RestlessHalfLifeMs = 10000;
+    // At a door with a line, a connection that has just come in has this long to be read
+    // before it gives way to a newcomer that could wait in line instead: the owner's
+    // code is on its way even when the door takes the connection before it arrives.
+    static constexpr qint64 SpeakMs = 1000;
 
     ConnectionGate(int share, int deadlineMs, QObject *parent = nullptr);
+
+    // How a newcomer fares: it waits in the door, waits in line for a place, or is refused.
+    enum class Entry { Refused, Waits, InLine };
 
     // Connections of one address that may wait at the same time.
     int share() const { return share_; }
@@ -76,8 +98,26 @@ public:
     // place (`doorFull`) it waits only where a waiting connection gives way to it; that
     // one has left the gate and been handed to `evicted` by then. False, with nobody
     // pushed out, when the key has its share waiting already or nobody gives way: the
-    // door refuses the newcomer.
-    bool enter(QTcpSocket *socket, const QString &key, bool doorFull = false);
+    // door refuses the newcomer. (At a door with a line, true for one in line as well.)
+    bool enter(QTcpSocket *socket, const QString &key, bool doorFull = false) { return arrive(socket, key, doorFull) != Entry::Refused; }
+    // The same, telling a newcomer that waits in line (only with a line, setLine) apart:
+    // the door takes it when it is `admitted`.
+    Entry arrive(QTcpSocket *socket, const QString &key, bool doorFull);
+
+    // Newcomers that may wait in line for a place; 0 (the default): none, a full door
+    // refuses where nobody gives way. A door with a line tells the gate whether it is
+    // full (`full`), takes a connection from the line in `admitted`, and calls
+    // placeFreed when a connection the gate does not hold (one that showed it may stay)
+    // has gone.
+    void setLine(int length) { lineLength_ = length; }
+    int lineLength() const { return lineLength_; }
+    std::function<bool()> full;
+    std::function<void(QTcpSocket *)> admitted;
+    void placeFreed() { serveLineLater(); }
+    int inLineCount() const { return inLine_; }
+    bool isInLine(const QTcpSocket *socket) const { return waiting_.value(socket).inLine; }
+    // The connections waiting in line, oldest first.
+    QList<QTcpSocket *> line() const;
     // The connection has shown it may stay, has been answered, or is gone: it is no
     // longer counted or timed. Nothing happens for one that is not waiting.
     void leave(QTcpSocket *socket);
@@ -87,14 +127,16 @@ public:
     bool isJudging(const QTcpSocket *socket) const { return waiting_.value(socket).judging; }
     bool isWaiting(const QTcpSocket *socket) const { return waiting_.contains(socket); }
     int waitingFrom(const QString &key) const { return perKey_.value(key); }
-    int waitingCount() const { return int(waiting_.size()); }
+    // Waiting in the door (not in line).
+    int waitingCount() const { return int(waiting_.size()) - inLine_; }
     // How restless the key is: the doublings of the connections it opened lately (0 for
     // none or one, 1 for two or three, 2 for four to seven ...), so that addresses that
     // open about as many count alike.
     int restlessness(const QString &key) const;
 
-    // Called with a connection that waited past the deadline, or that made room for a
-    // newcomer, once it has left the gate; the door closes it its own way.
+    // Called with a connection that waited past the deadline (in the door or in line),
+    // or that made room for a newcomer, once it has left the gate; the door closes it
+    // its own way.
     std::function<void(QTcpSocket *)> expired;
     std::function<void(QTcpSocket *)> evicted;
 
@@ -104,7 +146,17 @@ private:
         QTimer *timer = nullptr;
         quint64 order = 0; // of entering
         bool judging = false;
+        bool judged = false; // a text of it has been judged
+        bool inLine = false; // waits for a place, not in the door yet
+        qint64 since = 0;    // ms of clock_: entered, or taken from the line
     };
+    // Who may give way. To a newcomer: a connection not being judged (Now); at a door with
+    // a line, not one that came in less than SpeakMs ago and has not been read yet, while
+    // the newcomer can wait in line instead (Spoken). To one in line: a connection whose
+    // text has been judged, or that has been silent for SpeakMs since it came in (ToLine).
+    // Whether a newcomer may wait in line: a connection being judged, or judged (OnceJudged).
+    enum class Yield { Now, Spoken, ToLine, OnceJudged };
+    bool fresh(const Waiting &w, qint64 now) const { return !w.judging && !w.judged && now - w.since < SpeakMs; }
     struct Openings {
         double count = 0; // decayed to `at`
         qint64 at = 0;    // ms of clock_
@@ -113,9 +165,14 @@ private:
     };
     void opened(const QString &key);
     double openings(const QString &key) const;
-    // The waiting connection that gives way to a newcomer of `key`, or null.
-    const QObject *givesWay(const QString &key) const;
+    // The connection waiting in the door that gives way to a newcomer of `key` whose
+    // address has `mine` waiting already, or null.
+    const QObject *givesWay(const QString &key, int mine, Yield yield = Yield::Now) const;
     void forget(const QObject *socket);
+    // The one in line to take the next place.
+    const QObject *nextInLine() const;
+    void serveLineLater();
+    void serveLine();
 
     int share_;
     int deadlineMs_;
@@ -125,6 +182,10 @@ private:
     QElapsedTimer clock_;
     QHash<QString, Openings> openings_;
     qsizetype pruneAt_ = 4096;
+    int lineLength_ = 0;
+    int inLine_ = 0;
+    bool serving_ = false; // the line is served on the next turn of the event loop
+    QTimer *again_ = nullptr; // serves the line once a silent newcomer's time to speak is up
 };
 
 // Wrong tries per key, shared by the doors that take the same secret. After three the
@@ -158,6 +219,7 @@ private:
     Entry *current(const QString &key);
 
     QHash<QString, Entry> entries_;
+    qsizetype pruneAt_ = 4096;
     qint64 lockoutMs_ = 60000;
 };
 
@@ -165,15 +227,47 @@ private:
 // at the deadline, pushed out, locked out) worth a line in the log: the first of an
 // episode, then again only after a quiet while, so that a host that keeps knocking
 // cannot flood the log. An episode is the strangers of one key less than `quietMs` apart.
+//
+// A door's rows on strangers (episodes and lockouts) are bounded as well, however many
+// addresses come: past RowsPerMinute in a minute, the rest of that minute is held back and
+// the minute is told in one summary row at its end (the addresses, connections and
+// lockouts it saw). While the crowd goes on, every further minute is one summary row;
+// rows of their own come back after a minute that had room for them.
 class RefusalLog {
 public:
-    explicit RefusalLog(qint64 quietMs = 60000) : quietMs_(quietMs) {}
-    // True when this one starts an episode: log it.
+    static constexpr int RowsPerMinute = 12;
+    struct Summary {
+        qint64 addresses = 0;   // keys seen
+        qint64 connections = 0; // strangers' connections that ended
+        qint64 lockouts = 0;
+    };
+    explicit RefusalLog(qint64 quietMs = 60000, qint64 minuteMs = 60000);
+    // A stranger's connection has ended. True when it starts an episode and the minute
+    // has room for its row: log it.
     bool report(const QString &key);
+    // The key has just been locked out. True when the minute has room for the row.
+    bool lockout(const QString &key);
+    // The length of a "minute" (tests shorten it); from the next minute on.
+    void setMinute(qint64 ms) { minuteMs_ = ms; }
+    // Writes a summary row; called at the end of a minute whose rows were held back.
+    std::function<void(const Summary &)> summary;
 
 private:
+    bool row();
+    void saw(const QString &key);
+    void beginMinute(bool crowded);
+    void endMinute();
+
     QHash<QString, QElapsedTimer> last_;
     qint64 quietMs_;
+    qsizetype pruneAt_ = 256;
+    // The current minute.
+    std::unique_ptr<QTimer> minute_;
+    qint64 minuteMs_;
+    bool crowded_ = false; // rows held back for the summary
+    int rows_ = 0;         // rows asked for (written or held back)
+    Summary seen_;
+    QSet<size_t> keys_;    // hashes of the keys seen, for the count
 };
 
 // What a connection received before its peer closed its sending side is still answered.

@@ -249,12 +249,13 @@ bool GsmModem::openPort(const QString &name, QString *reason)
     return true;
 }
 
-void GsmModem::failWhileAway(const QString &reason)
+void GsmModem::failWhileAway(const QString &reason, int messages)
 {
-    // The first message that finds the port away says why; the others of the same
-    // absence are counted, so an alarm every second does not write a row each.
-    if (lost_ && unsentSaid_) {
-        ++unsentWhileLost_;
+    // The first message that finds the port away says why, unless the loss has said it
+    // already; the others of the same absence are counted, so an alarm every second does
+    // not write a row each.
+    if (lost_ && (unsentSaid_ || lostLogged_)) {
+        unsentWhileLost_ += messages;
         return;
     }
     log(failText(reason), 4);
@@ -329,7 +330,7 @@ void GsmModem::portError(QSerialPort::SerialPortError error)
     }
     QTimer::singleShot(0, this, [this, reason] {
         if (state_ == State::WaitFormat || state_ == State::WaitPrompt || state_ == State::WaitSent)
-            numberDone(false, reason);
+            numberDone(false, reason, true);
         else if (state_ == State::Probe || state_ == State::Scan)
             probeAnswer(true);
     });
@@ -533,7 +534,8 @@ void GsmModem::runNext()
             }
             QString reason;
             if (!ensureOpen(&reason)) {
-                log(failText(reason), 4);
+                // A message that waited while the port went away: counted with the others.
+                failWhileAway(reason, int(current_.numbers.size()));
                 running_ = false;
                 continue;
             }
@@ -603,7 +605,8 @@ void GsmModem::SendSMS(const QString &text)
                             std::any_of(tasks_.begin(), tasks_.end(), [](const Task &t) { return t.kind != Task::Message; });
     QString reason;
     if (!portComing && !ensureOpen(&reason)) {
-        failWhileAway(reason);
+        const QList<Number> list = numbers(setting("E_mobile_no"));
+        failWhileAway(reason, std::max<int>(1, int(std::count_if(list.begin(), list.end(), [](const Number &n) { return n.valid; }))));
         return;
     }
     queueMessage(text, setting("E_mobile_no"), false);
@@ -658,8 +661,8 @@ void GsmModem::nextNumber()
     }
     QString reason;
     if (!ensureOpen(&reason)) {
-        // The port went away during the message: one line for the numbers left.
-        failWhileAway(reason);
+        // The port went away during the message: the numbers left are not sent.
+        failWhileAway(reason, int(current_.numbers.size()) - numberIndex_);
         finishTask();
         return;
     }
@@ -733,12 +736,14 @@ void GsmModem::timedOut()
     }
 }
 
-void GsmModem::numberDone(bool ok, const QString &why)
+void GsmModem::numberDone(bool ok, const QString &why, bool portLost)
 {
     limit_.stop();
     const Number number = current_.numbers.value(numberIndex_);
     if (ok)
         log(form_->LangText("log_sms_sent") + number.dialled, 0);
+    else if (portLost && lost_ && lostLogged_)
+        ++unsentWhileLost_; // the loss has said why: counted with the others of the absence
     else
         log(form_->LangText("log_sms_fail") + portLabel() + " (" + number.dialled + "): " + why, 5);
     if (current_.test)

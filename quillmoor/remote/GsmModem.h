@@ -22,8 +22,11 @@
 //
 // A port that goes away (a USB modem pulled out) is closed and logged once with its
 // reason. The port stays wanted: the next message opens it again, at most once every
-// Limits::reopen ms, and the first success is logged once. The same goes for a port
-// that SMS alarms want but that could not be opened at start.
+// Limits::reopen ms, and the first success is logged once. The messages not sent
+// meanwhile (the one under way and those waiting or asked for) are counted, told in one
+// row when the port works again or at the close. The same goes for a port that SMS
+// alarms want but that could not be opened at start, where the first message that
+// fails says why.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
@@ -137,7 +140,7 @@ private:
     // Limits::reopen). False with the reason when it is not open.
     bool ensureOpen(QString *reason);
     // A message that cannot go because the port is away: logged once per absence, then counted.
-    void failWhileAway(const QString &reason);
+    void failWhileAway(const QString &reason, int messages = 1);
     void tellUnsentWhileAway();
     // log_sms_fail with the port's name (or that none is chosen) and the reason.
     QString failText(const QString &reason) const;
@@ -156,7 +159,8 @@ private:
     void nextNumber();
     void answer();
     void timedOut();
-    void numberDone(bool ok, const QString &why);
+    // `portLost`: it failed because the port went away.
+    void numberDone(bool ok, const QString &why, bool portLost = false);
     // Probe and scan.
     void startProbe(const QString &port);
     void probeAnswer(bool final);
@@ -183,8 +187,9 @@ private:
     QStringList scanPorts_;
     int scanIndex_ = -1;
     bool lostLogged_ = false;
-    // While a lost port stays away, its first failed message is logged and the rest only
-    // counted; the count is told when the port works again or at the close.
+    // While a lost port stays away, its failed messages are counted (the first is logged
+    // when no loss row said why); the count is told when the port works again or at the
+    // close.
     bool unsentSaid_ = false;
     int unsentWhileLost_ = 0;
     QString statusBeforeHint_; // what L_mobile showed before the test button's hint

@@ -101,6 +101,11 @@ HttpServer::HttpServer(TFormMain &form, QObject *parent) : QObject(parent), form
     };
     gate_.evicted = gate_.expired;
     connect(&guard_, &platform::net::LoginGuard::keyLockedOut, this, &HttpServer::lockOut);
+    strangers_.summary = [this](const platform::net::RefusalLog::Summary &s) {
+        form_.Log(form_.LangText(QStringLiteral("log_web_crowd")) +
+                      qm::remote::crowdCounts(s, [this](const QString &key) { return form_.LangText(key); }),
+                  3);
+    };
     switchOperation = [this](SwitchKind kind, int n) {
         const QString name = kind == SwitchKind::Arm ? QStringLiteral("P_arm") : kind == SwitchKind::Record ? QStringLiteral("P_rec") : QStringLiteral("P_ftp");
         QObject *panel = form_.FindComponent(name + QString::number(n));
@@ -296,7 +301,7 @@ bool HttpServer::login(Connection *c, const Request &request, bool &closed)
     judging_ = c;
     const bool locked = guard_.fail(c->key);
     judging_ = nullptr;
-    if (locked)
+    if (locked && strangers_.lockout(c->key))
         form_.Log(form_.LangText(QStringLiteral("log_web_lockout")) + c->key, 3);
     return false;
 }

@@ -31,7 +31,7 @@ void RemoteLiveView::attach(const std::function<void(platform::TVideoCapX *, con
         door.refused = [this](const QString &key) { return guard_.lockedOut(key); };
         door.failed = [this, v](const QString &key) {
             // One line when the address is locked out; the password tried is never logged.
-            if (guard_.fail(key))
+            if (guard_.fail(key) && v->liveView().refusals().lockout(key))
                 host_.log(host_.text(QStringLiteral("log_remoteview_lockout")) + camText(v) + QStringLiteral(", ") + key,
                           3);
         };
@@ -41,6 +41,11 @@ void RemoteLiveView::attach(const std::function<void(platform::TVideoCapX *, con
                       3);
         };
         v->setServerGuard(std::move(door));
+        v->liveView().refusals().summary = [this, v](const platform::net::RefusalLog::Summary &s) {
+            host_.log(host_.text(QStringLiteral("log_remoteview_crowd")) + camText(v) + QStringLiteral(", ") +
+                          crowdCounts(s, host_.text),
+                      3);
+        };
         // A locked-out address loses its connections at every door that shares the guard.
         connect(&guard_, &platform::net::LoginGuard::keyLockedOut, v,
                 [v](const QString &key) { v->liveView().closeUnansweredFrom(key); });

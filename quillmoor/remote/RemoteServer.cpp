@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <sys/socket.h>
 
 namespace qm::remote {
 
@@ -94,7 +95,24 @@ RemoteServer::RemoteServer(QTcpServer *server, Host host, LoginGuard &guard, QOb
     // No code in time, or pushed out by a newcomer: closed.
     gate_.expired = [this](QTcpSocket *socket) { shut(socket); };
     gate_.evicted = [this](QTcpSocket *socket) { shut(socket); };
+    // A full door keeps a newcomer in line while its places hold texts being judged.
+    gate_.setLine(MaxInLine);
+    gate_.full = [this] { return clients().size() >= MaxConnections; };
+    gate_.admitted = [this](QTcpSocket *socket) {
+        socket->disconnect(this); // its wait in line is over
+        take(socket);
+    };
     connect(&guard_, &platform::net::LoginGuard::keyLockedOut, this, &RemoteServer::lockOut);
+    strangers_.summary = [this](const platform::net::RefusalLog::Summary &s) {
+        host_.log(host_.text(QStringLiteral("log_remote_crowd")) + crowdCounts(s, host_.text), 3);
+    };
+}
+
+QString crowdCounts(const platform::net::RefusalLog::Summary &s, const std::function<QString(const QString &)> &text)
+{
+    return text(QStringLiteral("log_crowd_addresses")) + QString::number(s.addresses) +
+           text(QStringLiteral("log_crowd_connections")) +
+           QString::number(s.connections) + text(QStringLiteral("log_crowd_lockouts")) + QString::number(s.lockouts);
 }
 
 QList<QTcpSocket *> RemoteServer::clients() const
@@ -114,22 +132,58 @@ void RemoteServer::accept()
             turnAway(socket, key);
             continue;
         }
-        // A full door takes a newcomer in the place of a stranger that gives way to it;
-        // one full of clients that gave the code refuses.
-        if (!gate_.enter(socket, key, clients().size() >= MaxConnections)) {
-            turnAway(socket, key);
-            continue;
+        // A full door takes a newcomer in the place of a stranger that gives way to it,
+        // or keeps it in line for the place of a text being judged; one full of clients
+        // that gave the code refuses.
+        switch (gate_.arrive(socket, key, clients().size() >= MaxConnections)) {
+        case platform::net::ConnectionGate::Entry::Refused: turnAway(socket, key); break;
+        case platform::net::ConnectionGate::Entry::InLine:
+            // Greeted when it has its place; a client that gives up meanwhile is gone.
+            // What it sends meanwhile is held up to the size of a text.
+            socket->setReadBufferSize(MaxTextBytes + 1);
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropFromLine(socket); });
+            break;
+        case platform::net::ConnectionGate::Entry::Waits: take(socket); break;
         }
-        auto *state = new ClientState(socket, dottedAddress(socket->peerAddress()), key);
-        connect(state->gather, &QTimer::timeout, this, [this, state] { judge(state->socket); });
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerClientRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { ServerClientDisconnect(socket); });
-        ServerClientConnect(socket);
     }
+}
+
+void RemoteServer::take(QTcpSocket *socket)
+{
+    const QString key = peerKey(socket->peerAddress());
+    if (socket->state() != QAbstractSocket::ConnectedState || guard_.lockedOut(key)) {
+        gate_.leave(socket);
+        turnAway(socket, key);
+        return;
+    }
+    socket->setReadBufferSize(0);
+    auto *state = new ClientState(socket, dottedAddress(socket->peerAddress()), key);
+    connect(state->gather, &QTimer::timeout, this, [this, state] { judge(state->socket); });
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { ServerClientRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { ServerClientDisconnect(socket); });
+    ServerClientConnect(socket);
+    // What it sent while in line is judged from now. What it has sent before it was taken
+    // is read at the next turn of the event loop: judged from now, so that it is not
+    // pushed out meanwhile (the owner sends his code at once).
+    if (socket->bytesAvailable() > 0) {
+        ServerClientRead(socket);
+    } else {
+        char byte;
+        if (::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+            gate_.setJudging(socket, true);
+    }
+}
+
+void RemoteServer::dropFromLine(QTcpSocket *socket)
+{
+    const QString key = peerKey(socket->peerAddress());
+    gate_.leave(socket);
+    turnAway(socket, key);
 }
 
 void RemoteServer::turnAway(QTcpSocket *socket, const QString &key)
 {
+    socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
     stranger(key);
@@ -183,22 +237,29 @@ void RemoteServer::end(QTcpSocket *socket)
     socket->disconnect(this);
     state->deleteLater();
     socket->deleteLater();
+    gate_.placeFreed();
 }
 
 void RemoteServer::shut(QTcpSocket *socket)
 {
     ClientState *state = stateOf(socket);
-    if (state) {
-        state->text.clear();
-        state->hold.release(); // so that the connection really closes
+    if (!state) {
+        // Waited in line past the deadline.
+        turnAway(socket, peerKey(socket->peerAddress()));
+        return;
     }
+    state->text.clear();
+    state->hold.release(); // so that the connection really closes
     socket->abort();
-    if (state && stateOf(socket))
+    if (stateOf(socket))
         end(socket); // (when the abort did not report the end itself)
 }
 
 void RemoteServer::lockOut(const QString &key)
 {
+    for (QTcpSocket *s : gate_.line())
+        if (gate_.waitingFrom(key) > 0 && peerKey(s->peerAddress()) == key)
+            dropFromLine(s);
     for (QTcpSocket *s : clients()) {
         ClientState *state = stateOf(s);
         if (state->key != key)
@@ -264,7 +325,7 @@ void RemoteServer::judge(QTcpSocket *socket)
         return;
     }
     // Every other connection of the peer is closed by the lockout; this one is answered.
-    if (guard_.fail(state->key))
+    if (guard_.fail(state->key) && strangers_.lockout(state->key))
         host_.log(host_.text(QStringLiteral("log_remote_lockout")) + state->key, 3);
     QTimer::singleShot(failureDelayMs_, this, [this, alive] {
         if (!alive)

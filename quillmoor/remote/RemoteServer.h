@@ -13,8 +13,10 @@
 // not given the code within 10 s, one address may have only four of them, and when the
 // door is full a newcomer may take the place of a silent one (see ConnectionGate). A
 // stranger's text is not pushed out before it is judged, and it is judged at the latest
-// a second after its first byte, however slowly it comes. Strangers are logged once per
-// episode and address, not one line per connection.
+// a second after its first byte, however slowly it comes; a newcomer that finds every
+// place busy with such texts waits in line for the first that is judged, and is greeted
+// then. Strangers are logged once per episode and address, not one line per connection,
+// and past a few addresses a minute in one summary row for the minute.
 //
 // A text that arrived before the client closed or half-closed the connection is judged
 // and carried out all the same; after a half-close its reply is still sent.
@@ -45,6 +47,10 @@ using platform::net::peerKey;
 // an empty code never matches. The time taken does not depend on the code's content.
 bool firstTokenIsCode(const QByteArray &text, const QByteArray &code);
 
+// The counts of a minute's summary row on strangers: addresses, connections and lockouts,
+// each after its language text.
+QString crowdCounts(const platform::net::RefusalLog::Summary &s, const std::function<QString(const QString &)> &text);
+
 // Wrong tries per peer. One is shared by every door that takes the code; the web server,
 // whose login is another, has its own.
 class LoginGuard : public platform::net::LoginGuard {
@@ -64,6 +70,8 @@ public:
         std::function<void(const QString &, int)> log;
     };
     static constexpr int MaxConnections = 16;
+    // Newcomers that wait for a place while the door's places hold texts being judged.
+    static constexpr int MaxInLine = 64;
     static constexpr int MaxStrangersPerAddress = 4; // connections yet without the code
     static constexpr int CodeDeadlineMs = 10000;     // to give the code in
     static constexpr int MaxTextBytes = 1024;
@@ -77,6 +85,8 @@ public:
     void setFailureDelay(int ms) { failureDelayMs_ = ms; }
     // The time a connection has to give the code in; for connections made later.
     void setCodeDeadline(int ms) { gate_.setDeadline(ms); }
+    // The minute over which rows on strangers are bounded (tests shorten it).
+    void setLogMinute(int ms) { strangers_.setMinute(ms); }
 
     void ServerClientConnect(QTcpSocket *socket);
     void ServerClientDisconnect(QTcpSocket *socket);
@@ -84,6 +94,10 @@ public:
 
 private:
     void accept();
+    // A newcomer has its place (at once, or after its wait in line).
+    void take(QTcpSocket *socket);
+    // One waiting in line is closed, or has gone.
+    void dropFromLine(QTcpSocket *socket);
     void turnAway(QTcpSocket *socket, const QString &key);
     void judge(QTcpSocket *socket);
     void finish(QTcpSocket *socket);

@@ -444,9 +444,13 @@ TEST_F(SmsTest, StoredTerminalPathIsOpenedAtStartAndALostDeviceIsClosed)
     set("E_mobile_no", "+4917011");
     form->SendSMS("Alarm");
     waitIdle();
-    const QStringList lines = logLines(before);
+    QStringList lines = logLines(before);
     EXPECT_EQ(countContaining(lines, form->LangText("log_modem_lost")), 1) << lines.join("\n").toStdString();
-    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_fail")), 1);
+    // The loss said why: the message is counted, told at the close.
+    EXPECT_EQ(countContaining(lines, form->LangText("log_sms_fail")), 0) << lines.join("\n").toStdString();
+    form->gsmModem()->stopAtClose();
+    lines = logLines(before);
+    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_unsent_away") + "1"), 1) << lines.join("\n").toStdString();
 }
 
 // The longest pause of the GUI thread while it lives: a 15 ms timer's largest gap.
@@ -576,8 +580,8 @@ TEST_F(SmsTest, AModemUnpluggedAndPluggedBackSendsAgain)
                   countContaining(lines, lost + form->LangText("log_modem_hangup")),
               1)
         << lines.join("\n").toStdString();
-    // The first alarm says which port failed and why; the others of the absence are counted.
-    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_fail") + port + ": "), 1) << lines.join("\n").toStdString();
+    // The loss said which port failed and why; the alarms of the absence are counted.
+    EXPECT_EQ(countContaining(lines, form->LangText("log_sms_fail")), 0) << lines.join("\n").toStdString();
 
     // Plugged back on the same path: the next message after the pause between two tries
     // opens the port again and goes out.
@@ -594,8 +598,45 @@ TEST_F(SmsTest, AModemUnpluggedAndPluggedBackSendsAgain)
     EXPECT_EQ(countContaining(lines, form->LangText("log_modem_lost")), 1) << lines.join("\n").toStdString();
     EXPECT_EQ(countContaining(lines, "0|" + form->LangText("log_modem_back") + port), 1) << lines.join("\n").toStdString();
     EXPECT_EQ(countContaining(lines, form->LangText("log_modem_back")), 1);
-    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_unsent_away") + "2"), 1) << lines.join("\n").toStdString();
+    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_unsent_away") + "3"), 1) << lines.join("\n").toStdString();
     EXPECT_EQ(countContaining(lines, "0|" + form->LangText("log_sms_sent")), 3);
+}
+
+TEST_F(SmsTest, APortLostWithMessagesWaitingIsOneRow)
+{
+    // A modem that takes a while for each message; the line full when its port goes.
+    ModemPeer &m = peer("busy", "slow");
+    const QString port = m.link();
+    start({port});
+    set("E_motion_comport", port);
+    set("CB_motion_sms", "True");
+    set("E_mobile_no", "+4917011");
+    modem->fillPortList();
+    modem->openAtStart();
+    ASSERT_TRUE(form->ComPort1->isOpen());
+    const int before = logCount();
+    const int total = 1 + GsmModem::MAX_WAITING;
+    for (int i = 0; i < total; ++i)
+        form->SendSMS(QStringLiteral("Alarm %1").arg(i));
+    EXPECT_EQ(modem->waitingMessages(), GsmModem::MAX_WAITING);
+    m.stop();
+    ASSERT_TRUE(waitFor([&] { return !form->ComPort1->isOpen(); }, 10000));
+    waitIdle();
+    // More alarms while the port is away, then the close.
+    form->SendSMS("Later");
+    waitIdle();
+    modem->stopAtClose();
+    const QStringList lines = logLines(before);
+    const QString all = lines.join("\n");
+    EXPECT_EQ(countContaining(lines, form->LangText("log_modem_lost")), 1) << all.toStdString();
+    EXPECT_EQ(countContaining(lines, form->LangText("log_sms_fail")), 0) << all.toStdString();
+    // What was not sent is one count, in the row the absence ends with.
+    const int sent = countContaining(lines, "0|" + form->LangText("log_sms_sent"));
+    EXPECT_EQ(countContaining(lines, "4|" + form->LangText("log_sms_unsent_away") + QString::number(total + 1 - sent)), 1)
+        << all.toStdString();
+    EXPECT_EQ(countContaining(lines, form->LangText("log_sms_close_dropped")), 0) << all.toStdString();
+    // Besides what the modem said: the loss, what went out, and the count.
+    EXPECT_EQ(lines.size() - countContaining(lines, "MOBILEPHONE :"), 2 + sent) << all.toStdString();
 }
 
 TEST_F(SmsTest, AModemAbsentAtStartIsLookedForByTheFirstMessage)

@@ -1,8 +1,9 @@
 // The gate the network doors keep strangers in, and the log of refusals, on their own:
 // the share per address and what frees it (leaving, a deleted connection, the deadline),
 // who gives way to a newcomer at a full door (and that the owner does not, amid a crowd
-// that reconnects at once), and a run of refusals giving one line until the address has
-// been quiet.
+// that reconnects at once), the line a newcomer waits in while every place holds a text
+// being judged, a run of refusals giving one line until the address has been quiet, and
+// a crowd of addresses giving a summary row a minute.
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
@@ -80,6 +81,55 @@ TEST(DoorGate, OneLinePerRunOfRefusals)
     }
     QTest::qWait(quiet + 100);
     EXPECT_TRUE(log.report("10.0.0.1")); // quiet for long enough: a new run
+}
+
+TEST(DoorGate, ACrowdOfAddressesIsOneSummaryRowAMinute)
+{
+    using Summary = RefusalLog::Summary;
+    const int minute = 2000;
+    RefusalLog log(60000, minute);
+    QList<Summary> summaries;
+    log.summary = [&](const Summary &s) { summaries << s; };
+    QElapsedTimer clock;
+    clock.start();
+    // A few addresses have rows of their own; past RowsPerMinute the minute is held back,
+    // lockouts as well.
+    int rows = 0;
+    for (int i = 0; i < 100; ++i) {
+        rows += log.report(QStringLiteral("10.3.0.%1").arg(i)) ? 1 : 0;
+        rows += log.report(QStringLiteral("10.3.0.%1").arg(i)) ? 1 : 0; // the same episode
+    }
+    rows += log.lockout("10.3.0.1") ? 1 : 0;
+    rows += log.lockout("fd00:0:0:7::/64") ? 1 : 0;
+    const bool inOneMinute = clock.elapsed() < minute; // (not when the machine was too slow)
+    if (inOneMinute) {
+        EXPECT_EQ(rows, RefusalLog::RowsPerMinute);
+    }
+    EXPECT_TRUE(summaries.isEmpty()); // told when the minute ends
+    ASSERT_TRUE(testsupport::waitFor([&] { return !summaries.isEmpty(); }, 4 * minute));
+    if (inOneMinute) {
+        EXPECT_EQ(summaries[0].addresses, 101);
+        EXPECT_EQ(summaries[0].connections, 200);
+        EXPECT_EQ(summaries[0].lockouts, 2);
+    }
+    // While the crowd goes on, its minutes have no rows of their own, one summary each.
+    clock.restart();
+    rows = 0;
+    for (int i = 0; i < 50; ++i)
+        rows += log.report(QStringLiteral("10.4.0.%1").arg(i)) ? 1 : 0;
+    if (clock.elapsed() < minute) {
+        EXPECT_EQ(rows, 0);
+        ASSERT_TRUE(testsupport::waitFor([&] { return summaries.size() == 2; }, 4 * minute));
+        EXPECT_EQ(summaries[1].addresses, 50);
+        EXPECT_EQ(summaries[1].lockouts, 0);
+    }
+    // A minute without strangers ends it: the next have rows of their own again, and a
+    // minute that has room for them all needs no summary.
+    QTest::qWait(minute + 500);
+    const qsizetype told = summaries.size();
+    EXPECT_TRUE(log.report("10.5.0.1"));
+    QTest::qWait(minute + 500);
+    EXPECT_EQ(summaries.size(), told);
 }
 
 namespace {
@@ -231,6 +281,140 @@ TEST(DoorGate, OwnerStaysThroughACrowdThatReconnectsAtOnce)
             EXPECT_GE(pushedOut - pushedBefore, c.total);
         }
     }
+}
+
+TEST(DoorGate, ANewcomerWaitsInLineForThePlaceOfATextBeingJudged)
+{
+    // Doors of T places, every place held by a text being judged from a key of its own
+    // (addresses or IPv6 /64s), as a crowd that rotates through many addresses keeps
+    // them. A newcomer is not refused: it waits in line, and takes the first place that
+    // is judged. Without a line the door refuses it, as before.
+    struct Case {
+        int total, share, line;
+        bool v6;
+    };
+    const Case cases[] = {{16, 4, 64, false}, {16, 4, 64, true}, {8, 2, 3, false}, {16, 4, 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("T %1, S %2, line %3, %4").arg(c.total).arg(c.share).arg(c.line).arg(c.v6 ? "IPv6" : "IPv4").toStdString());
+        Gate gate(c.share, 60000);
+        gate.setLine(c.line);
+        int shown = 0; // places held by connections that showed they may stay
+        gate.full = [&] { return gate.waitingCount() + shown >= c.total; };
+        QList<QTcpSocket *> admitted, evicted;
+        gate.admitted = [&](QTcpSocket *s) {
+            EXPECT_TRUE(gate.isWaiting(s));
+            EXPECT_FALSE(gate.isInLine(s));
+            admitted << s;
+            gate.setJudging(s, true); // it sent its text at once
+        };
+        gate.evicted = [&](QTcpSocket *s) { evicted << s; };
+        auto key = [&](int i) {
+            return c.v6 ? QStringLiteral("fd00:0:0:%1::/64").arg(i, 0, 16) : QStringLiteral("10.2.%1.%2").arg(i / 200).arg(i % 200);
+        };
+        std::vector<std::unique_ptr<Peer>> crowd;
+        for (int i = 0; i < c.total; ++i) {
+            crowd.push_back(std::make_unique<Peer>(key(i)));
+            ASSERT_TRUE(gate.enter(crowd.back()->next(), crowd.back()->key, false));
+            gate.setJudging(crowd.back()->at(0), true);
+        }
+        // The crowd's next addresses come first; the owner after them.
+        std::vector<std::unique_ptr<Peer>> next;
+        int lined = 0;
+        for (int i = 0; i < 3; ++i) {
+            next.push_back(std::make_unique<Peer>(key(c.total + i)));
+            const auto entry = gate.arrive(next.back()->next(), next.back()->key, true);
+            lined += entry == Gate::Entry::InLine ? 1 : 0;
+        }
+        Peer owner(c.v6 ? "fd00:0:0:ffff::/64" : "10.0.0.1");
+        QTcpSocket *mine = owner.next();
+        const auto entry = gate.arrive(mine, owner.key, true);
+        if (c.line == 0) {
+            EXPECT_EQ(entry, Gate::Entry::Refused);
+            EXPECT_EQ(lined, 0);
+            EXPECT_TRUE(evicted.isEmpty());
+            continue;
+        }
+        const int room = std::min(c.line, 3);
+        EXPECT_EQ(lined, room);
+        if (c.line <= 3) {
+            // The line is full: refused, and nobody pushed out.
+            EXPECT_EQ(entry, Gate::Entry::Refused);
+            EXPECT_EQ(gate.inLineCount(), c.line);
+            EXPECT_TRUE(evicted.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(entry, Gate::Entry::InLine);
+        EXPECT_TRUE(evicted.isEmpty());
+        EXPECT_EQ(gate.waitingCount(), c.total);
+        EXPECT_EQ(gate.inLineCount(), 4);
+        // Nothing is served while every place is still being judged.
+        QTest::qWait(50);
+        EXPECT_TRUE(admitted.isEmpty());
+        // A text is judged: its place goes to the first in line (of newcomers alike, the
+        // oldest), and the judged connection gives way.
+        gate.setJudging(crowd[5]->at(0), false);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !admitted.isEmpty(); }));
+        EXPECT_EQ(evicted, QList<QTcpSocket *>{crowd[5]->at(0)});
+        EXPECT_EQ(admitted.size(), 1);
+        EXPECT_EQ(gate.inLineCount(), 3);
+        // One that showed it may stay leaves the gate but keeps its place: nobody is served.
+        gate.leave(crowd[6]->at(0));
+        ++shown;
+        QTest::qWait(50);
+        EXPECT_EQ(admitted.size(), 1);
+        // Each text judged serves the next in line, until the owner has his place.
+        for (int i = 7; i < c.total && !admitted.contains(mine); ++i) {
+            gate.setJudging(crowd[size_t(i)]->at(0), false);
+            ASSERT_TRUE(testsupport::waitFor([&] { return admitted.size() == i - 5; })) << i;
+        }
+        EXPECT_TRUE(admitted.contains(mine));
+        EXPECT_EQ(gate.waitingCount() + shown, c.total);
+        // A place that comes free (one that showed it may stay has gone) serves the line too.
+        Peer late(key(c.total + 10));
+        ASSERT_EQ(gate.arrive(late.next(), late.key, true), Gate::Entry::InLine);
+        const qsizetype out = evicted.size();
+        --shown;
+        gate.placeFreed();
+        ASSERT_TRUE(testsupport::waitFor([&] { return admitted.contains(late.at(0)); }));
+        EXPECT_EQ(evicted.size(), out); // nobody had to give way for it
+        EXPECT_EQ(gate.inLineCount(), 0);
+    }
+}
+
+TEST(DoorGate, TheLineKeepsTheShareTheOrderAndTheDeadline)
+{
+    Gate gate(3, 400);
+    gate.setLine(8);
+    gate.full = [&] { return true; };
+    QList<QTcpSocket *> admitted, expired;
+    gate.admitted = [&](QTcpSocket *s) { admitted << s; };
+    gate.expired = [&](QTcpSocket *s) {
+        EXPECT_FALSE(gate.isWaiting(s));
+        expired << s;
+    };
+    Peer a("10.0.0.1"), b("10.0.0.2"), c("10.0.0.3"), d("10.0.0.4");
+    // A door of texts being judged, two from a and two from b.
+    for (Peer *p : {&a, &a, &b, &b}) {
+        ASSERT_TRUE(gate.enter(p->next(), p->key, false));
+        gate.setJudging(p->sockets.back().get(), true);
+    }
+    // c waits in line, and what it has in line counts as its own: once it holds as many
+    // as a and b, nobody would give way to it, and it is refused.
+    EXPECT_EQ(gate.arrive(c.next(), c.key, true), Gate::Entry::InLine);
+    EXPECT_EQ(gate.arrive(c.next(), c.key, true), Gate::Entry::InLine);
+    EXPECT_EQ(gate.arrive(c.next(), c.key, true), Gate::Entry::Refused);
+    EXPECT_EQ(gate.waitingFrom(c.key), 2);
+    // Its share counts the line too.
+    gate.setShare(2);
+    EXPECT_EQ(gate.arrive(c.next(), c.key, true), Gate::Entry::Refused);
+    EXPECT_EQ(gate.arrive(d.next(), d.key, true), Gate::Entry::InLine);
+    EXPECT_EQ(gate.line(), (QList<QTcpSocket *>{c.at(0), c.at(1), d.at(0)}));
+    EXPECT_EQ(gate.waitingCount(), 4);
+    // Left unserved, those in line are handed back at the deadline like any other.
+    ASSERT_TRUE(testsupport::waitFor([&] { return gate.inLineCount() == 0; }));
+    EXPECT_TRUE(expired.contains(c.at(0)) && expired.contains(c.at(1)) && expired.contains(d.at(0)));
+    EXPECT_TRUE(admitted.isEmpty());
+    EXPECT_EQ(gate.waitingFrom(c.key), 0);
 }
 
 TEST(DoorGate, PeersAreCountedByAddressOrIPv6Network)

@@ -2,12 +2,16 @@
 // banner, the code as a text's first token, its delay and lockout (reaching connections
 // opened earlier, forgotten after the lockout time), texts in pieces or a byte at a
 // time, the size and connection caps, idle and restless strangers from many addresses,
-// a command sent just before a close or half-close, and the lines with dotted addresses.
+// a door full of texts being judged and a crowd rotating through many addresses (the
+// owner waits in line, the log sums the crowd up), a command sent just before a close or
+// half-close, and the lines with dotted addresses.
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <iostream>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include "common/PanelColors.h"
 #include "quillmoor/remote/RemoteServer.h"
@@ -382,6 +386,117 @@ TEST(RemoteTcp, OwnerGetsInWhileManyAddressesFillTheDoor)
         EXPECT_LE(lines.filter(f.LangText("log_remote_strangers") + a.toString()).size(), 1) << qPrintable(a.toString());
     EXPECT_TRUE(lines.filter(f.LangText("log_remote_connected") + "127.0.0.2").isEmpty());
     EXPECT_EQ(lines.filter(f.LangText("log_remote_connected")).size(), tries);
+}
+
+TEST(RemoteTcp, ANewcomerIsAnsweredWhileEveryPlaceHoldsATextBeingJudged)
+{
+    // Every place of the door holds a stranger's text being judged, each from an address
+    // of its own, that keeps sending: a byte every 400 ms (each judged 100 ms after it
+    // came, and the next arriving while the wrong one is answered), or every 20 ms (judged
+    // at the latest a second after its first byte). The owner, who sends the code at
+    // once, waits in line for the first place that is judged, rather than being refused.
+    TcpStation s("remotejudged");
+    TFormMain &f = s.f();
+    f.remoteServer()->setFailureDelay(1000);
+    const QByteArray status = (Code + ";SYSTEM_STATUS;").toUtf8();
+    const int every[] = {400, 20};
+    int block = 0;
+    for (int ms : every) {
+        SCOPED_TRACE(ms);
+        std::vector<std::unique_ptr<Client>> crowd;
+        for (int i = 0; i < qm::remote::RemoteServer::MaxConnections; ++i) {
+            crowd.push_back(std::make_unique<Client>(s.port, QHostAddress(QStringLiteral("127.0.%1.%2").arg(10 + block).arg(i + 1))));
+            crowd.back()->socket.write("x");
+        }
+        ++block;
+        // The door is full of them.
+        for (auto &c : crowd)
+            ASSERT_TRUE(c->read(50, 5000).startsWith(Banner));
+        QTimer drip;
+        QObject::connect(&drip, &QTimer::timeout, [&] {
+            for (auto &c : crowd) {
+                c->socket.readAll();
+                if (c->socket.state() == QAbstractSocket::ConnectedState)
+                    c->socket.write("x");
+            }
+        });
+        drip.start(ms);
+        QTest::qWait(ms + 100);
+        QElapsedTimer t;
+        t.start();
+        Client owner(s.port, QHostAddress("127.0.0.1"));
+        owner.socket.write(status);
+        owner.socket.flush();
+        QByteArray got;
+        while (!got.contains("CAMERA") && t.elapsed() < 15000 && owner.socket.state() == QAbstractSocket::ConnectedState)
+            got += owner.read(100, 1000);
+        EXPECT_TRUE(got.contains("CAMERA")) << got.constData();
+        std::cout << "a byte every " << ms << " ms: the owner was answered after " << t.elapsed() << " ms\n";
+        drip.stop();
+        for (auto &c : crowd)
+            c->socket.abort();
+    }
+}
+
+TEST(RemoteTcp, TheOwnersKnockGetsThroughACrowdRotatingThroughManyAddresses)
+{
+    // 24 connections at once, each from the next of 300 addresses, each sending a byte at
+    // once and every 400 ms: every place of the door holds a text being judged, and a
+    // connection closed is opened again at once from the next address. The owner knocks
+    // once each time (the code at once, one connection) and is answered, not refused; the
+    // log takes rows of its own for a few addresses and then one summary row a minute.
+    TcpStation s("remoterotating");
+    TFormMain &f = s.f();
+    f.remoteServer()->setFailureDelay(1000);
+    const int minute = 3000;
+    f.remoteServer()->setLogMinute(minute);
+    QList<QByteArray> from;
+    for (int i = 0; i < 300; ++i)
+        from << QStringLiteral("127.1.%1.%2").arg(i / 250).arg(i % 250 + 1).toLatin1();
+    QElapsedTimer run;
+    run.start();
+    const qsizetype before = s.screenLines().size();
+    {
+        testsupport::RotatingCrowd crowd(s.port, 24, from);
+        ASSERT_TRUE(testsupport::waitFor([&] { return crowd.connects() > 100; }, 20000));
+        QTest::qWait(1000);
+        const QByteArray status = (Code + ";SYSTEM_STATUS;").toUtf8();
+        int answered = 0;
+        qint64 slowest = 0;
+        const int knocks = 10;
+        for (int i = 0; i < knocks; ++i) {
+            QElapsedTimer t;
+            t.start();
+            Client owner(s.port, QHostAddress("127.0.0.1"));
+            owner.socket.write(status);
+            owner.socket.flush();
+            QByteArray got;
+            while (!got.contains("CAMERA") && t.elapsed() < 15000 && owner.socket.state() == QAbstractSocket::ConnectedState)
+                got += owner.read(100, 1000);
+            if (got.contains("CAMERA")) {
+                ++answered;
+                slowest = std::max(slowest, t.elapsed());
+            }
+            EXPECT_TRUE(got.contains("CAMERA")) << "knock " << i << " after " << t.elapsed() << " ms: " << got.constData();
+            QTest::qWait(300);
+        }
+        std::cout << "the owner was answered " << answered << " of " << knocks << " times, the slowest after "
+                  << slowest << " ms, amid " << crowd.connects() << " connections of the crowd\n";
+    }
+    // The crowd's minutes end in a summary row each; rows of their own stay a few.
+    ASSERT_TRUE(testsupport::waitFor([&] { return s.linesWith("log_remote_crowd") >= 1; }, 4 * minute));
+    const qint64 minutes = run.elapsed() / minute + 1;
+    const QStringList lines = s.screenLines().mid(before);
+    const int own = int(lines.filter(f.LangText("log_remote_strangers")).size() + lines.filter(f.LangText("log_remote_lockout")).size());
+    const int summaries = int(lines.filter(f.LangText("log_remote_crowd")).size());
+    std::cout << own << " rows of their own and " << summaries << " summary rows in " << run.elapsed() << " ms\n";
+    EXPECT_LE(own + summaries, (platform::net::RefusalLog::RowsPerMinute + 1) * minutes);
+    EXPECT_LE(summaries, minutes);
+    const QString summary = lines.filter(f.LangText("log_remote_crowd")).value(0);
+    EXPECT_TRUE(summary.contains(f.LangText("log_crowd_connections"))) << qPrintable(summary);
+    EXPECT_TRUE(summary.contains(f.LangText("log_crowd_lockouts"))) << qPrintable(summary);
+    // Every address is in the count, none named in a row of its own past the first few.
+    EXPECT_LE(lines.filter(QRegularExpression("127\\.1\\.")).size(), platform::net::RefusalLog::RowsPerMinute * minutes);
 }
 
 TEST(RemoteTcp, CommandThenCloseIsCarriedOut)
