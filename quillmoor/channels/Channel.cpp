@@ -186,6 +186,8 @@ void Channel::buildMarker(QWidget *map)
     P_MapCam->setObjectName("P_MapCam" + text_);
     P_MapCam->setGeometry(4 + (n_ % 8) * 45, 4 + (n_ / 8) * 20, 41, 16);
     P_MapCam->setColor(QColor(qm::panel::DarkGreen));
+    // Its caption stays readable on every lamp colour, dark green and blue as lime.
+    P_MapCam->setCaptionContrast(true);
 }
 
 // ---------------------------------------------------------------- lamp
@@ -344,8 +346,12 @@ Channel::StoreResult Channel::storeFrame(uint8_t *frameView, std::size_t frameCa
     if (!network && !V->connected())
         return StoreResult::Skipped;
     if (!frameView || !sizeView) {
+        // No picture reaches an engine: the lamp says that the channel is not guarded, at
+        // every tick as it would say quiet.
         storeFailure_ = QStringLiteral("the frame blocks are not mapped");
-        return StoreResult::Failed;
+        if (P_led)
+            setLamp(qm::panel::Fuchsia);
+        return StoreResult::NoBlocks;
     }
 
     std::size_t bytes = 0;
