@@ -7,6 +7,7 @@
 #include "platform/capture/AviRepair.h"
 #include "platform/capture/TVideoCapX.h"
 #include "support/MountedVolume.h"
+#include "support/MediaProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,9 @@ using platform::TVideoCapX;
 using testsupport::MountedVolume;
 
 namespace {
+
+using testsupport::decodedFrames;
+using testsupport::decodeErrors;
 
 // The capture rate of the test devices' recordings.
 constexpr double RATE = 15.0;
@@ -79,27 +83,6 @@ int recordInto(int argc, char **argv, const QString &folder)
     out << "recording" << Qt::endl;
     for (;;)
         waitMs(1000);
-}
-
-// The decoded pictures of a file, repeats included (-1: ffprobe cannot read it).
-int decodedFrames(const QString &file)
-{
-    QProcess p;
-    p.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                        "stream=nb_read_frames", "-of", "csv=p=0", file});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return -1;
-    return p.readAllStandardOutput().trimmed().toInt();
-}
-
-QString decodeErrors(const QString &file)
-{
-    QProcess p;
-    p.start("ffmpeg", {"-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
-    if (!p.waitForFinished(60000))
-        return "ffmpeg did not finish";
-    const QString errors = QString::fromUtf8(p.readAllStandardError()).trimmed();
-    return p.exitCode() != 0 ? "exit code " + QString::number(p.exitCode()) + ": " + errors : errors;
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "support/FileSizeLimit.h"
 #include "core/EventLogQueue.h"
 #include "support/MountedVolume.h"
+#include "support/MediaProbe.h"
 
 #include <sys/statvfs.h>
 
@@ -26,6 +27,9 @@ using platform::TVideoCapX;
 using rectest::Station;
 
 namespace {
+
+using testsupport::decodedFrames;
+using testsupport::decodeErrors;
 
 const QColor Red(QRgb(qm::panel::Red));
 const QColor Grey(QRgb(qm::panel::Grey));
@@ -41,30 +45,6 @@ struct Environment {
 };
 
 void ensureEnvironment() { static Environment env; }
-
-// The number of video frames ffprobe decodes; -1 when it cannot read the file.
-int decodedFrames(const QString &file)
-{
-    QProcess p;
-    p.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                        "stream=nb_read_frames", "-of", "csv=p=0", file});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return -1;
-    return p.readAllStandardOutput().trimmed().toInt();
-}
-
-// What ffmpeg reports while it decodes the whole file ("" when it decodes cleanly).
-QString decodeErrors(const QString &file)
-{
-    QProcess p;
-    p.start("ffmpeg", {"-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
-    if (!p.waitForFinished(60000))
-        return "ffmpeg did not finish";
-    const QString errors = QString::fromUtf8(p.readAllStandardError()).trimmed();
-    if (p.exitCode() != 0)
-        return "exit code " + QString::number(p.exitCode()) + ": " + errors;
-    return errors;
-}
 
 QString video(const Station &s, const QString &name) { return s.form->StoragePath + "Video/" + name; }
 
