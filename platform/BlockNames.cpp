@@ -1,8 +1,9 @@
 #include "BlockNames.h"
 #include "Namespace.h"
 
+#include "common/AtomicWrite.h"
+
 #include <QFile>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
@@ -25,14 +26,12 @@ bool publishBlockNames(const QMap<QString, QString> &names, QString *error)
     QByteArray text;
     for (auto it = names.cbegin(); it != names.cend(); ++it)
         text += it.key().toLocal8Bit() + '=' + it.value().toLocal8Bit() + '\n';
-    QSaveFile f(path);
-    f.setDirectWriteFallback(false);
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit()) {
+    QString why;
+    if (!qm::writeFileAtomically(path, text, &why, true)) {
         if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
+            *error = QStringLiteral("cannot write %1: %2").arg(path, why);
         return false;
     }
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     return true;
 }
 
