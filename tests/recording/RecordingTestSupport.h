@@ -152,6 +152,20 @@ inline QString touch(const QString &path)
     return path;
 }
 
+// Test devices, and codec settings of the test's own, once per test program.
+inline void ensureEnvironment()
+{
+    struct Environment {
+        Environment()
+        {
+            qputenv("QUILLMOOR_TEST_DEVICES", "4");
+            qputenv("QUILLMOOR_REGISTRY", (registry.path() + "/registry.ini").toLocal8Bit());
+        }
+        QTemporaryDir registry;
+    };
+    static Environment env;
+}
+
 } // namespace rectest
 
 // Test device k among the control's devices; -1 when it is not listed.

@@ -20,16 +20,7 @@ using platform::TVideoCapX;
 
 namespace {
 
-struct Environment {
-    Environment()
-    {
-        qputenv("QUILLMOOR_TEST_DEVICES", "4");
-        qputenv("QUILLMOOR_REGISTRY", (registry.path() + "/registry.ini").toLocal8Bit());
-    }
-    QTemporaryDir registry;
-};
-
-void ensureEnvironment() { static Environment env; }
+using rectest::ensureEnvironment;
 
 unsigned modeOf(const QString &path)
 {

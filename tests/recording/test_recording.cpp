@@ -30,21 +30,10 @@ namespace {
 
 using testsupport::decodedFrames;
 using testsupport::decodeErrors;
+using rectest::ensureEnvironment;
 
 const QColor Red(QRgb(qm::panel::Red));
 const QColor Grey(QRgb(qm::panel::Grey));
-
-// Test devices, and codec settings of the test's own.
-struct Environment {
-    Environment()
-    {
-        qputenv("QUILLMOOR_TEST_DEVICES", "4");
-        qputenv("QUILLMOOR_REGISTRY", (registry.path() + "/registry.ini").toLocal8Bit());
-    }
-    QTemporaryDir registry;
-};
-
-void ensureEnvironment() { static Environment env; }
 
 QString video(const Station &s, const QString &name) { return s.form->StoragePath + "Video/" + name; }
 

@@ -41,6 +41,21 @@ struct TcpStation : Station {
     quint16 port = 0;
 };
 
+// The owner's single knock: one connection from 127.0.0.1 that sends the text at once and
+// reads until the status comes, the door closes it, or 15 s pass. What came back.
+QByteArray knockOnce(quint16 port, const QByteArray &text)
+{
+    QElapsedTimer t;
+    t.start();
+    Client owner(port, QHostAddress("127.0.0.1"));
+    owner.socket.write(text);
+    owner.socket.flush();
+    QByteArray got;
+    while (!got.contains("CAMERA") && t.elapsed() < 15000 && owner.socket.state() == QAbstractSocket::ConnectedState)
+        got += owner.read(100, 1000);
+    return got;
+}
+
 } // namespace
 
 TEST(RemoteTcp, BannerCommandsAndLines)
@@ -424,12 +439,7 @@ TEST(RemoteTcp, ANewcomerIsAnsweredWhileEveryPlaceHoldsATextBeingJudged)
         QTest::qWait(ms + 100);
         QElapsedTimer t;
         t.start();
-        Client owner(s.port, QHostAddress("127.0.0.1"));
-        owner.socket.write(status);
-        owner.socket.flush();
-        QByteArray got;
-        while (!got.contains("CAMERA") && t.elapsed() < 15000 && owner.socket.state() == QAbstractSocket::ConnectedState)
-            got += owner.read(100, 1000);
+        const QByteArray got = knockOnce(s.port, status);
         EXPECT_TRUE(got.contains("CAMERA")) << got.constData();
         std::cout << "a byte every " << ms << " ms: the owner was answered after " << t.elapsed() << " ms\n";
         drip.stop();
@@ -467,12 +477,7 @@ TEST(RemoteTcp, TheOwnersKnockGetsThroughACrowdRotatingThroughManyAddresses)
         for (int i = 0; i < knocks; ++i) {
             QElapsedTimer t;
             t.start();
-            Client owner(s.port, QHostAddress("127.0.0.1"));
-            owner.socket.write(status);
-            owner.socket.flush();
-            QByteArray got;
-            while (!got.contains("CAMERA") && t.elapsed() < 15000 && owner.socket.state() == QAbstractSocket::ConnectedState)
-                got += owner.read(100, 1000);
+            const QByteArray got = knockOnce(s.port, status);
             if (got.contains("CAMERA")) {
                 ++answered;
                 slowest = std::max(slowest, t.elapsed());
